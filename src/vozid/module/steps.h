@@ -19,8 +19,10 @@ void bind_drive_register_codes(py::dict ns);
 // foundation/errors.cpp: printGenericError, then Error, ZELWarning and the derived classes
 void bind_error_functions(py::dict ns);
 void bind_error_classes(py::dict ns);
-// foundation/functions.cpp: clearBit … checkFirmwareError, in load order
-void bind_foundation_functions(py::dict ns);
+// foundation/conversions.cpp: the module functions clearBit … adjustDataList, in load order
+void bind_conversion_functions(py::dict ns);
+// foundation/checks.cpp: the module functions checkInputType … checkFirmwareError, in load order
+void bind_check_functions(py::dict ns);
 // foundation/data_logger.cpp
 void bind_data_logger(py::dict ns);
 // foundation/measurement.cpp
