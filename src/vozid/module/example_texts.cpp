@@ -15,7 +15,7 @@ struct Text {
 const Text k_texts[] = {
     {"SEE_MORE",
      {"For other examples please check:",
-      "    https://github.com/zel-devices/vozid-examples/tree/main/examples",
+      "    https://git.zel-devices.example/zel/vozid/tree/main/examples",
       "See README.md file to get detailed usage of this example."}},
     {"COPYRIGHT", {"Copyright (C) ZEL Devices. All rights reserved. Example code may be copied and changed freely."}},
     {"SCENARIO",
