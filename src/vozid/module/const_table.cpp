@@ -7,15 +7,7 @@
 #include <string>
 
 namespace vz {
-
-void bind_constants(py::dict ns, std::span<const Constant> rows) {
-    for (const Constant& row : rows) {
-        if (const auto* i = std::get_if<long long>(&row.value))
-            ns[row.name] = py::int_(*i);
-        else
-            ns[row.name] = py::float_(std::get<double>(row.value));
-    }
-}
+namespace {
 
 int hex_in_name(const char* name, size_t digits_at) {
     int value = -1;
@@ -25,6 +17,17 @@ int hex_in_name(const char* name, size_t digits_at) {
         std::from_chars(first, first + 2, value, 16).ptr != first + 2)
         throw std::logic_error(std::string("no code digits in constant name ") + name);
     return value;
+}
+
+}  // namespace
+
+void bind_constants(py::dict ns, std::span<const Constant> rows) {
+    for (const Constant& row : rows) {
+        if (const auto* i = std::get_if<long long>(&row.value))
+            ns[row.name] = py::int_(*i);
+        else
+            ns[row.name] = py::float_(std::get<double>(row.value));
+    }
 }
 
 void bind_hex_named(py::dict ns, std::span<const char* const> names, size_t digits_at) {

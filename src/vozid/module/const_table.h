@@ -19,6 +19,5 @@ void bind_constants(py::dict ns, std::span<const Constant> rows);
 // Binds names whose value is spelled by the two hexadecimal digits at `digits_at` in the name
 // (the chip code families), so a name and its value can never disagree.
 void bind_hex_named(py::dict ns, std::span<const char* const> names, size_t digits_at);
-int hex_in_name(const char* name, size_t digits_at);
 
 }  // namespace vz

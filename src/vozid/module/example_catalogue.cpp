@@ -1,6 +1,7 @@
 // The example catalogue: console and GUI example programs by category, and their display labels.
 #include "module/catalogue.h"
 
+#include <span>
 #include <string_view>
 
 namespace vz {
@@ -111,8 +112,7 @@ bool listed_under(const Program& p, std::string_view category) {
     return category == p.category || (p.also && category == p.also);
 }
 
-template <size_t N>
-py::list programs_under(const Program (&programs)[N], std::string_view category) {
+py::list programs_under(std::span<const Program> programs, std::string_view category) {
     py::list out;
     for (const Program& p : programs)
         if (listed_under(p, category)) out.append(py::str(p.name));
