@@ -165,8 +165,14 @@ PyObject* coro_step(CoroObject* c, PyObject* value, PyObject* exc) {
             Py_XSETREF(call.resume_error, throw_exc);
             throw_exc = nullptr;
         }
+        bool first = c->state == CoroState::Created;
         c->state = CoroState::Started;
-        c->op->h.resume();
+        if (first || !call.resume_point) {
+            c->op->h.resume();
+        } else {
+            auto h = std::exchange(call.resume_point, {});
+            h.resume();
+        }
         if (c->op->h.done()) {
             auto& promise = c->op->h.promise();
             PyObject* result = nullptr;
@@ -423,7 +429,7 @@ Call::~Call() {
     Py_XDECREF(resume_error);
 }
 
-bool Call::AwaitPy::await_suspend(std::coroutine_handle<>) {
+bool Call::AwaitPy::await_suspend(std::coroutine_handle<> h) {
     PyObject* o = awaitable.ptr();
     PyObject* it = nullptr;
     if (Py_TYPE(o) == &CoroType) {
@@ -441,6 +447,7 @@ bool Call::AwaitPy::await_suspend(std::coroutine_handle<>) {
         return false;
     }
     Py_XSETREF(c.delegate, it);
+    c.resume_point = h;
     return true;
 }
 

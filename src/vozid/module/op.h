@@ -10,12 +10,20 @@
 namespace vz {
 
 struct Op {
+    struct promise_type;
+    // At its end an op hands control back to the op that awaited it, if any.
+    struct FinalAwaiter {
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept;
+        void await_resume() const noexcept {}
+    };
     struct promise_type {
         PyObject* result = nullptr;  // owned
         std::exception_ptr error;
+        std::coroutine_handle<> continuation;
         Op get_return_object() { return Op{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
+        FinalAwaiter final_suspend() noexcept { return {}; }
         void return_value(py::object v) { result = v.release().ptr(); }
         void unhandled_exception() { error = std::current_exception(); }
         ~promise_type() { Py_XDECREF(result); }
@@ -27,7 +35,29 @@ struct Op {
     ~Op() {
         if (h) h.destroy();
     }
+
+    // An op awaited by another op runs on the same call: `py::object r = co_await sub_op(c, …);`.
+    struct Awaiter {
+        std::coroutine_handle<promise_type> h;
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<> outer) noexcept {
+            h.promise().continuation = outer;
+            return h;
+        }
+        py::object await_resume() {
+            auto& p = h.promise();
+            if (p.error) std::rethrow_exception(p.error);
+            if (!p.result) return py::none();
+            return py::reinterpret_borrow<py::object>(p.result);
+        }
+    };
+    Awaiter operator co_await() && { return Awaiter{h}; }
 };
+
+inline std::coroutine_handle<> Op::FinalAwaiter::await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+    if (auto c = h.promise().continuation) return c;
+    return std::noop_coroutine();
+}
 
 // What an operation sees of its call: the arguments, the form it runs in, and the means to wait.
 struct Call {
@@ -38,6 +68,7 @@ struct Call {
     PyObject* delegate = nullptr;    // owned
     PyObject* resume_value = nullptr;  // owned; result of the last awaited Python awaitable
     bool resume_failed = false;      // the awaitable raised; the error is kept in resume_error
+    std::coroutine_handle<> resume_point;  // the innermost op suspended on a Python awaitable
     PyObject* resume_error = nullptr;  // owned exception instance
 
     bool isAsync() const { return async; }
