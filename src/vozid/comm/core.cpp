@@ -1,0 +1,71 @@
+// Native state of device and transport objects, kept in one capsule attribute each.
+#include "comm/core.h"
+
+namespace vz {
+namespace {
+
+template <class T>
+py::capsule capsule_of(std::shared_ptr<T> p) {
+    auto* holder = new std::shared_ptr<T>(std::move(p));
+    return py::capsule(holder, [](void* ptr) { delete static_cast<std::shared_ptr<T>*>(ptr); });
+}
+
+template <class T>
+std::shared_ptr<T> from_capsule(py::handle obj, const char* attr) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cap = PyDict_GetItemString(d, attr);
+    Py_DECREF(d);
+    if (!cap || !PyCapsule_CheckExact(cap)) return nullptr;
+    auto* holder = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, nullptr));
+    return holder ? *holder : nullptr;
+}
+
+std::vector<uint32_t> codes_of(py::dict globals, const char* name) {
+    std::vector<uint32_t> out;
+    PyObject* list = PyDict_GetItemString(globals.ptr(), name);
+    if (!list) return out;
+    for (py::handle h : py::reinterpret_borrow<py::object>(list)) out.push_back(h.cast<uint32_t>());
+    return out;
+}
+
+}  // namespace
+
+comm::Classifier read_classifier(py::dict globals) {
+    comm::Classifier c;
+    c.streaming = codes_of(globals, "STREAMING_CMD_LIST");
+    c.broadcast = codes_of(globals, "BROADCAST_CMD_LIST");
+    if (PyObject* m = PyDict_GetItemString(globals.ptr(), "MOTION")) c.motion = py::handle(m).cast<uint32_t>();
+    return c;
+}
+
+std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) {
+    auto core = std::make_shared<DeviceCore>();
+    core->classifier = read_classifier(globals);
+    self.attr(k_core_attr) = capsule_of(core);
+    return core;
+}
+
+std::shared_ptr<DeviceCore> core_of(py::handle self) {
+    auto core = from_capsule<DeviceCore>(self, k_core_attr);
+    if (!core) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no data pools (Device.__init__ was not run)",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return core;
+}
+
+std::shared_ptr<ClientCore> client_core_of(py::handle client) {
+    if (client.is_none()) return nullptr;
+    return from_capsule<ClientCore>(client, k_client_attr);
+}
+
+void set_client_core(py::handle client, std::shared_ptr<ClientCore> core) {
+    client.attr(k_client_attr) = capsule_of(std::move(core));
+}
+
+}  // namespace vz

@@ -1,0 +1,45 @@
+// Native state behind a device object and its transports, and how Python objects reach it.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "module/defs.h"
+#include "vozid/comm/native/pools.h"
+#include "vozid/comm/native/transport.h"
+
+namespace vz {
+
+// The native root of one device object: its pools and the command lists they sort by.
+struct DeviceCore {
+    comm::DevicePools pools;
+    comm::Classifier classifier;
+    std::atomic<bool> killed{false};
+};
+
+// The native side of one transport object (`client_cmd`, `client_udp`, …).
+struct ClientCore {
+    std::shared_ptr<comm::Transport> transport;  // replaced on each connect / bind
+    std::mutex mutex;                            // guards `transport` swaps
+    std::shared_ptr<comm::Transport> get() {
+        std::lock_guard lock(mutex);
+        return transport;
+    }
+};
+
+// The attribute names under which the native state hangs on the Python objects.
+inline constexpr const char* k_core_attr = "_device_core";
+inline constexpr const char* k_client_attr = "_client_core";
+
+// Makes a fresh core on `self` (Device.__init__), reading the module's command lists now.
+std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals);
+// The core of a device object; raises AttributeError when the object has none.
+std::shared_ptr<DeviceCore> core_of(py::handle self);
+// Same for a transport object; nullptr when `client` is not one of the library's transports.
+std::shared_ptr<ClientCore> client_core_of(py::handle client);
+void set_client_core(py::handle client, std::shared_ptr<ClientCore> core);
+
+// The command lists of the module as the pools need them (read at call time).
+comm::Classifier read_classifier(py::dict globals);
+
+}  // namespace vz

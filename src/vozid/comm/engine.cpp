@@ -1,0 +1,334 @@
+// The request/reply engines: frame building (Packet_based), the blocking engine (Packet) and its
+// asynchronous twin (Packet_async). Each schedule lives here once; the blocks only ask for a reply.
+#include <cmath>
+
+#include "comm/core.h"
+#include "comm/engine.h"
+#include "comm/waits.h"
+#include "module/function.h"
+
+namespace vz {
+
+namespace {
+
+long long as_int(py::handle h) { return py::reinterpret_borrow<py::int_>(h).cast<long long>(); }
+
+// Two bytes high first, as the 16-bit encoder gives them (values wrap to 16 bits).
+void push_u16(py::list& out, long long v) {
+    v &= 0xFFFF;
+    out.append(py::int_(v >> 8));
+    out.append(py::int_(v & 0xFF));
+}
+
+double seconds_of(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
+
+[[noreturn]] void raise_timeout_error(const Args& a) {
+    py::object cls = a.global("ReceivePacketTimeoutError");
+    PyErr_SetObject(cls.ptr(), cls().ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_asyncio_timeout(const Args& a) {
+    py::object cls = a.global("asyncio").attr("TimeoutError");
+    PyErr_SetNone(cls.ptr());
+    throw py::error_already_set();
+}
+
+py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+}  // namespace
+
+py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
+    long long c = as_int(cmd);
+    py::sequence data = py::reinterpret_borrow<py::sequence>(data_out);
+    size_t n = py::len(data);
+    py::list out;
+    out.append(a.global("CMD_STX"));
+    push_u16(out, static_cast<long long>(n) + (c < 256 ? 1 : 2));
+    if (c < 256) {
+        out.append(cmd);
+    } else {
+        push_u16(out, c);
+    }
+    for (py::handle v : data) out.append(v);
+    out.append(a.global("CMD_CR"));
+    out.append(a.global("CMD_LF"));
+    return out;
+}
+
+int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
+    long long c = as_int(cmd);
+    if (c != as_int(a.global("MOTION"))) return c;
+    py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
+    return comm::motion_key(static_cast<uint8_t>(as_int(d[0])), static_cast<uint8_t>(as_int(d[1])),
+                            static_cast<uint8_t>(as_int(d[2])), static_cast<uint32_t>(c));
+}
+
+void send_frame(py::handle client, py::handle frame) {
+    auto cc = client_core_of(client);
+    if (cc && own_function(client.ptr(), py::str("sendPacket").ptr())) {
+        PyObject* raw = PyBytes_FromObject(frame.ptr());
+        if (!raw) throw py::error_already_set();
+        py::bytes data = py::reinterpret_steal<py::bytes>(raw);
+        send_raw(*cc, data);
+        return;
+    }
+    client.attr("sendPacket")(frame);
+}
+
+void send_raw(ClientCore& cc, py::bytes data) {
+    auto t = cc.get();
+    if (!t || !t->is_open()) {
+        PyErr_SetString(PyExc_OSError, "the transport is not connected");
+        throw py::error_already_set();
+    }
+    char* buf = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
+    std::string err;
+    int code = 0;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+        } catch (comm::TransportError& e) {
+            err = e.what();
+            code = e.code();
+        }
+    }
+    if (!err.empty() || code) {
+        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, err);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    }
+}
+
+namespace {
+
+// ---- Packet_based --------------------------------------------------------------------------------
+
+py::object _preparePacket(Args& a) { return prepare_packet(a, a[1], a[2]); }
+
+// ---- shared pieces ---------------------------------------------------------------------------------
+
+void send_request(const Args& a, py::handle cmd, py::handle data_out) {
+    py::handle self = a.self();
+    py::list frame = prepare_packet(a, cmd, data_out);
+    send_frame(self.attr("client_cmd"), frame);
+}
+
+py::object join_items(const std::vector<py::object>& items) {
+    py::list out;
+    for (auto& it : items) {
+        PyObject* r = PySequence_InPlaceConcat(out.ptr(), it.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    return out;
+}
+
+// Takes up to `num_samples` items (all with -1 or less) of what the queue holds now.
+py::object drain(py::handle q, long long num_samples, long long count) {
+    if (count <= 0) return py::list();
+    long long take = num_samples > -1 ? std::min(num_samples, count) : count;
+    std::vector<py::object> items;
+    py::object get = q.attr("get_nowait");
+    for (long long i = 0; i < take; ++i) items.push_back(get());
+    return join_items(items);
+}
+
+// Waits for a reply under `key` in the async form: None after `seconds` (no limit when negative).
+// Written as an op so the retry loop can await it.
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds) {
+    auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
+    for (;;) {
+        if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+        auto now = comm::Clock::now();
+        if (now >= deadline) co_return py::none();
+        double left = deadline == comm::Clock::time_point::max()
+                          ? -1.0
+                          : std::chrono::duration<double>(deadline - now).count();
+        Park p = park(*core, core, key, false, left);
+        try {
+            co_await c.await_py(p.future);
+        } catch (...) {
+            unpark(p);
+            throw;
+        }
+        unpark(p);
+    }
+}
+
+// Takes the turn under `key` in the async form (exchanges under one key take turns).
+Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key) {
+    while (!core->pools.try_take_turn(key)) {
+        Park p = park(*core, core, key, true, -1.0);
+        try {
+            co_await c.await_py(p.future);
+        } catch (...) {
+            unpark(p);
+            throw;
+        }
+        unpark(p);
+    }
+    co_return py::none();
+}
+
+}  // namespace
+}  // namespace vz
+
+namespace vz {
+namespace {
+
+// ---- the exchanges -------------------------------------------------------------------------------
+
+// _echoPacketWithRetry: blocking tries of timeout / NUM_RETRIES raising ReceivePacketTimeoutError;
+// async tries of RETRY_TIMEOUT, then the rest of the time-out, raising asyncio's TimeoutError.
+Op echo_with_retry(Call& c) {
+    const Args& a = c.args;
+    py::handle cmd = a[1], data = a[2];
+    auto core = core_of(a.self());
+    int64_t key = request_key(a, cmd, data);
+    if (!c.isAsync()) {
+        double timeout = seconds_of(a[3]);
+        long long tries_max = as_int(a.global("NUM_RETRIES"));
+        if (!(timeout > 0)) raise_timeout_error(a);
+        if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
+        Turn turn(core, key);
+        core->pools.discard_echo(key);
+        double try_time = timeout / static_cast<double>(tries_max);
+        double counter = 0;
+        for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
+            send_request(a, cmd, data);
+            if (auto r = wait_reply_blocking(*core, key, try_time)) co_return to_bytes(*r);
+            counter += try_time;
+        }
+        if (counter >= timeout) raise_timeout_error(a);
+        if (auto r = wait_reply_blocking(*core, key, timeout - counter)) co_return to_bytes(*r);
+        raise_timeout_error(a);
+    }
+    long long tries_max = as_int(a[3]);
+    double timeout = seconds_of(a[4]);
+    double retry = seconds_of(a.global("RETRY_TIMEOUT"));
+    co_await await_turn(c, core, key);
+    Turn turn(core, key);
+    core->pools.discard_echo(key);
+    for (long long tries = 0; tries < tries_max; ++tries) {
+        send_request(a, cmd, data);
+        py::object r = co_await await_reply(c, core, key, retry);
+        if (!r.is_none()) co_return r;
+    }
+    double remaining = timeout - retry * static_cast<double>(tries_max);
+    if (!(remaining > 0)) raise_asyncio_timeout(a);
+    py::object r = co_await await_reply(c, core, key, remaining);
+    if (r.is_none()) raise_asyncio_timeout(a);
+    co_return r;
+}
+
+// _echoPacket: one send and one wait; blocking raises on time-out, async gives None.
+Op echo_once(Call& c) {
+    const Args& a = c.args;
+    auto core = core_of(a.self());
+    int64_t key = request_key(a, a[1], a[2]);
+    double timeout = seconds_of(a[3]);
+    if (!c.isAsync()) {
+        if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
+        Turn turn(core, key);
+        core->pools.discard_echo(key);
+        send_request(a, a[1], a[2]);
+        if (auto r = wait_reply_blocking(*core, key, timeout)) co_return to_bytes(*r);
+        raise_timeout_error(a);
+    }
+    co_await await_turn(c, core, key);
+    Turn turn(core, key);
+    core->pools.discard_echo(key);
+    send_request(a, a[1], a[2]);
+    co_return co_await await_reply(c, core, key, timeout);
+}
+
+// _getReplyFromPool: blocking waits up to `timeout`; async waits without end.
+Op reply_from_pool(Call& c) {
+    const Args& a = c.args;
+    auto core = core_of(a.self());
+    int64_t key = as_int(a[1]);
+    if (!c.isAsync()) {
+        if (auto r = wait_reply_blocking(*core, key, seconds_of(a[2]))) co_return to_bytes(*r);
+        raise_timeout_error(a);
+    }
+    co_return co_await await_reply(c, core, key, -1.0);
+}
+
+// _getStreamingFromPool: the blocking form sleeps `delay` once when fewer items than asked are
+// queued; the async form never waits.
+Op streaming_from_pool(Call& c) {
+    const Args& a = c.args;
+    py::handle q = a[1];
+    long long num = as_int(a[2]);
+    long long count = q.attr("qsize")().cast<long long>();
+    if (!c.isAsync() && num > -1 && count < num) {
+        a.global("time").attr("sleep")(a[3]);
+        count = q.attr("qsize")().cast<long long>();
+    }
+    co_return drain(q, num, count);
+}
+
+Op send_without_reply(Call& c) {
+    send_request(c.args, c.args[1], c.args[2]);
+    co_return py::none();
+}
+
+// _broadcastPacket: clear the answers, send NUM_BCST_RETRIES times, wait PACKET_TIMEOUT, and hand
+// back a snapshot of the answers (a set another thread never changes under the caller).
+Op broadcast_packet(Call& c) {
+    const Args& a = c.args;
+    auto core = core_of(a.self());
+    uint32_t cmd = static_cast<uint32_t>(as_int(a[1]));
+    core->pools.clear_bcst(cmd);
+    py::list frame = prepare_packet(a, a[1], a[2]);
+    py::object udp = a.self().attr("client_udp");
+    long long sends = as_int(a.global("NUM_BCST_RETRIES"));
+    for (long long i = 0; i < sends; ++i) udp.attr("sendBcstPacket")(frame);
+    py::object wait = a.global("PACKET_TIMEOUT");
+    if (c.isAsync()) {
+        co_await c.await_py(a.global("asyncio").attr("sleep")(wait));
+    } else {
+        a.global("time").attr("sleep")(wait);
+    }
+    py::set answers;
+    for (auto& b : core->pools.snapshot_bcst(cmd)) answers.add(to_bytes(b));
+    co_return answers;
+}
+
+const char* k_packet_async_doc =
+    "\n    ## Data pools are defined in ``Device``.\n    self.data_pool_echo = {}\n"
+    "    self.data_pool_strm = clt.defaultdict(lambda: queue.Queue())\n"
+    "    self.data_pool_bcst = clt.defaultdict(lambda: set())\n    ";
+
+}  // namespace
+
+void bind_engine_classes(py::dict ns) {
+    def_class(ns, {"Packet_based", {}, nullptr, {
+        {"_getAllUSBDevices", "self", getAllUSBDevices_body},
+        {"_preparePacket", "self, cmd, data_out=[]", _preparePacket},
+    }});
+    const Kind co = Kind::Coroutine;
+    def_class(ns, {"Packet_async", {"Packet_based"}, k_packet_async_doc, {
+        {"_broadcastPacket_async", "self, cmd, data_out", nullptr, broadcast_packet, co},
+        {"_echoPacket_async", "self, cmd, data_out, timeout=PACKET_TIMEOUT", nullptr, echo_once, co},
+        {"_echoPacketWithRetry_async", "self, cmd, data_out, num_retries=NUM_RETRIES, timeout=PACKET_TIMEOUT",
+         nullptr, echo_with_retry, co},
+        {"_getReplyFromPool_async", "self, cmd", nullptr, reply_from_pool, co},
+        {"_getStreamingFromPool_async", "self, queue_, num_samples, delay", nullptr, streaming_from_pool, co},
+        {"_sendPacketWithoutReply_async", "self, cmd, data_out", nullptr, send_without_reply, co},
+    }});
+    def_class(ns, {"Packet", {"Packet_based"}, nullptr, {
+        {"_broadcastPacket", "self, cmd, data_out", nullptr, broadcast_packet},
+        {"_echoPacket", "self, cmd, data_out, timeout", nullptr, echo_once},
+        {"_echoPacketWithRetry", "self, cmd, data_out, timeout=PACKET_TIMEOUT", nullptr, echo_with_retry},
+        {"_getReplyFromPool", "self, cmd, timeout", nullptr, reply_from_pool},
+        {"_getStreamingFromPool", "self, queue_, num_samples, delay", nullptr, streaming_from_pool},
+        {"_sendPacketWithoutReply", "self, cmd, data_out", nullptr, send_without_reply},
+    }});
+}
+
+}  // namespace vz

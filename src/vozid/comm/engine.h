@@ -1,0 +1,20 @@
+// Frame building, request keys and sending, shared by the engines, the transports and the blocks.
+#pragma once
+#include "comm/core.h"
+
+namespace vz {
+
+// The frame of `cmd` and `data_out` as a list of integers (values are not checked).
+py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out);
+// The echo-pool key a request's reply is filed under: the command, or the motion key for MOTION.
+int64_t request_key(const Args& a, py::handle cmd, py::handle data_out);
+// Sends a frame through a transport object: natively when it is one of ours, else through its sendPacket.
+void send_frame(py::handle client, py::handle frame);
+void send_raw(ClientCore& cc, py::bytes data);
+
+// Registers Packet_based, Packet_async and Packet.
+void bind_engine_classes(py::dict ns);
+// The USB listing of Packet_based (lives with the USB transport).
+py::object getAllUSBDevices_body(Args& a);
+
+}  // namespace vz

@@ -1,0 +1,296 @@
+// TCP and UDP transports: non-blocking sockets driven by poll() with an eventfd for cancel().
+#include "vozid/comm/native/net_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vz::comm {
+
+namespace {
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+
+// Resolves an IPv4 address text or host name.
+bool resolve_v4(const std::string& host, in_addr* out) {
+    if (host.empty()) {
+        out->s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    return true;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+SocketTransport::SocketTransport(bool stream) : m_stream(stream) {
+    m_cancel_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_cancel_fd < 0) throw TransportError(errno_text("eventfd", errno), errno);
+}
+
+SocketTransport::~SocketTransport() {
+    close();
+    if (m_cancel_fd >= 0) ::close(m_cancel_fd);
+}
+
+void SocketTransport::adopt(int fd) {
+    close();
+    m_shutdown_error = 0;
+    m_fd.store(fd);
+}
+
+int SocketTransport::local_port() const {
+    int fd = m_fd.load();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+void SocketTransport::cancel() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(m_cancel_fd, &one, sizeof one);
+}
+
+void SocketTransport::close() {
+    int fd = m_fd.exchange(-1);
+    if (fd < 0) return;
+    cancel();  // a receive still waiting wakes before the descriptor goes away
+    m_shutdown_error = 0;
+    if (::shutdown(fd, SHUT_RDWR) != 0 && shutdown_expected()) m_shutdown_error = errno;
+    ::close(fd);
+}
+
+int SocketTransport::wait_ready(int fd, short events, int timeout_ms, bool watch_cancel) {
+    pollfd p[2] = {{fd, events, 0}, {m_cancel_fd, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int wait = timeout_ms < 0 ? -1 : remaining_ms(deadline);
+        int r = ::poll(p, watch_cancel ? 2 : 1, wait);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (watch_cancel && (p[1].revents & POLLIN)) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t n = ::read(m_cancel_fd, &v, sizeof v);
+            return 0;
+        }
+        if (p[0].revents & POLLNVAL) return -1;
+        if (p[0].revents) return 1;  // readable, writable, hang-up or error: the call tells which
+        if (r == 0) return 0;
+    }
+}
+
+long SocketTransport::receive_impl(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in* from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int fd = m_fd.load();
+        if (fd < 0) {
+            set_last_error("no socket");
+            return -1;
+        }
+        socklen_t fl = sizeof(sockaddr_in);
+        ssize_t n = ::recvfrom(fd, buf, cap, 0, reinterpret_cast<sockaddr*>(from), from ? &fl : nullptr);
+        if (n > 0) return n;
+        if (n == 0) {
+            if (shutdown_expected()) {  // a stream's end
+                set_last_error("connection closed by peer");
+                return -1;
+            }
+            return 0;  // an empty datagram brings nothing
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            set_last_error(errno_text("receive", errno));
+            return -1;
+        }
+        int wait = timeout_ms < 0 ? -1 : remaining_ms(deadline);
+        int r = wait_ready(fd, POLLIN, wait, true);
+        if (r == 0) return 0;
+        if (r < 0) {
+            set_last_error("socket closed");
+            return -1;
+        }
+    }
+}
+
+long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
+    return receive_impl(buf, cap, timeout_ms, nullptr);
+}
+
+void SocketTransport::send(const uint8_t* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        int fd = m_fd.load();
+        if (fd < 0) throw TransportError("send on a closed socket", EBADF);
+        ssize_t r = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+        if (r > 0) {
+            done += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_ready(fd, POLLOUT, -1, false) < 0) throw TransportError("send on a closed socket", EBADF);
+            continue;
+        }
+        int err = r < 0 ? errno : EPIPE;
+        throw TransportError(errno_text("send", err), err);
+    }
+}
+
+void TcpTransport::connect(const std::string& ip, int port, double timeout_s) {
+    in_addr addr{};
+    if (!resolve_v4(ip, &addr)) throw NetworkConnectError("cannot resolve " + ip, EINVAL);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw TransportError(errno_text("socket", errno), errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr = addr;
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            const int ms = timeout_s < 0 ? -1 : static_cast<int>(timeout_s * 1000.0);
+            int r;
+            do {
+                r = ::poll(&p, 1, ms);  // an interrupted wait starts over; the time-out is a bound, not exact
+            } while (r < 0 && errno == EINTR);
+            if (r == 0) {
+                err = ETIMEDOUT;
+            } else {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        throw NetworkConnectError(errno_text("connect", err), err);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    adopt(fd);
+}
+
+void UdpTransport::bind(const std::string& ip, int port) {
+    in_addr addr{};
+    if (!resolve_v4(ip, &addr)) throw NetworkConnectError("cannot resolve " + ip, EINVAL);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw TransportError(errno_text("socket", errno), errno);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr = addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw NetworkConnectError(errno_text("bind", err), err);
+    }
+    adopt(fd);
+}
+
+long UdpTransport::receive_from(uint8_t* buf, size_t cap, int timeout_ms, std::string* from_ip, int* from_port) {
+    sockaddr_in from{};
+    long n = receive_impl(buf, cap, timeout_ms, &from);
+    if (n >= 0) {
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (from_ip) *from_ip = text;
+        if (from_port) *from_port = ntohs(from.sin_port);
+    }
+    return n;
+}
+
+void UdpTransport::send(const uint8_t*, size_t) {
+    throw TransportError("the discovery socket has no peer; use send_broadcast", ENOTCONN);
+}
+
+std::vector<std::pair<std::string, std::string>> UdpTransport::broadcast_targets() {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0) throw TransportError(errno_text("gethostname", errno), errno);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) throw TransportError(std::string("cannot resolve the host's own name: ") + ::gai_strerror(rc), rc);
+    std::vector<std::pair<std::string, std::string>> out;
+    bool have_loopback = false;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        const in_addr ad = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &ad, text, sizeof text);
+        const bool loopback = (ntohl(ad.s_addr) >> 24) == 127;
+        have_loopback = have_loopback || loopback;
+        out.emplace_back(text, loopback ? "127.255.255.255" : "255.255.255.255");
+    }
+    ::freeaddrinfo(res);
+    if (!have_loopback) out.emplace_back("127.0.0.1", "127.255.255.255");
+    return out;
+}
+
+size_t UdpTransport::send_broadcast(const uint8_t* data, size_t n, int port) {
+    size_t sent = 0;
+    int first_err = 0;
+    std::string first_text;
+    for (const auto& [src, dst] : broadcast_targets()) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int err = 0;
+        const char* step = "socket";
+        if (fd < 0) {
+            err = errno;
+        } else {
+            int one = 1;
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+            to.sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
+            if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+                err = errno, step = "broadcast option";
+            } else if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                err = errno, step = "bind";
+            } else if (::sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+                err = errno, step = "sendto";
+            }
+            ::close(fd);
+        }
+        if (err == 0) {
+            ++sent;
+        } else if (first_err == 0) {
+            first_err = err;
+            first_text = errno_text(step, err) + " (" + src + " -> " + dst + ")";
+        }
+    }
+    if (sent == 0 && first_err != 0) throw TransportError(first_text, first_err);
+    return sent;
+}
+
+}  // namespace vz::comm

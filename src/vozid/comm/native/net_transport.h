@@ -1,0 +1,84 @@
+// TCP and UDP transports over IPv4 sockets, with a cancellable receive.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vozid/comm/native/transport.h"
+
+namespace vz::comm {
+
+inline constexpr int k_udp_send_port = 61557;
+
+// Common part: one socket (replaced by each connect/bind) and an eventfd that cancel() signals,
+// so a receive blocks in poll() without any polling loop and wakes at once on cancel.
+class SocketTransport : public Transport {
+public:
+    explicit SocketTransport(bool stream);
+    ~SocketTransport() override;
+    SocketTransport(const SocketTransport&) = delete;
+    SocketTransport& operator=(const SocketTransport&) = delete;
+
+    void send(const uint8_t* data, size_t n) override;
+    long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
+    void cancel() override;
+    void close() override;
+    bool is_open() const override { return m_fd.load() >= 0; }
+
+    // errno of the shutdown that the last close() made, 0 when it succeeded or was not expected
+    // to (a UDP socket has no peer to shut down). The socket is released either way.
+    int shutdown_error() const { return m_shutdown_error; }
+    int fd() const { return m_fd.load(); }
+    // The local port of the socket (0 without one); useful after binding to port 0.
+    int local_port() const;
+
+protected:
+    // Waits until fd is ready for `events` or the cancel event fires; 1 ready, 0 time-out or
+    // cancelled, -1 error.
+    int wait_ready(int fd, short events, int timeout_ms, bool watch_cancel);
+    void adopt(int fd);
+    bool shutdown_expected() const { return m_stream; }
+    long receive_impl(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in* from);
+
+    std::atomic<int> m_fd{-1};
+    int m_cancel_fd = -1;
+    int m_shutdown_error = 0;
+    const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell
+};
+
+class TcpTransport : public SocketTransport {
+public:
+    TcpTransport() : SocketTransport(true) {}
+    // Opens a new connection (dropping any socket held before); waits at most timeout_s for it,
+    // then the socket has no time-out. Sets TCP_NODELAY: requests are small and latency-bound.
+    // Throws NetworkConnectError (socket released) when the connection cannot be made.
+    void connect(const std::string& ip, int port, double timeout_s);
+};
+
+class UdpTransport : public SocketTransport {
+public:
+    UdpTransport() : SocketTransport(false) {}
+    // Makes and binds a new datagram socket (SO_REUSEADDR, SO_BROADCAST); "" binds every local
+    // interface. Throws NetworkConnectError (socket released) when the bind fails.
+    void bind(const std::string& ip, int port);
+    // receive() that also reports the sender's address.
+    long receive_from(uint8_t* buf, size_t cap, int timeout_ms, std::string* from_ip, int* from_port);
+    // The bound socket has no peer: plain sends are refused.
+    void send(const uint8_t* data, size_t n) override;
+
+    // Where discovery requests go: one (local source address, destination address) pair per IPv4
+    // address of the host's own name, in resolver order. A non-loopback source sends to the limited
+    // broadcast 255.255.255.255; a loopback source sends to 127.255.255.255, which reaches local
+    // listeners without a route. When no loopback source is among them, one is added, so devices
+    // emulated on 127.0.0.0/8 hear the request on a host without any network.
+    // Throws TransportError when the host's own name does not resolve.
+    static std::vector<std::pair<std::string, std::string>> broadcast_targets();
+    // Sends one datagram per target from a short-lived socket bound to the source address, to
+    // `port`. Throws the first error only when no datagram could be sent; returns how many went.
+    static size_t send_broadcast(const uint8_t* data, size_t n, int port = k_udp_send_port);
+};
+
+}  // namespace vz::comm

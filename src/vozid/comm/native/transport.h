@@ -1,0 +1,89 @@
+// The byte-moving interface that every channel (USB, TCP, UDP) offers, and its error types.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vozid/comm/native/frame.h"
+
+namespace vz::comm {
+
+// A send, a receive set-up or an open failed; `code()` is the errno or libusb code behind it.
+class TransportError : public std::runtime_error {
+public:
+    explicit TransportError(const std::string& what, int code = 0) : std::runtime_error(what), m_code(code) {}
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+// A TCP connection or a UDP bind could not be made (the Python layer raises NetworkConnectionError).
+class NetworkConnectError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
+// No USB device matched, or it could not be taken (the Python layer raises USBConnectionError).
+class UsbConnectError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
+// One channel to a device. Transports only move bytes; framing, matching and retries live above.
+//
+// Threads: one receiving thread calls receive(); any thread may call send(); cancel() may be called
+// from any thread at any time. close() must not overlap a send() or receive() on the same object:
+// the Receiver parks its thread before its owner closes the transport.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Sends all n bytes, completing partial sends; throws TransportError on failure or when closed.
+    virtual void send(const uint8_t* data, size_t n) = 0;
+    // Reads what is there: > 0 bytes read, 0 when nothing came within timeout_ms (or the wait was
+    // cancelled), -1 when the channel is closed or lost (last_error() says why). A negative
+    // timeout_ms waits until data, an end or cancel().
+    virtual long receive(uint8_t* buf, size_t cap, int timeout_ms) = 0;
+    // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes
+    // the next one return 0 at once.
+    virtual void cancel() = 0;
+    // Releases the socket or the USB handle. Never throws; a second close does nothing.
+    virtual void close() = 0;
+    virtual bool is_open() const = 0;
+
+    std::string last_error() const {
+        std::lock_guard lock(m_rx_mutex);
+        return m_last_error;
+    }
+
+    // The receive buffer belongs to the transport object, so it lives exactly as long as the
+    // object (a TCP transport keeps it across reconnects; each USB connection gets a new one).
+    // The receiving thread holds rx_mutex() while it feeds and splits; readers copy under it.
+    FrameSplitter& splitter() { return m_splitter; }
+    std::mutex& rx_mutex() const { return m_rx_mutex; }
+    std::vector<uint8_t> pending() const {
+        std::lock_guard lock(m_rx_mutex);
+        return m_splitter.pending();
+    }
+    size_t last_index() const {
+        std::lock_guard lock(m_rx_mutex);
+        return m_splitter.last_index();
+    }
+
+protected:
+    void set_last_error(std::string text) {
+        std::lock_guard lock(m_rx_mutex);
+        m_last_error = std::move(text);
+    }
+
+private:
+    mutable std::mutex m_rx_mutex;
+    FrameSplitter m_splitter;
+    std::string m_last_error;
+};
+
+}  // namespace vz::comm

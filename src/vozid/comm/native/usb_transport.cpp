@@ -1,0 +1,276 @@
+// USB transport: run-time loading of libusb-1.0, device search, padded bulk writes, sliced reads.
+#include "vozid/comm/native/usb_transport.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace vz::comm {
+
+namespace detail {
+
+// The part of libusb-1.0's ABI used here (stable since 1.0.0).
+struct libusb_device_descriptor {
+    uint8_t bLength;
+    uint8_t bDescriptorType;
+    uint16_t bcdUSB;
+    uint8_t bDeviceClass;
+    uint8_t bDeviceSubClass;
+    uint8_t bDeviceProtocol;
+    uint8_t bMaxPacketSize0;
+    uint16_t idVendor;
+    uint16_t idProduct;
+    uint16_t bcdDevice;
+    uint8_t iManufacturer;
+    uint8_t iProduct;
+    uint8_t iSerialNumber;
+    uint8_t bNumConfigurations;
+};
+constexpr int k_libusb_error_timeout = -7;
+
+struct LibusbApi {
+    int (*init)(void** ctx);
+    void (*exit)(void* ctx);
+    long (*get_device_list)(void* ctx, void*** list);
+    void (*free_device_list)(void** list, int unref);
+    int (*get_device_descriptor)(void* dev, libusb_device_descriptor* desc);
+    int (*open)(void* dev, void** handle);
+    void (*close)(void* handle);
+    int (*get_string_descriptor_ascii)(void* handle, uint8_t index, unsigned char* data, int length);
+    int (*kernel_driver_active)(void* handle, int iface);
+    int (*detach_kernel_driver)(void* handle, int iface);
+    int (*claim_interface)(void* handle, int iface);
+    int (*release_interface)(void* handle, int iface);
+    int (*bulk_transfer)(void* handle, unsigned char ep, unsigned char* data, int length, int* transferred,
+                         unsigned int timeout);
+    void* (*ref_device)(void* dev);
+    void (*unref_device)(void* dev);
+    const char* (*error_name)(int code);
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LibusbApi;
+
+template <class F>
+bool bind_symbol(void* handle, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(::dlsym(handle, name));
+    return slot != nullptr;
+}
+
+std::unique_ptr<LibusbApi> bind_api(void* h) {
+    auto api = std::make_unique<LibusbApi>();
+    bool ok = bind_symbol(h, "libusb_init", api->init) && bind_symbol(h, "libusb_exit", api->exit) &&
+              bind_symbol(h, "libusb_get_device_list", api->get_device_list) &&
+              bind_symbol(h, "libusb_free_device_list", api->free_device_list) &&
+              bind_symbol(h, "libusb_get_device_descriptor", api->get_device_descriptor) &&
+              bind_symbol(h, "libusb_open", api->open) && bind_symbol(h, "libusb_close", api->close) &&
+              bind_symbol(h, "libusb_get_string_descriptor_ascii", api->get_string_descriptor_ascii) &&
+              bind_symbol(h, "libusb_kernel_driver_active", api->kernel_driver_active) &&
+              bind_symbol(h, "libusb_detach_kernel_driver", api->detach_kernel_driver) &&
+              bind_symbol(h, "libusb_claim_interface", api->claim_interface) &&
+              bind_symbol(h, "libusb_release_interface", api->release_interface) &&
+              bind_symbol(h, "libusb_bulk_transfer", api->bulk_transfer) &&
+              bind_symbol(h, "libusb_ref_device", api->ref_device) &&
+              bind_symbol(h, "libusb_unref_device", api->unref_device) &&
+              bind_symbol(h, "libusb_error_name", api->error_name);
+    return ok ? std::move(api) : nullptr;
+}
+
+std::string read_string(const LibusbApi& api, void* handle, uint8_t index) {
+    if (index == 0) return {};
+    unsigned char buf[256] = {0};
+    int n = api.get_string_descriptor_ascii(handle, index, buf, sizeof buf - 1);
+    return n > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) : std::string();
+}
+
+// Walks the devices with the given ids; visit(dev, handle, desc) returns true to keep the open
+// handle (and stop), false to have it closed. Devices that do not open are skipped.
+template <class Visit>
+void for_each_family_device(UsbLibrary& lib, uint16_t vid, uint16_t pid, Visit&& visit) {
+    const LibusbApi& api = lib.api();
+    void** list = nullptr;
+    long n = api.get_device_list(lib.context(), &list);
+    if (n < 0) throw TransportError("cannot list USB devices: " + lib.error_name(static_cast<int>(n)), static_cast<int>(n));
+    for (long i = 0; i < n; ++i) {
+        detail::libusb_device_descriptor desc{};
+        if (api.get_device_descriptor(list[i], &desc) != 0) continue;
+        if (desc.idVendor != vid || desc.idProduct != pid) continue;  // serials are read only from family devices
+        void* handle = nullptr;
+        if (api.open(list[i], &handle) != 0 || !handle) continue;
+        if (visit(list[i], handle, desc)) break;
+        api.close(handle);
+    }
+    api.free_device_list(list, 1);
+}
+
+}  // namespace
+
+// ---- library ----------------------------------------------------------------------------------
+
+UsbLibrary::UsbLibrary(void* handle, std::unique_ptr<LibusbApi> api) : m_handle(handle), m_api(std::move(api)) {}
+
+UsbLibrary::~UsbLibrary() {
+    if (m_ctx) m_api->exit(m_ctx);
+    ::dlclose(m_handle);
+}
+
+void* UsbLibrary::context() {
+    std::lock_guard lock(m_mutex);
+    if (!m_ctx) {
+        int rc = m_api->init(&m_ctx);
+        if (rc != 0) {
+            m_ctx = nullptr;
+            throw TransportError("libusb_init failed: " + error_name(rc), rc);
+        }
+    }
+    return m_ctx;
+}
+
+std::string UsbLibrary::error_name(int code) const {
+    const char* name = m_api->error_name(code);
+    return name ? name : "unknown libusb error";
+}
+
+std::string module_dir() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&module_dir), &info) == 0 || !info.dli_fname || !*info.dli_fname) return ".";
+    // The main program can be named relative to the working directory; symlinks are kept, as
+    // the folder the module was imported from is the one that matters.
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::absolute(info.dli_fname, ec);
+    if (ec) file = info.dli_fname;
+    return file.lexically_normal().parent_path().string();
+}
+
+UsbLibraryLoad load_usb_library(const std::string& dir) {
+    UsbLibraryLoad out;
+    auto try_load = [&](const std::string& path) -> bool {
+        void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            out.error = ::dlerror();
+            return false;
+        }
+        auto api = bind_api(h);
+        if (!api) {
+            out.error = path + " lacks a libusb-1.0 function";
+            ::dlclose(h);
+            return false;
+        }
+        out.lib.reset(new UsbLibrary(h, std::move(api)));
+        out.path = path;
+        out.error.clear();
+        return true;
+    };
+    if (try_load(dir + "/libusb-1.0.so")) {
+        out.beside_missing = false;
+        out.ext_lib_missing = false;  // not looked at
+        return out;
+    }
+    if (try_load(dir + "/../ext_lib/libusb-1.0.so")) {
+        out.ext_lib_missing = false;
+        return out;
+    }
+    try_load("libusb-1.0.so.0");
+    return out;
+}
+
+std::vector<UsbDeviceInfo> list_usb_devices(UsbLibrary& lib, uint16_t vid, uint16_t pid) {
+    std::vector<UsbDeviceInfo> out;
+    for_each_family_device(lib, vid, pid, [&](void*, void* handle, const detail::libusb_device_descriptor& d) {
+        out.push_back({read_string(lib.api(), handle, d.iSerialNumber), read_string(lib.api(), handle, d.iProduct)});
+        return false;
+    });
+    return out;
+}
+
+// ---- transport --------------------------------------------------------------------------------
+
+UsbTransport::UsbTransport(std::shared_ptr<UsbLibrary> lib, void* device, void* handle)
+    : m_lib(std::move(lib)), m_device(device), m_handle(handle) {}
+
+std::unique_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<UsbLibrary> lib, const std::string& serial,
+                                                 uint16_t vid, uint16_t pid) {
+    if (!lib) throw UsbConnectError("libusb-1.0 is not available");
+    const LibusbApi& api = lib->api();
+    std::unique_ptr<UsbTransport> t;
+    for_each_family_device(*lib, vid, pid, [&](void* dev, void* handle, const detail::libusb_device_descriptor& d) {
+        std::string sn = read_string(api, handle, d.iSerialNumber);
+        if (serial != "default" && sn != serial) return false;
+        t.reset(new UsbTransport(lib, api.ref_device(dev), handle));
+        t->m_serial = std::move(sn);
+        t->m_product = read_string(api, handle, d.iProduct);
+        return true;
+    });
+    if (!t) throw UsbConnectError("no USB device matches serial number " + serial);
+    if (api.kernel_driver_active(t->m_handle, 0) == 1) {
+        int rc = api.detach_kernel_driver(t->m_handle, 0);
+        if (rc != 0) throw UsbConnectError("cannot detach the kernel driver: " + lib->error_name(rc), rc);
+    }
+    int rc = api.claim_interface(t->m_handle, 0);
+    if (rc != 0) throw UsbConnectError("cannot claim the USB interface: " + lib->error_name(rc), rc);
+    t->m_claimed = true;
+    return t;
+}
+
+UsbTransport::~UsbTransport() { close(); }
+
+void UsbTransport::close() {
+    if (!m_handle) return;
+    const LibusbApi& api = m_lib->api();
+    m_cancel.store(true);
+    if (m_claimed) api.release_interface(m_handle, 0);
+    api.close(m_handle);
+    api.unref_device(m_device);
+    m_handle = nullptr;
+    m_device = nullptr;
+    m_claimed = false;
+}
+
+void UsbTransport::send(const uint8_t* data, size_t n) {
+    if (!m_handle) throw TransportError("send on a closed USB device");
+    std::vector<uint8_t> out(data, data + n);
+    if (out.size() < k_usb_pkt_size) out.resize(k_usb_pkt_size, 0);
+    size_t done = 0;
+    while (done < out.size()) {
+        int sent = 0;
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_out, out.data() + done,
+                                            static_cast<int>(out.size() - done), &sent, k_usb_write_timeout_ms);
+        if (sent > 0) done += static_cast<size_t>(sent);
+        if (rc != 0) throw TransportError("USB write failed: " + m_lib->error_name(rc), rc);
+        if (sent <= 0) throw TransportError("USB write made no progress");
+    }
+}
+
+long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
+    if (!m_handle) {
+        set_last_error("USB device closed");
+        return -1;
+    }
+    if (m_cancel.exchange(false)) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int slice = k_usb_read_slice_ms;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            slice = static_cast<int>(std::min<long>(slice, std::max<long>(left.count(), 1)));
+        }
+        int got = 0;
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got,
+                                            static_cast<unsigned>(slice));
+        if (got > 0) return got;
+        if (rc != 0 && rc != detail::k_libusb_error_timeout) {
+            set_last_error("USB read failed: " + m_lib->error_name(rc));
+            return -1;
+        }
+        if (m_cancel.exchange(false)) return 0;
+        if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return 0;
+    }
+}
+
+}  // namespace vz::comm

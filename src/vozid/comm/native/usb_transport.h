@@ -1,0 +1,106 @@
+// USB transport over libusb-1.0, which is loaded at run time from beside the module first.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vozid/comm/native/transport.h"
+
+namespace vz::comm {
+
+inline constexpr uint16_t k_usb_vid = 0x0483;
+inline constexpr uint16_t k_usb_pid = 0x5750;
+inline constexpr uint8_t k_usb_ep_in = 0x81;
+inline constexpr uint8_t k_usb_ep_out = 0x01;
+inline constexpr size_t k_usb_pkt_size = 64;
+// A blocked receive re-arms its bulk read this often, so cancel() takes effect within it.
+inline constexpr int k_usb_read_slice_ms = 20;
+inline constexpr unsigned k_usb_write_timeout_ms = 1000;
+
+namespace detail {
+struct LibusbApi;
+}
+
+// A loaded libusb-1.0 with its own context (made on first use, ended with the last reference).
+class UsbLibrary {
+public:
+    ~UsbLibrary();
+    UsbLibrary(const UsbLibrary&) = delete;
+    UsbLibrary& operator=(const UsbLibrary&) = delete;
+
+    const detail::LibusbApi& api() const { return *m_api; }
+    // The libusb context, initialised on first call; throws TransportError when libusb_init fails.
+    void* context();
+    std::string error_name(int code) const;
+
+private:
+    friend struct UsbLibraryLoad load_usb_library(const std::string& module_dir);
+    UsbLibrary(void* handle, std::unique_ptr<detail::LibusbApi> api);
+    void* m_handle;
+    std::unique_ptr<detail::LibusbApi> m_api;
+    void* m_ctx = nullptr;
+    std::mutex m_mutex;
+};
+
+// What a load found. The Python layer warns when both places beside the module were missing.
+struct UsbLibraryLoad {
+    std::shared_ptr<UsbLibrary> lib;  // empty when no libusb-1.0 could be loaded at all
+    std::string path;                 // the file (or default name) that loaded
+    bool beside_missing = true;       // <module dir>/libusb-1.0.so was not there or did not load
+    bool ext_lib_missing = true;      // <module dir>/../ext_lib/libusb-1.0.so likewise
+    std::string error;                // why the default search failed, when it did
+};
+
+// The folder of the file this code was loaded from (the extension module, or a test executable).
+std::string module_dir();
+
+// Loads libusb-1.0, trying in order: `libusb-1.0.so` in module_dir, `../ext_lib/libusb-1.0.so`
+// relative to it, then the system's `libusb-1.0.so.0`. A file that lacks one of the functions
+// used here counts as missing. Runs the search anew on every call, so the report is current.
+UsbLibraryLoad load_usb_library(const std::string& module_dir);
+inline UsbLibraryLoad load_usb_library() { return load_usb_library(module_dir()); }
+
+struct UsbDeviceInfo {
+    std::string serial;
+    std::string product;
+};
+
+// The attached devices with the given ids, in libusb's order. A device that cannot be opened to
+// read its strings is left out.
+std::vector<UsbDeviceInfo> list_usb_devices(UsbLibrary& lib, uint16_t vid = k_usb_vid, uint16_t pid = k_usb_pid);
+
+class UsbTransport : public Transport {
+public:
+    // Opens the first device with the ids whose serial number equals `serial` ("default": the
+    // first device with the ids); detaches a kernel driver bound to interface 0 and claims it.
+    // Throws UsbConnectError when no device matches or it cannot be taken.
+    static std::unique_ptr<UsbTransport> open(std::shared_ptr<UsbLibrary> lib, const std::string& serial,
+                                              uint16_t vid = k_usb_vid, uint16_t pid = k_usb_pid);
+    ~UsbTransport() override;
+
+    const std::string& serial_number() const { return m_serial; }
+    const std::string& product() const { return m_product; }
+
+    // Writes the frame in one bulk transfer, zero-padded to 64 bytes when shorter.
+    void send(const uint8_t* data, size_t n) override;
+    // One bulk read of at most cap bytes (ask for 64: the device's packet size). An unplugged
+    // device or a failed transfer gives -1.
+    long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
+    void cancel() override { m_cancel.store(true); }
+    void close() override;
+    bool is_open() const override { return m_handle != nullptr; }
+
+private:
+    UsbTransport(std::shared_ptr<UsbLibrary> lib, void* device, void* handle);
+    std::shared_ptr<UsbLibrary> m_lib;
+    void* m_device;
+    void* m_handle;
+    bool m_claimed = false;
+    std::atomic<bool> m_cancel{false};
+    std::string m_serial;
+    std::string m_product;
+};
+
+}  // namespace vz::comm

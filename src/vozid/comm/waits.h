@@ -1,0 +1,44 @@
+// Waiting for replies and turns in both forms: blocking waits release the GIL on a condition variable,
+// asynchronous waits park the caller's task on a future that the receiving thread completes.
+#pragma once
+#include <optional>
+
+#include "comm/core.h"
+#include "module/op.h"
+
+namespace vz {
+
+// Seconds from now as a deadline; negative or NaN counts as now.
+comm::Clock::time_point deadline_in(double seconds);
+
+// Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL.
+std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds);
+// Blocking: takes the turn under `key`; false when `seconds` passed first. Releases the GIL.
+bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
+
+// A turn held for the length of an exchange; given back when it goes out of scope.
+class Turn {
+public:
+    Turn(std::shared_ptr<DeviceCore> core, int64_t key) : m_core(std::move(core)), m_key(key) {}
+    ~Turn() {
+        if (m_core) m_core->pools.give_turn(m_key);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    std::shared_ptr<DeviceCore> m_core;
+    int64_t m_key;
+};
+
+// Parks the caller's task until `key` is filed (or, with `turn`, until the turn under `key` is given
+// back) or `seconds` pass (no limit when negative). Await `future`, then call unpark() in every case.
+struct Park {
+    py::object future;  // what the task awaits
+    std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
+};
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, bool turn, double seconds);
+// Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
+void unpark(Park& p);
+
+}  // namespace vz

@@ -1,0 +1,120 @@
+/* A stand-in for libusb-1.0 with three scripted devices, for the native USB tests. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+struct libusb_device_descriptor {
+    uint8_t bLength, bDescriptorType;
+    uint16_t bcdUSB;
+    uint8_t bDeviceClass, bDeviceSubClass, bDeviceProtocol, bMaxPacketSize0;
+    uint16_t idVendor, idProduct, bcdDevice;
+    uint8_t iManufacturer, iProduct, iSerialNumber, bNumConfigurations;
+};
+
+#define NDEV 3
+/* Device 1 has another vendor id; 0 and 2 belong to the family. */
+static const uint16_t k_vid[NDEV] = {0x0483, 0x1234, 0x0483};
+static const char* k_serial[NDEV] = {"SN-A", "SN-X", "SN-B"};
+static const char* k_product[NDEV] = {"Tallo-A", "Other", "Tallo-B"};
+
+struct fakeusb_state {
+    int init_calls, exit_calls;
+    int opened[NDEV], closed[NDEV], refs[NDEV];
+    int kernel_driver_active[NDEV], detached[NDEV], claimed[NDEV], released[NDEV];
+    int unplugged;
+    int write_calls;
+    int written_len;
+    unsigned char written[8192];
+    int to_read_len, to_read_pos;
+    unsigned char to_read[8192];
+};
+
+static struct fakeusb_state g_state;
+static int g_devices[NDEV] = {0, 1, 2};
+
+struct fakeusb_state* fakeusb_state(void) { return &g_state; }
+void fakeusb_reset(void) { memset(&g_state, 0, sizeof g_state); }
+
+struct handle { int dev; };
+
+int libusb_init(void** ctx) { ++g_state.init_calls; *ctx = &g_state; return 0; }
+void libusb_exit(void* ctx) { (void)ctx; ++g_state.exit_calls; }
+
+long libusb_get_device_list(void* ctx, void*** list) {
+    (void)ctx;
+    void** l = calloc(NDEV + 1, sizeof(void*));
+    for (int i = 0; i < NDEV; ++i) l[i] = &g_devices[i];
+    *list = l;
+    return NDEV;
+}
+void libusb_free_device_list(void** list, int unref) { (void)unref; free(list); }
+
+int libusb_get_device_descriptor(void* dev, struct libusb_device_descriptor* d) {
+    int i = *(int*)dev;
+    memset(d, 0, sizeof *d);
+    d->idVendor = k_vid[i];
+    d->idProduct = 0x5750;
+    d->iProduct = 1;
+    d->iSerialNumber = 2;
+    return 0;
+}
+
+int libusb_open(void* dev, void** h) {
+    struct handle* hd = malloc(sizeof *hd);
+    hd->dev = *(int*)dev;
+    ++g_state.opened[hd->dev];
+    *h = hd;
+    return 0;
+}
+void libusb_close(void* h) { ++g_state.closed[((struct handle*)h)->dev]; free(h); }
+
+int libusb_get_string_descriptor_ascii(void* h, uint8_t index, unsigned char* data, int length) {
+    int i = ((struct handle*)h)->dev;
+    const char* s = index == 1 ? k_product[i] : index == 2 ? k_serial[i] : "";
+    int n = (int)strlen(s);
+    if (n > length) n = length;
+    memcpy(data, s, (size_t)n);
+    return n;
+}
+
+int libusb_kernel_driver_active(void* h, int iface) { (void)iface; return g_state.kernel_driver_active[((struct handle*)h)->dev]; }
+int libusb_detach_kernel_driver(void* h, int iface) {
+    (void)iface;
+    int i = ((struct handle*)h)->dev;
+    g_state.kernel_driver_active[i] = 0;
+    ++g_state.detached[i];
+    return 0;
+}
+int libusb_claim_interface(void* h, int iface) { (void)iface; ++g_state.claimed[((struct handle*)h)->dev]; return 0; }
+int libusb_release_interface(void* h, int iface) { (void)iface; ++g_state.released[((struct handle*)h)->dev]; return 0; }
+
+int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
+    (void)h;
+    *transferred = 0;
+    if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
+    if (ep == 0x01) {
+        ++g_state.write_calls;
+        if (g_state.written_len + length <= (int)sizeof g_state.written) {
+            memcpy(g_state.written + g_state.written_len, data, (size_t)length);
+            g_state.written_len += length;
+        }
+        *transferred = length;
+        return 0;
+    }
+    int avail = g_state.to_read_len - g_state.to_read_pos;
+    if (avail > 0) {
+        int n = avail < length ? avail : length;
+        if (n > 64) n = 64;
+        memcpy(data, g_state.to_read + g_state.to_read_pos, (size_t)n);
+        g_state.to_read_pos += n;
+        *transferred = n;
+        return 0;
+    }
+    usleep((timeout > 50 ? 50 : timeout) * 1000u);
+    return -7; /* LIBUSB_ERROR_TIMEOUT */
+}
+
+void* libusb_ref_device(void* dev) { ++g_state.refs[*(int*)dev]; return dev; }
+void libusb_unref_device(void* dev) { --g_state.refs[*(int*)dev]; }
+const char* libusb_error_name(int code) { return code == -4 ? "LIBUSB_ERROR_NO_DEVICE" : "LIBUSB_ERROR_OTHER"; }

@@ -1,0 +1,212 @@
+// TCP and UDP transports over loopback against a tiny in-test peer.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "vozid/comm/native/net_transport.h"
+
+using namespace vz::comm;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t open_fds() {
+    size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n;
+}
+
+sockaddr_in loopback(int port, const char* ip = "127.0.0.1") {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+}
+
+int bound_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A listening socket on an ephemeral loopback port; accept() gives the peer's end.
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in sa = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd, 4);
+        port = bound_port(fd);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+// A connected pair: the transport and the peer's socket.
+struct TcpPair : ::testing::Test {
+    Listener listener;
+    TcpTransport tcp;
+    int peer = -1;
+    void SetUp() override {
+        tcp.connect("127.0.0.1", listener.port, 5.0);
+        peer = listener.accept();
+        ASSERT_GE(peer, 0);
+    }
+    void TearDown() override {
+        if (peer >= 0) ::close(peer);
+    }
+};
+
+}  // namespace
+
+TEST_F(TcpPair, LargeSendArrivesWholeThroughPartialSends) {
+    // Far more than the socket buffers hold: the non-blocking send must complete partial writes.
+    std::vector<uint8_t> big(8 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(4096);
+        while (got.size() < big.size()) {
+            ssize_t n = ::recv(peer, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+            if (got.size() % (1 << 20) < 4096) std::this_thread::sleep_for(5ms);  // a slow reader
+        }
+    });
+    tcp.send(big.data(), big.size());
+    reader.join();
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(TcpPair, ReceiveTimesOutWakesOnCancelAndReportsPeerClose) {
+    uint8_t buf[64];
+    auto t0 = Clock::now();
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, 30), 0);
+    EXPECT_GE(Clock::now() - t0, 25ms);
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(30ms);
+        tcp.cancel();
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), 0);  // blocked without limit until cancel
+    canceller.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+
+    const uint8_t half[] = {2, 0, 1};
+    ASSERT_EQ(::send(peer, half, sizeof half, 0), 3);
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, 1000), 3);
+
+    ::close(peer);
+    peer = -1;
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), -1);
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), -1);  // at once, every time
+    EXPECT_FALSE(tcp.last_error().empty());
+}
+
+TEST_F(TcpPair, CloseWhileReceivingEndsTheReceive) {
+    std::atomic<long> result{1};
+    std::thread rx([&] {
+        uint8_t buf[64];
+        result = tcp.receive(buf, sizeof buf, -1);
+    });
+    std::this_thread::sleep_for(30ms);
+    auto t0 = Clock::now();
+    tcp.close();
+    rx.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LE(result, 0);
+    uint8_t buf[4];
+    EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), -1);
+    EXPECT_THROW(tcp.send(buf, 1), TransportError);
+    EXPECT_EQ(tcp.shutdown_error(), 0);
+}
+
+TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
+    int port;
+    {
+        Listener gone;
+        port = gone.port;
+    }
+    TcpTransport tcp;
+    const size_t before = open_fds();
+    auto t0 = Clock::now();
+    EXPECT_THROW(tcp.connect("127.0.0.1", port, 5.0), NetworkConnectError);  // refused: at once
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_FALSE(tcp.is_open());
+
+    Listener l;
+    tcp.connect("127.0.0.1", l.port, 5.0);
+    const uint8_t bytes[] = {9, 9};
+    tcp.splitter().feed(bytes, 2);
+    tcp.close();
+    tcp.connect("127.0.0.1", l.port, 5.0);  // a new socket, the same receive buffer
+    EXPECT_EQ(tcp.pending(), std::vector<uint8_t>({9, 9}));
+    tcp.close();
+    EXPECT_EQ(open_fds(), before + 1);  // the listener's own socket
+}
+
+TEST(Udp, BindReceiveAndPortConflict) {
+    UdpTransport udp;
+    udp.bind("127.0.0.1", 0);
+    const int port = udp.local_port();
+    ASSERT_GT(port, 0);
+    int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = loopback(port);
+    const uint8_t dgram[] = {2, 0, 2, 0xFC, 1, 13, 10};
+    ::sendto(sender, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint8_t buf[512];
+    std::string ip;
+    int from_port = 0;
+    EXPECT_EQ(udp.receive_from(buf, sizeof buf, 1000, &ip, &from_port), static_cast<long>(sizeof dgram));
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(from_port, bound_port(sender));
+    ::close(sender);
+
+    // A socket that holds a port without sharing it makes bind fail, and nothing leaks.
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any = loopback(0, "0.0.0.0");
+    ::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    UdpTransport other;
+    const size_t before = open_fds();
+    EXPECT_THROW(other.bind("", bound_port(holder)), NetworkConnectError);
+    EXPECT_EQ(open_fds(), before);
+    ::close(holder);
+
+    // Closing an unconnected datagram socket is not a failure, and it is released.
+    udp.close();
+    EXPECT_EQ(udp.shutdown_error(), 0);
+    EXPECT_FALSE(udp.is_open());
+}
+
+TEST(Udp, BroadcastReachesLoopbackListener) {
+    auto targets = UdpTransport::broadcast_targets();
+    bool loopback_target = false;
+    for (const auto& t : targets) loopback_target = loopback_target || t.second == "127.255.255.255";
+    EXPECT_TRUE(loopback_target);
+
+    // A listener bound to every interface, as an emulated device on 127.0.0.N would be.
+    UdpTransport device;
+    device.bind("0.0.0.0", 0);
+    const uint8_t req[] = {2, 0, 2, 0xFC, 0, 13, 10};
+    EXPECT_GE(UdpTransport::send_broadcast(req, sizeof req, device.local_port()), 1u);
+    uint8_t buf[64];
+    EXPECT_EQ(device.receive(buf, sizeof buf, 2000), static_cast<long>(sizeof req));
+    EXPECT_EQ(0, std::memcmp(buf, req, sizeof req));
+    EXPECT_THROW(device.send(req, 1), TransportError);
+}

@@ -1,0 +1,180 @@
+// USB transport against a stand-in libusb: library search order, device search, padding, reads.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "vozid/comm/native/usb_transport.h"
+
+using namespace vz::comm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Mirrors the stand-in's state record (tests/native/fake_libusb.c).
+struct FakeState {
+    int init_calls, exit_calls;
+    int opened[3], closed[3], refs[3];
+    int kernel_driver_active[3], detached[3], claimed[3], released[3];
+    int unplugged;
+    int write_calls;
+    int written_len;
+    unsigned char written[8192];
+    int to_read_len, to_read_pos;
+    unsigned char to_read[8192];
+};
+
+// A module folder with an ext_lib folder beside it, in a fresh temporary tree.
+struct Tree {
+    fs::path root = fs::temp_directory_path() / ("vozid_usb_" + std::to_string(::getpid()) + "_" +
+                                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path mod = root / "mod";
+    fs::path ext = root / "ext_lib";
+    Tree() {
+        fs::create_directories(mod);
+        fs::create_directories(ext);
+    }
+    ~Tree() { fs::remove_all(root); }
+};
+
+FakeState* state_of(const UsbLibraryLoad& load) {
+    void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(h, nullptr);
+    auto fn = reinterpret_cast<FakeState* (*)()>(::dlsym(h, "fakeusb_state"));
+    ::dlclose(h);
+    return fn ? fn() : nullptr;
+}
+
+}  // namespace
+
+TEST(UsbLibrarySearch, OrderAndMissingReport) {
+    enum Where { Beside, ExtLib, Neither, BrokenBeside };
+    struct Case {
+        const char* name;
+        Where where;
+        bool beside_missing, ext_missing;
+    } cases[] = {
+        {"beside_module", Beside, false, false},
+        {"ext_lib_only", ExtLib, true, false},
+        {"broken_file_beside_falls_through", BrokenBeside, true, false},
+        {"system_default", Neither, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        if (c.where == Beside) fs::copy_file(VOZID_FAKE_USB, t.mod / "libusb-1.0.so");
+        if (c.where == ExtLib || c.where == BrokenBeside) fs::copy_file(VOZID_FAKE_USB, t.ext / "libusb-1.0.so");
+        if (c.where == BrokenBeside) {
+            // A shared library that is not libusb: it loads but lacks the functions.
+            Dl_info info{};
+            ::dladdr(reinterpret_cast<void*>(&::dlopen), &info);
+            fs::copy_file(info.dli_fname, t.mod / "libusb-1.0.so");
+        }
+        UsbLibraryLoad load = load_usb_library(t.mod.string());
+        EXPECT_EQ(load.beside_missing, c.beside_missing);
+        EXPECT_EQ(load.ext_lib_missing, c.ext_missing);
+        if (c.where == Beside) {
+            EXPECT_EQ(load.path, (t.mod / "libusb-1.0.so").string());
+        }
+        if (c.where == ExtLib || c.where == BrokenBeside) {
+            EXPECT_EQ(load.path, t.mod.string() + "/../ext_lib/libusb-1.0.so");
+        }
+        if (c.where == Neither) {
+            if (!load.lib) GTEST_SKIP() << "no system libusb-1.0: " << load.error;
+            EXPECT_EQ(load.path, "libusb-1.0.so.0");
+        } else {
+            ASSERT_TRUE(load.lib);
+            EXPECT_NE(state_of(load), nullptr);  // the stand-in, not the system's library
+        }
+    }
+}
+
+TEST(UsbLibrarySearch, ModuleDirIsTheLoadedFilesFolder) {
+    EXPECT_EQ(fs::canonical(module_dir()), fs::canonical("/proc/self/exe").parent_path());
+}
+
+class UsbFake : public ::testing::Test {
+protected:
+    Tree tree;
+    UsbLibraryLoad load;
+    FakeState* st = nullptr;
+    void SetUp() override {
+        fs::copy_file(VOZID_FAKE_USB, tree.mod / "libusb-1.0.so");
+        load = load_usb_library(tree.mod.string());
+        ASSERT_TRUE(load.lib);
+        st = state_of(load);
+        ASSERT_NE(st, nullptr);
+    }
+};
+
+TEST_F(UsbFake, ListAndOpenBySerial) {
+    auto devs = list_usb_devices(*load.lib);
+    ASSERT_EQ(devs.size(), 2u);
+    EXPECT_EQ(devs[0].serial, "SN-A");
+    EXPECT_EQ(devs[1].product, "Tallo-B");
+    EXPECT_EQ(st->opened[1], 0);  // a device of another vendor is never opened
+    EXPECT_EQ(st->closed[0], 1);
+
+    auto any = UsbTransport::open(load.lib, "default");
+    EXPECT_EQ(any->serial_number(), "SN-A");
+    any->close();
+    EXPECT_EQ(st->released[0], 1);
+    EXPECT_EQ(st->refs[0], 0);
+
+    st->kernel_driver_active[2] = 1;
+    auto b = UsbTransport::open(load.lib, "SN-B");
+    EXPECT_EQ(b->serial_number(), "SN-B");
+    EXPECT_EQ(b->product(), "Tallo-B");
+    EXPECT_EQ(st->detached[2], 1);
+    EXPECT_EQ(st->claimed[2], 1);
+    EXPECT_THROW(UsbTransport::open(load.lib, "SN-X"), UsbConnectError);  // right serial, wrong vendor
+    EXPECT_THROW(UsbTransport::open(load.lib, "SN-"), UsbConnectError);   // serials match exactly
+    b.reset();
+    EXPECT_EQ(st->released[2], 1);
+    EXPECT_EQ(st->opened[2], st->closed[2]);  // every handle released
+}
+
+TEST_F(UsbFake, WritesArePaddedTo64) {
+    auto t = UsbTransport::open(load.lib, "default");
+    struct Case {
+        size_t frame, written;
+    } cases[] = {{10, 64}, {64, 64}, {70, 70}};
+    for (const auto& c : cases) {
+        st->written_len = 0;
+        std::vector<uint8_t> frame(c.frame, 0xAB);
+        t->send(frame.data(), frame.size());
+        ASSERT_EQ(static_cast<size_t>(st->written_len), c.written);
+        for (size_t i = 0; i < c.written; ++i) ASSERT_EQ(st->written[i], i < c.frame ? 0xAB : 0) << i;
+    }
+}
+
+TEST_F(UsbFake, ReadsTimeOutCancelAndReportUnplug) {
+    auto t = UsbTransport::open(load.lib, "default");
+    for (int i = 0; i < 70; ++i) st->to_read[i] = static_cast<uint8_t>(i);
+    st->to_read_len = 70;
+    uint8_t buf[64];
+    EXPECT_EQ(t->receive(buf, 64, 100), 64);
+    EXPECT_EQ(t->receive(buf, 64, 100), 6);
+    EXPECT_EQ(buf[5], 69);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->receive(buf, 64, 30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 25ms);
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(30ms);
+        t->cancel();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->receive(buf, 64, -1), 0);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+    st->unplugged = 1;
+    EXPECT_EQ(t->receive(buf, 64, -1), -1);
+    EXPECT_NE(t->last_error().find("NO_DEVICE"), std::string::npos);
+    EXPECT_THROW(t->send(buf, 1), TransportError);
+}
