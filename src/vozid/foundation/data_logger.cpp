@@ -34,9 +34,11 @@ void close_logger(py::handle self, py::handle where) {
     py::object gate = attr(self, "save_data_lock");
     py::object queue_ = attr(self, "save_data_queue");
     // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
-    gate.attr("acquire")(false);
+    // A failed try means either the hold since construction (no file yet) or the thread passing
+    // the gate at this moment; only the first is ours to release.
+    bool got = py::bool_(gate.attr("acquire")(false));
     queue_.attr("put")(py::none());
-    gate.attr("release")();
+    if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
     py::object thread = attr(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
     if (!thread.is(current)) thread.attr("join")();
