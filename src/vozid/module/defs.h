@@ -34,6 +34,7 @@ struct Args {
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
     Args(Args&&) noexcept;
+    Args& operator=(Args&&) noexcept;
     ~Args();
     void take_ownership();
 };

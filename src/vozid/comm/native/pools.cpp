@@ -1,0 +1,420 @@
+// Sorting of received frames into the device pools, and the waits on them.
+#include "vozid/comm/native/pools.h"
+
+#include <algorithm>
+
+namespace vz::comm {
+
+namespace {
+
+bool contains(const std::vector<uint32_t>& list, uint32_t cmd) {
+    return std::find(list.begin(), list.end(), cmd) != list.end();
+}
+
+// wait_until with time_point::max() overflows in the conversion some libraries make; wait plainly.
+template <class Pred>
+bool wait_for_deadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                       Pred pred) {
+    if (deadline == Clock::time_point::max()) {
+        cv.wait(lock, pred);
+        return true;
+    }
+    return cv.wait_until(lock, deadline, pred);
+}
+
+}  // namespace
+
+CommandType check_command_type(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls) {
+    if (contains(cls.streaming, cmd)) return CommandType::Streaming;
+    if (contains(cls.broadcast, cmd)) return (len > 0 && payload[0] == 1) ? CommandType::Broadcast : CommandType::Ignore;
+    return CommandType::Echo;
+}
+
+int64_t motion_key(uint8_t port, uint8_t chip_cmd, uint8_t axis, uint32_t motion) {
+    const uint32_t v = (uint32_t{axis} << 24) | (uint32_t{port} << 16) | (uint32_t{chip_cmd} << 8) | (motion & 0xFF);
+    return static_cast<int32_t>(v);
+}
+
+std::optional<int64_t> echo_key(uint32_t cmd, const uint8_t* payload, size_t len, uint32_t motion) {
+    if (cmd != motion) return static_cast<int64_t>(cmd);
+    if (len < 3) return std::nullopt;
+    return motion_key(payload[0], payload[1], payload[2], motion);
+}
+
+Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifier& cls) {
+    const CommandType type = check_command_type(cmd, p, n, cls);
+    Fired fired;
+    Filed result;
+    {
+        std::lock_guard lock(m_mutex);
+        switch (type) {
+            case CommandType::Streaming: {
+                StreamKey key;
+                size_t skip = 2;
+                if (cmd == k_cmd_start_ai_streaming) {
+                    if (n < 2) {
+                        ++m_stats.too_short;
+                        return Filed::TooShort;
+                    }
+                    key = StreamKey::triple(cmd, p[0], p[1]);
+                } else if (cmd == k_cmd_start_ai_streaming_variable) {
+                    key = StreamKey::triple(cmd, 0, 0);
+                } else if (cmd == k_cmd_start_uart_reading) {
+                    if (n < 1) {
+                        ++m_stats.too_short;
+                        return Filed::TooShort;
+                    }
+                    key = StreamKey::pair(cmd, p[0]);
+                } else if (cmd == k_cmd_start_can) {
+                    key = StreamKey::bare(cmd);
+                } else {
+                    key = StreamKey::bare(cmd);
+                    skip = 0;
+                }
+                Bytes item = n > skip ? Bytes(p + skip, p + n) : Bytes{};
+                result = push_locked(key, std::move(item)) ? Filed::Streaming : Filed::Overflow;
+                break;
+            }
+            case CommandType::Echo: {
+                auto key = echo_key(cmd, p, n, cls.motion);
+                if (!key) {
+                    ++m_stats.too_short;
+                    return Filed::TooShort;
+                }
+                store_echo_locked(*key, Bytes(p, p + n), fired);
+                result = Filed::Echo;
+                break;
+            }
+            case CommandType::Broadcast: {
+                BcstSet& set = m_bcst[cmd];
+                Bytes answer(p + 1, p + n);
+                result = Filed::Broadcast;
+                if (!set.seen.count(answer)) {
+                    if (set.order.size() >= m_bcst_capacity) {
+                        ++m_stats.bcst_dropped;
+                        result = Filed::BcstFull;
+                    } else {
+                        set.order.push_back(answer);
+                        set.seen.insert(std::move(answer));
+                    }
+                }
+                break;
+            }
+            case CommandType::Ignore:
+            default:
+                if (contains(cls.broadcast, cmd) && n == 0) {
+                    ++m_stats.too_short;
+                    return Filed::TooShort;
+                }
+                return Filed::Ignored;
+        }
+    }
+    if (result == Filed::Echo) m_echo_cv.notify_all();
+    if (result == Filed::Streaming) m_stream_cv.notify_all();
+    run_fired(fired);
+    return result;
+}
+
+// ---- echo -------------------------------------------------------------------------------------
+
+void DevicePools::store_echo_locked(int64_t key, Bytes&& payload, Fired& fired) {
+    m_echo[key] = std::move(payload);
+    auto it = m_echo_waiters.find(key);
+    if (it == m_echo_waiters.end()) return;
+    for (Waiter& w : it->second) {
+        m_waiter_index.erase(w.id);
+        m_firing.emplace(w.id, std::this_thread::get_id());
+        fired.push_back(w);
+    }
+    m_echo_waiters.erase(it);
+}
+
+void DevicePools::run_fired(Fired& fired) {
+    if (fired.empty()) return;
+    for (const Waiter& w : fired) w.fn(w.ctx);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Waiter& w : fired) m_firing.erase(w.id);
+    }
+    m_fire_cv.notify_all();
+}
+
+std::optional<Bytes> DevicePools::take_echo(int64_t key) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_echo.find(key);
+    if (it == m_echo.end()) return std::nullopt;
+    Bytes out = std::move(it->second);
+    m_echo.erase(it);
+    return out;
+}
+
+bool DevicePools::discard_echo(int64_t key) {
+    std::lock_guard lock(m_mutex);
+    return m_echo.erase(key) > 0;
+}
+
+std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = m_generation;
+    wait_for_deadline(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
+    auto it = m_echo.find(key);
+    if (it == m_echo.end()) return std::nullopt;
+    Bytes out = std::move(it->second);
+    m_echo.erase(it);
+    return out;
+}
+
+std::optional<Bytes> DevicePools::peek_echo(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_echo.find(key);
+    if (it == m_echo.end()) return std::nullopt;
+    return it->second;
+}
+
+void DevicePools::put_echo(int64_t key, Bytes payload) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        store_echo_locked(key, std::move(payload), fired);
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
+}
+
+std::vector<int64_t> DevicePools::echo_keys() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<int64_t> keys;
+    keys.reserve(m_echo.size());
+    for (const auto& kv : m_echo) keys.push_back(kv.first);
+    return keys;
+}
+
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx) {
+    uint64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+        if (!m_echo.count(key)) {
+            m_echo_waiters[key].push_back({id, fn, ctx});
+            m_waiter_index.emplace(id, std::make_pair(false, key));
+            return id;
+        }
+    }
+    fn(ctx);  // the reply is already there
+    return id;
+}
+
+bool DevicePools::unregister_waiter(uint64_t id) {
+    std::unique_lock lock(m_mutex);
+    auto it = m_waiter_index.find(id);
+    if (it != m_waiter_index.end()) {
+        const auto [is_turn, key] = it->second;
+        auto& list = is_turn ? m_turns[key].waiters : m_echo_waiters[key];
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Waiter& w) { return w.id == id; }), list.end());
+        if (!is_turn && list.empty()) m_echo_waiters.erase(key);
+        if (is_turn) {
+            auto t = m_turns.find(key);
+            if (!t->second.busy && t->second.waiters.empty()) m_turns.erase(t);
+        }
+        m_waiter_index.erase(it);
+        return true;
+    }
+    const auto self = std::this_thread::get_id();
+    m_fire_cv.wait(lock, [&] {
+        auto f = m_firing.find(id);
+        return f == m_firing.end() || f->second == self;
+    });
+    return false;
+}
+
+// ---- turns ------------------------------------------------------------------------------------
+
+bool DevicePools::try_take_turn(int64_t key) {
+    std::lock_guard lock(m_mutex);
+    TurnState& t = m_turns[key];
+    if (t.busy) return false;
+    t.busy = true;
+    return true;
+}
+
+bool DevicePools::take_turn(int64_t key, Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = m_generation;
+    auto free_now = [&] {
+        auto it = m_turns.find(key);
+        return it == m_turns.end() || !it->second.busy || m_generation != gen;
+    };
+    wait_for_deadline(m_turn_cv, lock, deadline, free_now);
+    auto it = m_turns.find(key);
+    if (it != m_turns.end() && it->second.busy) return false;
+    m_turns[key].busy = true;
+    return true;
+}
+
+void DevicePools::give_turn(int64_t key) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_turns.find(key);
+        if (it == m_turns.end()) return;
+        it->second.busy = false;
+        for (Waiter& w : it->second.waiters) {
+            m_waiter_index.erase(w.id);
+            m_firing.emplace(w.id, std::this_thread::get_id());
+            fired.push_back(w);
+        }
+        m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
+    }
+    m_turn_cv.notify_all();
+    run_fired(fired);
+}
+
+uint64_t DevicePools::register_turn_waiter(int64_t key, WaiterFn fn, void* ctx) {
+    uint64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+        auto it = m_turns.find(key);
+        if (it != m_turns.end() && it->second.busy) {
+            it->second.waiters.push_back({id, fn, ctx});
+            m_waiter_index.emplace(id, std::make_pair(true, key));
+            return id;
+        }
+    }
+    fn(ctx);
+    return id;
+}
+
+// ---- streaming queues -------------------------------------------------------------------------
+
+DevicePools::Queue& DevicePools::queue_locked(const StreamKey& key) {
+    auto it = m_queues.find(key);
+    if (it != m_queues.end()) return it->second;
+    Queue& q = m_queues[key];
+    q.capacity = m_default_capacity;
+    return q;
+}
+
+bool DevicePools::push_locked(const StreamKey& key, Bytes&& item) {
+    Queue& q = queue_locked(key);
+    if (q.items.size() >= q.capacity) {
+        ++q.dropped;
+        ++m_stats.stream_dropped;
+        if (!q.overflowing) {
+            q.overflowing = true;
+            q.notice_pending = true;
+        }
+        return false;
+    }
+    q.items.push_back(std::move(item));
+    return true;
+}
+
+bool DevicePools::push(const StreamKey& key, Bytes item) {
+    bool ok;
+    {
+        std::lock_guard lock(m_mutex);
+        ok = push_locked(key, std::move(item));
+    }
+    if (ok) m_stream_cv.notify_all();
+    return ok;
+}
+
+std::vector<Bytes> DevicePools::pop(const StreamKey& key, size_t max, Clock::time_point deadline) {
+    std::vector<Bytes> out;
+    if (max == 0) return out;
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = m_generation;
+    auto ready = [&] {
+        auto it = m_queues.find(key);
+        return (it != m_queues.end() && !it->second.items.empty()) || m_generation != gen;
+    };
+    if (!ready() && deadline > Clock::now()) wait_for_deadline(m_stream_cv, lock, deadline, ready);
+    auto it = m_queues.find(key);
+    if (it == m_queues.end()) return out;
+    Queue& q = it->second;
+    const size_t n = std::min(max, q.items.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(q.items.front()));
+        q.items.pop_front();
+    }
+    if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
+    return out;
+}
+
+size_t DevicePools::size(const StreamKey& key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    return it == m_queues.end() ? 0 : it->second.items.size();
+}
+
+void DevicePools::set_queue_capacity(const StreamKey& key, size_t capacity) {
+    std::lock_guard lock(m_mutex);
+    queue_locked(key).capacity = capacity;
+}
+
+void DevicePools::set_default_queue_capacity(size_t capacity) {
+    std::lock_guard lock(m_mutex);
+    m_default_capacity = capacity;
+}
+
+std::vector<StreamKey> DevicePools::stream_keys() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<StreamKey> keys;
+    for (const auto& kv : m_queues) keys.push_back(kv.first);
+    return keys;
+}
+
+uint64_t DevicePools::dropped(const StreamKey& key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    return it == m_queues.end() ? 0 : it->second.dropped;
+}
+
+bool DevicePools::take_overflow_notice(const StreamKey& key, uint64_t* dropped_so_far) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    if (it == m_queues.end()) return false;
+    if (dropped_so_far) *dropped_so_far = it->second.dropped;
+    const bool pending = it->second.notice_pending;
+    it->second.notice_pending = false;
+    return pending;
+}
+
+// ---- broadcast sets ---------------------------------------------------------------------------
+
+std::vector<Bytes> DevicePools::snapshot_bcst(uint32_t cmd) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_bcst.find(cmd);
+    return it == m_bcst.end() ? std::vector<Bytes>{} : it->second.order;
+}
+
+void DevicePools::clear_bcst(uint32_t cmd) {
+    std::lock_guard lock(m_mutex);
+    m_bcst.erase(cmd);
+}
+
+void DevicePools::set_bcst_capacity(size_t capacity) {
+    std::lock_guard lock(m_mutex);
+    m_bcst_capacity = capacity;
+}
+
+// ---- misc -------------------------------------------------------------------------------------
+
+void DevicePools::interrupt_waits() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+    }
+    m_echo_cv.notify_all();
+    m_stream_cv.notify_all();
+    m_turn_cv.notify_all();
+}
+
+PoolStats DevicePools::stats() const {
+    std::lock_guard lock(m_mutex);
+    return m_stats;
+}
+
+}  // namespace vz::comm

@@ -1,0 +1,215 @@
+// The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vz::comm {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Command codes whose frames the pools key in their own way.
+inline constexpr uint32_t k_cmd_start_can = 49;
+inline constexpr uint32_t k_cmd_start_uart_reading = 129;
+inline constexpr uint32_t k_cmd_start_ai_streaming = 183;
+inline constexpr uint32_t k_cmd_start_ai_streaming_variable = 190;
+inline constexpr uint32_t k_cmd_motion = 208;
+
+inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue
+inline constexpr size_t k_default_bcst_capacity = 1024;    // distinct answers per discovery command
+
+// A streaming queue's key: a bare command code (arity 1), a pair (cmd, a) or a triple (cmd, a, b).
+// The arity is part of the key, so 49 and (49, 0) are different queues.
+struct StreamKey {
+    uint32_t cmd = 0;
+    int32_t a = 0;
+    int32_t b = 0;
+    uint8_t arity = 1;
+
+    static StreamKey bare(uint32_t cmd) { return {cmd, 0, 0, 1}; }
+    static StreamKey pair(uint32_t cmd, int32_t a) { return {cmd, a, 0, 2}; }
+    static StreamKey triple(uint32_t cmd, int32_t a, int32_t b) { return {cmd, a, b, 3}; }
+    bool operator==(const StreamKey&) const = default;
+};
+
+struct StreamKeyHash {
+    size_t operator()(const StreamKey& k) const noexcept {
+        uint64_t h = (uint64_t{k.cmd} << 8) ^ k.arity;
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(k.a);
+        h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(k.b);
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+// The command lists that sort frames, passed in as data so the caller can snapshot whatever lists
+// the module holds at the time.
+struct Classifier {
+    std::vector<uint32_t> streaming{49, 129, 183, 190, 8265, 211};
+    std::vector<uint32_t> broadcast{252, 253, 254};
+    uint32_t motion = k_cmd_motion;
+};
+
+enum class CommandType { Streaming, Broadcast, Ignore, Echo };
+
+// "streaming", "broadcast", "ignore" or "echo" for a received frame. A discovery frame with an
+// empty payload is "ignore" (it carries no answer flag).
+CommandType check_command_type(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls);
+
+// The motion key: payload bytes 2, 0, 1 and the motion code, big-endian, read as signed 32 bits.
+int64_t motion_key(uint8_t port, uint8_t chip_cmd, uint8_t axis, uint32_t motion = k_cmd_motion);
+
+// The echo-pool key of a reply (or of a request, built from its payload the same way): the command
+// code, or the motion key for the motion command. Empty when a motion payload is too short to key.
+std::optional<int64_t> echo_key(uint32_t cmd, const uint8_t* payload, size_t len, uint32_t motion = k_cmd_motion);
+
+// What file() did with a frame.
+enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, BcstFull };
+
+struct PoolStats {
+    uint64_t too_short = 0;       // frames too short for their key, dropped
+    uint64_t stream_dropped = 0;  // streaming items dropped because their queue was full
+    uint64_t bcst_dropped = 0;    // discovery answers dropped because their set was full
+};
+
+// One device object's pools, guarded by one mutex. Waiting is by condition variable for threads and
+// by one-shot callbacks for event loops: nothing polls.
+class DevicePools {
+public:
+    // Called from the filing thread with no pool lock held; must not block for long.
+    using WaiterFn = void (*)(void* ctx);
+
+    DevicePools() = default;
+    DevicePools(const DevicePools&) = delete;
+    DevicePools& operator=(const DevicePools&) = delete;
+
+    // Sorts one received frame into the pools (streaming, echo, broadcast or dropped). Never throws
+    // on frame contents: frames too short for their key are counted and dropped.
+    Filed file(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls);
+
+    // --- echo pool: key -> the latest reply not taken yet -------------------------------------
+    std::optional<Bytes> take_echo(int64_t key);
+    // Drops a stale reply before a new request goes out; true when there was one.
+    bool discard_echo(int64_t key);
+    // Waits until a reply under `key` is there (and takes it) or the deadline passes.
+    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline);
+    std::optional<Bytes> peek_echo(int64_t key) const;
+    // Stores a reply as if it had been filed (wakes waiters too).
+    void put_echo(int64_t key, Bytes payload);
+    std::vector<int64_t> echo_keys() const;
+
+    // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
+    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx);
+    // Removes a hook that has not run. Returns false if it already ran; if it is running on
+    // another thread right now, waits until it has returned, so ctx may be freed afterwards.
+    bool unregister_waiter(uint64_t id);
+
+    // --- turns: exchanges under one key on one device take turns -------------------------------
+    bool try_take_turn(int64_t key);
+    // Waits for the turn; false when the deadline passed first.
+    bool take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max());
+    void give_turn(int64_t key);
+    // One-shot hook run when the turn under `key` is given back (at once if it is free).
+    // Removed with unregister_waiter. The woken side still has to win try_take_turn.
+    uint64_t register_turn_waiter(int64_t key, WaiterFn fn, void* ctx);
+
+    class TurnGuard {
+    public:
+        TurnGuard(DevicePools& pools, int64_t key) : m_pools(&pools), m_key(key) { pools.take_turn(key); }
+        ~TurnGuard() {
+            if (m_pools) m_pools->give_turn(m_key);
+        }
+        TurnGuard(const TurnGuard&) = delete;
+        TurnGuard& operator=(const TurnGuard&) = delete;
+
+    private:
+        DevicePools* m_pools;
+        int64_t m_key;
+    };
+
+    // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
+    // Up to `max` items from the front, waiting until at least one is there or the deadline passes
+    // (a deadline in the past makes it a plain take).
+    std::vector<Bytes> pop(const StreamKey& key, size_t max, Clock::time_point deadline);
+    size_t size(const StreamKey& key) const;
+    // Appends an item as if it had been filed; false when the queue was full and it was dropped.
+    bool push(const StreamKey& key, Bytes item);
+    void set_queue_capacity(const StreamKey& key, size_t capacity);
+    void set_default_queue_capacity(size_t capacity);
+    std::vector<StreamKey> stream_keys() const;
+    // Items dropped from this queue so far.
+    uint64_t dropped(const StreamKey& key) const;
+    // True once per overflow episode: the first call after a queue began dropping. An episode ends
+    // when the queue has drained to half its capacity. `dropped_so_far` gets the queue's total.
+    bool take_overflow_notice(const StreamKey& key, uint64_t* dropped_so_far = nullptr);
+
+    // --- broadcast sets: command -> distinct answers in arrival order ----------------------------
+    std::vector<Bytes> snapshot_bcst(uint32_t cmd) const;
+    void clear_bcst(uint32_t cmd);
+    void set_bcst_capacity(size_t capacity);
+
+    // Ends every wait_echo, take_turn and pop now in progress (as if their deadline passed).
+    void interrupt_waits();
+    PoolStats stats() const;
+
+private:
+    struct Queue {
+        std::deque<Bytes> items;
+        size_t capacity = k_default_queue_capacity;
+        uint64_t dropped = 0;
+        bool overflowing = false;
+        bool notice_pending = false;
+    };
+    struct BcstSet {
+        std::vector<Bytes> order;
+        std::set<Bytes> seen;
+    };
+    struct Waiter {
+        uint64_t id;
+        WaiterFn fn;
+        void* ctx;
+    };
+    struct TurnState {
+        bool busy = false;
+        std::vector<Waiter> waiters;
+    };
+    using Fired = std::vector<Waiter>;
+
+    Queue& queue_locked(const StreamKey& key);
+    bool push_locked(const StreamKey& key, Bytes&& item);
+    void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
+    void run_fired(Fired& fired);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_echo_cv;
+    std::condition_variable m_stream_cv;
+    std::condition_variable m_turn_cv;
+    std::condition_variable m_fire_cv;
+
+    std::unordered_map<int64_t, Bytes> m_echo;
+    std::unordered_map<int64_t, std::vector<Waiter>> m_echo_waiters;
+    std::unordered_map<int64_t, TurnState> m_turns;
+    std::unordered_map<uint64_t, std::pair<bool, int64_t>> m_waiter_index;  // id -> (is turn hook, key)
+    std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
+    uint64_t m_next_id = 1;
+    uint64_t m_generation = 0;
+
+    std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
+    size_t m_default_capacity = k_default_queue_capacity;
+    std::unordered_map<uint32_t, BcstSet> m_bcst;
+    size_t m_bcst_capacity = k_default_bcst_capacity;
+    PoolStats m_stats;
+};
+
+}  // namespace vz::comm

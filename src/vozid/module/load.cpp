@@ -1,0 +1,80 @@
+// The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "module/steps.h"
+
+namespace vz {
+
+PyObject* coroutine_type();
+void init_function_type();
+
+void init_runtime_types(py::dict) {
+    init_function_type();
+    // asyncio accepts our coroutines through the abstract Coroutine registration.
+    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(coroutine_type()));
+}
+
+namespace {
+
+void bind_all(py::dict ns) {
+    py::list all;
+    if (ns.contains("HANDLE_LIST"))
+        for (py::handle h : ns["HANDLE_LIST"]) all.append(h);
+    // The catalogue's category list is bound as CATEGORY_CONSOLE_LIST; naming it keeps a star import working.
+    for (const char* n : {"PKG_NAME", "PKG_FULL_NAME", "__version__", "HANDLE_LIST", "PRODUCT_LIST",
+                          "CATEGORY_CONSOLE_LIST", "Error", "ZELWarning", "printGenericError"})
+        all.append(n);
+    ns["__all__"] = all;
+}
+
+}  // namespace
+
+void load_module(py::dict ns) {
+    for (const char* m : {"sys", "time", "asyncio", "socket", "queue", "threading"}) import_as(ns, m, m);
+    import_as(ns, "collections", "clt");
+    import_as(ns, "usb", "pyusb");
+    ns["PKG_NAME"] = "vozid";
+    ns["PKG_FULL_NAME"] = "ZEL Python driver";
+    ns["__version__"] = "2.1.7";
+    bind_catalogue(ns);
+    bind_all(ns);
+    bind_command_codes(ns);
+    import_as(ns, "warnings", "warnings");
+    import_as(ns, "traceback", "traceback");
+    bind_error_functions(ns);
+    bind_error_classes(ns);
+    import_as(ns, "struct", "struct");
+    import_as(ns, "socket", "socket");
+    import_as(ns, "numpy", "np");
+    bind_conversion_functions(ns);
+    bind_check_functions(ns);
+    for (const char* m : {"asyncio", "time"}) import_as(ns, m, m);
+    import_as(ns, "usb", "pyusb");
+    for (const char* m : {"os", "socket", "platform"}) import_as(ns, m, m);
+    import_as(ns, "usb", "pyusb");
+    import_as(ns, "usb.backend.libusb1", "libusb1");
+    bind_transport_constants_a(ns);
+    bind_transport_constants_b(ns);
+    bind_transport_constants_c(ns);
+    for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
+    for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
+    import_as(ns, "numpy", "np");
+    import_as(ns, "numpy", "np");
+    for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
+    import_as(ns, "numpy", "np");
+    for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
+    bind_data_logger(ns);
+    import_as(ns, "asyncio", "asyncio");
+    ns["path"] = py::module_::import("os").attr("path");
+    import_as(ns, "numpy", "np");
+    for (const char* m : {"math", "time", "configparser"}) import_as(ns, m, m);
+    bind_motion_chip_codes(ns);
+    import_as(ns, "numpy", "np");
+    import_as(ns, "math", "math");
+    import_as(ns, "decimal", "decimal");
+    bind_measurement(ns);
+    import_as(ns, "numpy", "np");
+    import_as(ns, "time", "time");
+    bind_drive_register_codes(ns);
+    ns["__test__"] = py::dict();
+}
+
+}  // namespace vz

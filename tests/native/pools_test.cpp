@@ -1,0 +1,235 @@
+// Device pools: filing rules and keys, bounded queues, echo waits and hooks, per-key turns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vozid/comm/native/pools.h"
+
+using namespace vz::comm;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FileCase {
+    const char* name;
+    uint32_t cmd;
+    Bytes payload;
+    Filed filed;
+    std::optional<int64_t> echo_key;     // where an echo lands
+    std::optional<StreamKey> stream_key; // where a streaming item lands
+    Bytes stored;                        // the reply, item or answer stored
+};
+
+const FileCase k_file_cases[] = {
+    {"motion_key", 208, {1, 0x27, 2, 0}, Filed::Echo, int64_t{0x020127D0}, {}, {1, 0x27, 2, 0}},
+    {"motion_key_negative", 208, {1, 0x27, 0x81}, Filed::Echo, int64_t{int32_t(0x810127D0u)}, {}, {1, 0x27, 0x81}},
+    {"uart_pair", 129, {2, 0, 0x41, 0x42}, Filed::Streaming, {}, StreamKey::pair(129, 2), {0x41, 0x42}},
+    {"ai_triple", 183, {3, 1, 9, 8}, Filed::Streaming, {}, StreamKey::triple(183, 3, 1), {9, 8}},
+    {"ai_variable_ignores_head", 190, {7, 7, 5}, Filed::Streaming, {}, StreamKey::triple(190, 0, 0), {5}},
+    {"can_bare_without_head", 49, {0, 1, 0xAA}, Filed::Streaming, {}, StreamKey::bare(49), {0xAA}},
+    {"ao_whole_payload", 8265, {0, 1, 2}, Filed::Streaming, {}, StreamKey::bare(8265), {0, 1, 2}},
+    {"unknown_code_is_echo", 0x1234, {5}, Filed::Echo, int64_t{0x1234}, {}, {5}},
+    {"discovery_answer", 252, {1, 10, 20}, Filed::Broadcast, {}, {}, {10, 20}},
+    {"discovery_not_answer", 252, {0, 10, 20}, Filed::Ignored, {}, {}, {}},
+    {"short_motion", 208, {1, 2}, Filed::TooShort, {}, {}, {}},
+    {"short_ai", 183, {1}, Filed::TooShort, {}, {}, {}},
+    {"short_uart", 129, {}, Filed::TooShort, {}, {}, {}},
+    {"short_discovery", 253, {}, Filed::TooShort, {}, {}, {}},
+};
+
+}  // namespace
+
+TEST(PoolsFile, KeysAndItems) {
+    for (const auto& c : k_file_cases) {
+        SCOPED_TRACE(c.name);
+        DevicePools pools;
+        EXPECT_EQ(pools.file(c.cmd, c.payload.data(), c.payload.size(), Classifier{}), c.filed);
+        if (c.echo_key) {
+            EXPECT_EQ(pools.take_echo(*c.echo_key), c.stored);
+        } else {
+            EXPECT_TRUE(pools.echo_keys().empty());
+        }
+        if (c.stream_key) {
+            EXPECT_EQ(pools.pop(*c.stream_key, 10, Clock::now()), std::vector<Bytes>{c.stored});
+        } else {
+            EXPECT_TRUE(pools.stream_keys().empty());
+        }
+        if (c.filed == Filed::Broadcast) {
+            EXPECT_EQ(pools.snapshot_bcst(c.cmd), std::vector<Bytes>{c.stored});
+        }
+        EXPECT_EQ(pools.stats().too_short, c.filed == Filed::TooShort ? 1u : 0u);
+    }
+}
+
+TEST(PoolsFile, LatestReplyWinsAndAnswersAreDistinct) {
+    DevicePools pools;
+    Bytes a{1}, b{2}, ans{1, 7};
+    pools.file(100, a.data(), 1, {});
+    pools.file(100, b.data(), 1, {});
+    EXPECT_EQ(pools.take_echo(100), b);
+    EXPECT_FALSE(pools.take_echo(100));
+    pools.file(252, ans.data(), 2, {});
+    pools.file(252, ans.data(), 2, {});
+    EXPECT_EQ(pools.snapshot_bcst(252).size(), 1u);
+    pools.clear_bcst(252);
+    EXPECT_TRUE(pools.snapshot_bcst(252).empty());
+}
+
+TEST(PoolsFile, ClassifierListsAreData) {
+    // A command moved into the streaming list is queued, not echoed.
+    DevicePools pools;
+    Classifier cls;
+    cls.streaming.push_back(77);
+    Bytes p{1, 2};
+    EXPECT_EQ(pools.file(77, p.data(), 2, cls), Filed::Streaming);
+    EXPECT_EQ(pools.size(StreamKey::bare(77)), 1u);
+    EXPECT_EQ(pools.size(StreamKey::pair(77, 1)), 0u);
+}
+
+TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
+    DevicePools pools;
+    const StreamKey key = StreamKey::bare(8265);
+    pools.set_queue_capacity(key, 4);
+    Bytes p{9};
+    for (int i = 0; i < 7; ++i) pools.file(8265, p.data(), 1, {});
+    EXPECT_EQ(pools.size(key), 4u);
+    EXPECT_EQ(pools.dropped(key), 3u);
+    uint64_t dropped = 0;
+    EXPECT_TRUE(pools.take_overflow_notice(key, &dropped));
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_FALSE(pools.take_overflow_notice(key));  // same episode
+    pools.pop(key, 1, Clock::now());
+    pools.file(8265, p.data(), 1, {});
+    pools.file(8265, p.data(), 1, {});
+    EXPECT_FALSE(pools.take_overflow_notice(key));  // still not drained to half
+    pools.pop(key, 2, Clock::now());
+    pools.file(8265, p.data(), 1, {});
+    pools.file(8265, p.data(), 1, {});
+    pools.file(8265, p.data(), 1, {});
+    EXPECT_TRUE(pools.take_overflow_notice(key));  // a new episode
+    EXPECT_EQ(pools.stats().stream_dropped, 5u);
+}
+
+TEST(PoolsQueue, PopWaitsForFirstItemOrDeadline) {
+    DevicePools pools;
+    const StreamKey key = StreamKey::pair(129, 1);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(pools.pop(key, 5, t0 + 30ms).empty());
+    EXPECT_GE(Clock::now() - t0, 30ms);
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(20ms);
+        Bytes p{1, 0, 5, 6};
+        pools.file(129, p.data(), p.size(), {});
+    });
+    auto got = pools.pop(key, 5, Clock::now() + 5s);
+    feeder.join();
+    EXPECT_EQ(got, std::vector<Bytes>{Bytes({5, 6})});
+}
+
+TEST(PoolsEcho, WaitWakesOnFilingAndOnInterrupt) {
+    DevicePools pools;
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(20ms);
+        Bytes p{0, 1};
+        pools.file(150, p.data(), 2, {});
+    });
+    auto t0 = Clock::now();
+    auto got = pools.wait_echo(150, t0 + 5s);
+    feeder.join();
+    EXPECT_EQ(got, Bytes({0, 1}));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_FALSE(pools.wait_echo(150, Clock::now() + 20ms));
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        pools.interrupt_waits();
+    });
+    t0 = Clock::now();
+    EXPECT_FALSE(pools.wait_echo(151, Clock::time_point::max()));
+    stopper.join();
+    EXPECT_LT(Clock::now() - t0, 2s);
+}
+
+TEST(PoolsEcho, WaiterHooksRunOnceWithoutLock) {
+    DevicePools pools;
+    struct Ctx {
+        DevicePools* pools;
+        std::atomic<int> calls{0};
+        bool saw_reply = false;
+    } ctx{&pools};
+    // The hook reads the pool: it must run with no pool lock held.
+    auto hook = [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->saw_reply = c->pools->peek_echo(160).has_value();
+        ++c->calls;
+    };
+    pools.register_waiter(160, hook, &ctx);
+    Bytes p{1};
+    pools.file(161, p.data(), 1, {});
+    EXPECT_EQ(ctx.calls, 0);
+    pools.file(160, p.data(), 1, {});
+    pools.file(160, p.data(), 1, {});
+    EXPECT_EQ(ctx.calls, 1);
+    EXPECT_TRUE(ctx.saw_reply);
+    // Already there: runs at once. Removed before filing: never runs.
+    pools.register_waiter(160, hook, &ctx);
+    EXPECT_EQ(ctx.calls, 2);
+    pools.take_echo(160);
+    uint64_t id = pools.register_waiter(160, hook, &ctx);
+    EXPECT_TRUE(pools.unregister_waiter(id));
+    pools.file(160, p.data(), 1, {});
+    EXPECT_EQ(ctx.calls, 2);
+}
+
+TEST(PoolsEcho, UnregisterWaitsForRunningHook) {
+    DevicePools pools;
+    struct Ctx {
+        std::atomic<bool> started{false}, finished{false};
+    } ctx;
+    auto slow = [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->started = true;
+        std::this_thread::sleep_for(50ms);
+        c->finished = true;
+    };
+    uint64_t id = pools.register_waiter(170, slow, &ctx);
+    std::thread filer([&] {
+        Bytes p{1};
+        pools.file(170, p.data(), 1, {});
+    });
+    while (!ctx.started) std::this_thread::yield();
+    EXPECT_FALSE(pools.unregister_waiter(id));
+    EXPECT_TRUE(ctx.finished);  // ctx may be freed now
+    filer.join();
+}
+
+TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
+    DevicePools pools;
+    std::atomic<int> inside{0}, overlap{0};
+    auto worker = [&](int64_t key) {
+        for (int i = 0; i < 200; ++i) {
+            DevicePools::TurnGuard turn(pools, key);
+            if (++inside > 1) ++overlap;
+            std::this_thread::yield();
+            --inside;
+        }
+    };
+    std::thread a(worker, 5), b(worker, 5), c(worker, 5);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(overlap, 0);
+
+    // Other keys are not held up; a held key times out; a hook runs when the turn comes back.
+    EXPECT_TRUE(pools.try_take_turn(1));
+    EXPECT_TRUE(pools.try_take_turn(2));
+    EXPECT_FALSE(pools.try_take_turn(1));
+    EXPECT_FALSE(pools.take_turn(1, Clock::now() + 10ms));
+    int woken = 0;
+    pools.register_turn_waiter(1, [](void* p) { ++*static_cast<int*>(p); }, &woken);
+    EXPECT_EQ(woken, 0);
+    pools.give_turn(1);
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(pools.take_turn(1, Clock::now()));
+}

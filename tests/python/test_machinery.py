@@ -1,0 +1,150 @@
+"""The function, class and coroutine machinery, through the test kit module and the real module."""
+import asyncio
+import gc
+import inspect
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+import vozid
+
+kit = pytest.importorskip("_vozid_testkit")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: kit.plain(), "plain() missing 1 required positional argument: 'list_'"),
+    (lambda: kit.plain(1, 2, 3, 4), "plain() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: kit.plain(1, list_=2), "plain() got multiple values for argument 'list_'"),
+    (lambda: kit.plain(1, zz=2), "plain() got an unexpected keyword argument 'zz'"),
+    (lambda: kit.Base().hello(), "Base.hello() missing 1 required positional argument: 'who'"),
+    (lambda: kit.Base().hello(1, 2), "Base.hello() takes 2 positional arguments but 3 were given"),
+])
+def test_wrong_calls_raise_pythons_own_texts(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
+def test_arguments_by_position_name_and_star():
+    assert kit.echo(1) == [1, 5, [], (), {}]
+    assert kit.echo(1, 2, 3, 4, x=5) == [1, 2, 3, (4,), {"x": 5}]
+    assert kit.echo(c=3, a=1) == [1, 5, 3, (), {}]
+
+
+def test_defaults_are_made_once_and_shared():
+    assert kit.echo(1)[2] is kit.echo(2)[2]
+    assert kit.echo.__defaults__ == (5, [])
+    kit.CONST = 99
+    try:
+        assert kit.echo(1)[1] == 5
+    finally:
+        kit.CONST = 5
+
+
+def test_function_attributes_and_signature():
+    f = kit.Base.hello
+    assert (f.__name__, f.__qualname__, f.__module__) == ("hello", "Base.hello", "vozid")
+    assert f.__globals__ is vars(kit)
+    assert f.__kwdefaults__ is None and f.__doc__ is None
+    assert f.__code__.co_argcount == 2 and f.__code__.co_varnames[:2] == ("self", "who")
+    assert str(inspect.signature(kit.echo)) == "(a, b=5, c=[], *args, **kwargs)"
+    assert str(inspect.signature(kit.plain)) == "(list_, lower=0, upper=1)"
+    assert str(inspect.signature(kit.Base().twice_later)) == "(value, delay=0, timeout=3)"
+
+
+def test_coroutine_flags_are_exact():
+    assert inspect.iscoroutinefunction(kit.Base_async.twice_later_async)
+    assert asyncio.iscoroutinefunction(kit.Sub().twice_later_async)
+    assert not inspect.iscoroutinefunction(kit.Base.twice_later)
+    assert not inspect.iscoroutinefunction(kit.echo)
+
+
+def test_binding_through_instance_and_class():
+    b = kit.Base()
+    assert b.hello.__self__ is b and b.hello.__func__ is kit.Base.hello
+    assert kit.Base.__dict__["hello"] is kit.Base.hello
+    assert kit.Base.hello(b, "x") == "base:x"
+
+
+def test_classes_properties_classmethods_and_super():
+    assert kit.Sub.__mro__ == (kit.Sub, kit.Base, kit.Base_async, object)
+    assert (kit.Base.__doc__, kit.Sub.__doc__, kit.Base.__module__) == ("Base doc", None, "vozid")
+
+    class Mine(kit.Sub):
+        offset = 1
+
+    m = Mine()
+    # super() inside Sub.hello starts after Sub even for a script's subclass.
+    assert m.hello("y") == "sub>base:y"
+    assert m.value == 43
+    assert Mine.name_of() == "Mine"
+
+
+def test_blocking_op_and_call_through_self():
+    s = kit.Sub()
+    assert s.twice_later(4) == 8
+    assert s.twice_twice(5) == 20
+
+    class Override(kit.Sub):
+        def twice_later(self, value, delay=0, timeout=3):
+            return 100
+
+        async def twice_later_async(self, value, delay=0):
+            await asyncio.sleep(0)
+            return 1000
+
+    o = Override()
+    assert o.twice_twice(1) == 200
+    assert asyncio.run(o.twice_twice_async(1)) == 2000
+
+
+def test_coroutines_under_asyncio():
+    s = kit.Sub()
+
+    async def main():
+        assert await s.twice_later_async(21, 0.01) == 42
+        assert await asyncio.gather(s.twice_later_async(1, 0.01), s.twice_twice_async(2, 0.01)) == [2, 8]
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(s.twice_later_async(1, 5), 0.05)
+        task = asyncio.ensure_future(s.twice_later_async(1, 5))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        c = s.twice_later_async(3)
+        assert await c == 6
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await c
+        pending = s.twice_later_async("x")  # checks run when awaited, not when created
+        with pytest.raises(TypeError, match="value must be an int"):
+            await pending
+
+    asyncio.run(main())
+
+
+def test_never_awaited_coroutine_warns():
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        kit.Sub().twice_later_async(1)
+        gc.collect()
+    assert any("coroutine 'Base_async.twice_later_async' was never awaited" in str(w.message) for w in seen)
+
+
+def test_import_twice_gives_the_same_module():
+    import importlib
+    assert importlib.import_module("vozid") is vozid
+    out = subprocess.run([sys.executable, "-c", "import vozid, sys; m = vozid; del sys.modules['vozid'];"
+                          "import vozid; print(vozid is m)"], capture_output=True, text=True)
+    assert out.stdout.strip() == "True", out.stderr
+
+
+def test_module_names_and_identity():
+    assert (vozid.PKG_NAME, vozid.PKG_FULL_NAME, vozid.__version__) == ("vozid", "ZEL Python driver", "2.1.7")
+    assert vozid.__all__[-3:] == ["Error", "ZELWarning", "printGenericError"]
+    assert vozid.__test__ == {}
+    import collections
+    import usb
+    import usb.backend.libusb1
+    assert vozid.clt is collections and vozid.pyusb is usb and vozid.libusb1 is usb.backend.libusb1

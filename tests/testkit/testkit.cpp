@@ -1,0 +1,85 @@
+// Test-only module: functions, classes and operations that exercise the function, class and coroutine
+// machinery without a device.
+#include "module/defs.h"
+#include "module/op.h"
+
+namespace vz {
+PyObject* coroutine_type();
+void init_function_type();
+}  // namespace vz
+
+namespace {
+namespace py = pybind11;
+using vz::Args;
+using vz::Call;
+using vz::Op;
+
+py::object echo_args(Args& a) {
+    py::list out;
+    for (size_t i = 0; i < a.size(); ++i) out.append(a[i]);
+    out.append(a.varargs ? py::reinterpret_borrow<py::object>(a.varargs) : py::none());
+    out.append(a.varkw ? py::reinterpret_borrow<py::object>(a.varkw) : py::none());
+    return out;
+}
+
+py::object base_hello(Args& a) { return py::str("base:") + py::str(a[1]); }
+py::object sub_hello(Args& a) { return py::str("sub>") + a.super().attr("hello")(a[1]); }
+py::object prop_value(Args& a) { return py::int_(42) + a.self().attr("offset"); }
+py::object cls_name(Args& a) { return a[0].attr("__name__"); }
+
+// Sleeps `delay` seconds on the caller's loop (async form) and returns value * 2; the blocking form
+// returns at once.
+Op twice_later(Call& c) {
+    py::object value = py::reinterpret_borrow<py::object>(c[1]);
+    if (!PyLong_Check(value.ptr())) throw py::type_error("value must be an int");
+    if (c.isAsync()) {
+        py::object sleep = py::module_::import("asyncio").attr("sleep")(c[2]);
+        co_await c.await_py(sleep);
+    }
+    co_return value * py::int_(2);
+}
+
+// Calls twice_later through self twice and adds the results.
+Op twice_twice(Call& c) {
+    py::object a = co_await c.call("twice_later", py::make_tuple(c[1], c[2]));
+    py::object b = co_await c.call("twice_later", py::make_tuple(c[1], c[2]));
+    co_return a + b;
+}
+
+PyModuleDef testkit_def = {PyModuleDef_HEAD_INIT, "_vozid_testkit", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
+    PyObject* m = PyModule_Create(&testkit_def);
+    if (!m) return nullptr;
+    try {
+        vz::init_function_type();
+        py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m));
+        ns["CONST"] = 5;
+        ns["coroutine_type"] = py::handle(vz::coroutine_type());
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(vz::coroutine_type()));
+        vz::def_function(ns, {"echo", "a, b=CONST, c=[], *args, **kwargs", echo_args});
+        vz::def_function(ns, {"plain", "list_, lower=0, upper=1", echo_args});
+        vz::def_class(ns, {"Base", {}, "Base doc", {
+            {"hello", "self, who", base_hello},
+            {"value", "self", prop_value, nullptr, vz::Kind::Property},
+            {"name_of", "cls", cls_name, nullptr, vz::Kind::ClassMethod},
+            {"offset", "0", nullptr, nullptr, vz::Kind::Data},
+            {"twice_later", "self, value, delay=0, timeout=3", nullptr, twice_later},
+            {"twice_twice", "self, value, delay=0, timeout=3", nullptr, twice_twice},
+        }});
+        vz::def_class(ns, {"Base_async", {}, nullptr, {
+            {"twice_later_async", "self, value, delay=0", nullptr, twice_later, vz::Kind::Coroutine},
+            {"twice_twice_async", "self, value, delay=0", nullptr, twice_twice, vz::Kind::Coroutine},
+        }});
+        vz::def_class(ns, {"Sub", {"Base", "Base_async"}, nullptr, {
+            {"hello", "self, who", sub_hello, nullptr, vz::Kind::Method, nullptr, true},
+        }});
+    } catch (py::error_already_set& e) {
+        e.restore();
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
