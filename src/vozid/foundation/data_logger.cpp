@@ -84,7 +84,10 @@ void remember(py::handle self) {
         py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_close_at_exit, nullptr));
         py::module_::import("atexit").attr("register")(fn);
     }
-    py::reinterpret_borrow<py::object>(g_open_loggers).attr("add")(self);
+    // A script's subclass without weak references is simply not closed at exit.
+    PyObject* r = PyObject_CallMethod(g_open_loggers, "add", "O", self.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
 }
 
 py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
