@@ -1,4 +1,7 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "comm/devices.h"
+#include "comm/engine.h"
+#include "comm/transports.h"
 #include "module/steps.h"
 
 namespace vz {
@@ -52,8 +55,12 @@ void load_module(py::dict ns) {
     import_as(ns, "usb", "pyusb");
     import_as(ns, "usb.backend.libusb1", "libusb1");
     bind_transport_constants_a(ns);
+    bind_getLibUSB1(ns);
+    bind_transport_classes(ns);
     bind_transport_constants_b(ns);
+    bind_engine_classes(ns);
     bind_transport_constants_c(ns);
+    bind_device_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
