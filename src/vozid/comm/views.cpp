@@ -81,13 +81,12 @@ void register_types() {
              },
              py::arg("key"), py::arg("default") = py::none())
         .def("pop",
-             [](EchoPool& p, long long key, py::object dflt) -> py::object {
+             [](EchoPool& p, long long key, py::args dflt) -> py::object {
                  auto r = p.core->pools.take_echo(key);
                  if (r) return to_bytes(*r);
-                 if (dflt.ptr() == nullptr) raise_key_error(py::int_(key));
-                 return dflt;
-             },
-             py::arg("key"), py::arg("default") = py::object())
+                 if (dflt.size() == 0) raise_key_error(py::int_(key));
+                 return dflt[0];
+             })
         .def("__repr__", [](EchoPool& p) {
             py::dict d;
             for (auto k : p.core->pools.echo_keys())

@@ -1,4 +1,5 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
@@ -13,6 +14,8 @@ void init_runtime_types(py::dict) {
     init_function_type();
     // asyncio accepts our coroutines through the abstract Coroutine registration.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(coroutine_type()));
+    // Device objects a script never closed must not keep receiving threads past the interpreter.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { stop_all_devices(); }));
 }
 
 namespace {
