@@ -1,5 +1,6 @@
 # Tests of the device emulator itself, through raw sockets and the fake libusb.
 import socket
+import threading
 import time
 
 import pytest
@@ -254,3 +255,248 @@ def test_servers_stop_quickly_and_free_their_address(make_emulator, emu_address)
         pass
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection((ip, 7), timeout=1)
+
+
+# ---- discovery ------------------------------------------------------------------------------------
+
+@pytest.fixture
+def host_udp():
+    """The host's answer socket, on a free port so parallel runs do not fight over 6667."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(0.5)
+    yield s
+    s.close()
+
+
+def broadcast(frame):
+    # The loopback broadcast address reaches every responder on this machine and nothing beyond it.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(frame, ("127.255.255.255", 61557))
+    s.close()
+
+
+def answers(sock, wanted_cmd):
+    got = set()
+    try:
+        while True:
+            data, _ = sock.recvfrom(1024)
+            got |= {p for c, p, _ in Splitter().feed(data) if c == wanted_cmd}
+    except socket.timeout:
+        return got
+
+
+def test_discovery_answers_from_every_device(make_emulator, host_udp):
+    port = host_udp.getsockname()[1]
+    a = make_emulator("CorraK", reply_port=port)
+    b = make_emulator("SkyvaX", reply_port=port)
+    broadcast(bytes([0x02, 0x00, 0x02, 0xFC, 0x00, 0x0D, 0x0A]))
+    got = answers(host_udp, C.GET_DEVICE_INFO)
+    for emu, model in ((a, b"Corra-K"), (b, b"Skyva-X")):
+        ip = bytes(int(x) for x in emu.ip.split("."))
+        mac = bytes(int(x, 16) for x in emu.state.mac.split(":"))
+        assert b"\x01" + ip + b"\xff\xff\xff\x00" + mac + model + b"\x00" in got
+        assert emu.requests(C.GET_DEVICE_INFO)[0].channel == "udp"
+
+
+def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host_udp):
+    port = host_udp.getsockname()[1]
+    a = make_emulator("CorraK", reply_port=port)
+    b = make_emulator("CorraM", reply_port=port)
+    mac = bytes(int(x, 16) for x in a.state.mac.split(":"))
+    broadcast(build_frame(C.CHECK_MAC_AND_SET_IP, bytes([0, 10, 1, 2, 3, 255, 255, 0, 0]) + mac))
+    assert answers(host_udp, C.CHECK_MAC_AND_SET_IP) == {bytes([1, 0xFD, 0]) + mac}
+    assert (a.state.ip, a.state.mask) == ("10.1.2.3", "255.255.0.0")
+    assert b.state.ip == b.ip
+    for payload in (b"\x00" + mac, b"\x00\xfe" + mac):
+        broadcast(build_frame(C.CHECK_MAC_AND_REBOOT, payload))
+        assert answers(host_udp, C.CHECK_MAC_AND_REBOOT) == {bytes([1, 0xFE, 0]) + mac}
+    assert (a.state.reboots, b.state.reboots) == (2, 0)
+
+
+# ---- USB stand-in ---------------------------------------------------------------------------------
+
+import ctypes  # noqa: E402
+
+LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_TIMEOUT = -4, -7
+
+
+class DeviceDescriptor(ctypes.Structure):
+    _fields_ = [(n, t) for n, t in (
+        ("bLength", ctypes.c_uint8), ("bDescriptorType", ctypes.c_uint8), ("bcdUSB", ctypes.c_uint16),
+        ("bDeviceClass", ctypes.c_uint8), ("bDeviceSubClass", ctypes.c_uint8),
+        ("bDeviceProtocol", ctypes.c_uint8), ("bMaxPacketSize0", ctypes.c_uint8),
+        ("idVendor", ctypes.c_uint16), ("idProduct", ctypes.c_uint16), ("bcdDevice", ctypes.c_uint16),
+        ("iManufacturer", ctypes.c_uint8), ("iProduct", ctypes.c_uint8),
+        ("iSerialNumber", ctypes.c_uint8), ("bNumConfigurations", ctypes.c_uint8))]
+
+
+class LibUSB:
+    """The calls the library makes, through ctypes, on a context of its own."""
+
+    def __init__(self, path):
+        lib = self.lib = ctypes.CDLL(path)
+        P, VP = ctypes.POINTER, ctypes.c_void_p
+        lib.libusb_init.argtypes = [P(VP)]
+        lib.libusb_exit.argtypes = [VP]
+        lib.libusb_get_device_list.argtypes = [VP, P(P(VP))]
+        lib.libusb_get_device_list.restype = ctypes.c_ssize_t
+        lib.libusb_free_device_list.argtypes = [P(VP), ctypes.c_int]
+        lib.libusb_get_device_descriptor.argtypes = [VP, P(DeviceDescriptor)]
+        lib.libusb_open.argtypes = [VP, P(VP)]
+        lib.libusb_close.argtypes = [VP]
+        lib.libusb_get_string_descriptor_ascii.argtypes = [VP, ctypes.c_uint8, ctypes.c_char_p, ctypes.c_int]
+        for name in ("kernel_driver_active", "detach_kernel_driver", "claim_interface", "release_interface"):
+            getattr(lib, "libusb_" + name).argtypes = [VP, ctypes.c_int]
+        lib.libusb_bulk_transfer.argtypes = [VP, ctypes.c_ubyte, ctypes.c_char_p, ctypes.c_int,
+                                             P(ctypes.c_int), ctypes.c_uint]
+        lib.libusb_error_name.restype = ctypes.c_char_p
+        self.ctx = VP()
+        assert lib.libusb_init(ctypes.byref(self.ctx)) == 0
+
+    def devices(self):
+        """[(vid, pid, serial, product)] of everything on the bus."""
+        lst = ctypes.POINTER(ctypes.c_void_p)()
+        n = self.lib.libusb_get_device_list(self.ctx, ctypes.byref(lst))
+        out = []
+        for i in range(n):
+            d = DeviceDescriptor()
+            self.lib.libusb_get_device_descriptor(lst[i], ctypes.byref(d))
+            h = ctypes.c_void_p()
+            assert self.lib.libusb_open(lst[i], ctypes.byref(h)) == 0
+            out.append((d.idVendor, d.idProduct, self.string(h, d.iSerialNumber), self.string(h, d.iProduct)))
+            self.lib.libusb_close(h)
+        self.lib.libusb_free_device_list(lst, 1)
+        return out
+
+    def open(self, serial):
+        lst = ctypes.POINTER(ctypes.c_void_p)()
+        n = self.lib.libusb_get_device_list(self.ctx, ctypes.byref(lst))
+        found = None
+        for i in range(n):
+            h = ctypes.c_void_p()
+            self.lib.libusb_open(lst[i], ctypes.byref(h))
+            if self.string(h, 3) == serial:
+                found = h
+                break
+            self.lib.libusb_close(h)
+        self.lib.libusb_free_device_list(lst, 1)
+        return found
+
+    def string(self, h, index):
+        buf = ctypes.create_string_buffer(256)
+        n = self.lib.libusb_get_string_descriptor_ascii(h, index, buf, 256)
+        return buf.raw[:n].decode() if n >= 0 else n
+
+    def bulk(self, h, ep, data_or_len, timeout_ms):
+        got = ctypes.c_int()
+        if ep & 0x80:
+            buf = ctypes.create_string_buffer(data_or_len)
+            r = self.lib.libusb_bulk_transfer(h, ep, buf, data_or_len, ctypes.byref(got), timeout_ms)
+            return r, buf.raw[:got.value]
+        r = self.lib.libusb_bulk_transfer(h, ep, data_or_len, len(data_or_len), ctypes.byref(got), timeout_ms)
+        return r, got.value
+
+    def close(self):
+        self.lib.libusb_exit(self.ctx)
+
+
+@pytest.fixture
+def libusb(usb_bus):
+    lib = LibUSB(usb_bus.lib_path)
+    yield lib
+    lib.close()
+
+
+def padded(cmd, payload=b""):
+    f = build_frame(cmd, payload)
+    return f + bytes(max(0, 64 - len(f)))
+
+
+def test_usb_enumeration_by_vid_pid_and_serial(make_emulator, usb_bus, libusb):
+    make_emulator("TalloB", serial="TB000001")
+    make_emulator("TalloH", serial="TH000002")
+    foreign = usb_bus.plug(None, vid=0x1234, pid=0x0001, serial="XX")
+    try:
+        devs = libusb.devices()
+        assert (0x0483, 0x5750, "TB000001", "Tallo-B") in devs
+        assert (0x0483, 0x5750, "TH000002", "Tallo-H") in devs
+        assert (0x1234, 0x0001, "XX", "Other device") in devs
+        assert libusb.open("TH000002") is not None and libusb.open("NOPE") is None
+    finally:
+        usb_bus.unplug(foreign)
+
+
+def test_usb_64_byte_transfers_and_timeouts(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloC", serial="TC000003")
+    h = libusb.open("TC000003")
+    assert libusb.bulk(h, 0x01, padded(C.GET_SERIAL_NUMBER), 100) == (0, 64)
+    assert libusb.bulk(h, 0x81, 64, 500) == (0, build_frame(C.GET_SERIAL_NUMBER, b"TC000003"))
+    assert usb_bus.port("TC000003").out_transfers == [padded(C.GET_SERIAL_NUMBER)]
+    assert emu.requests()[0].raw == build_frame(C.GET_SERIAL_NUMBER)   # padding is not part of it
+
+    long_payload = bytes(range(100))
+    emu.script(C.GET_THREADS, long_payload)
+    libusb.bulk(h, 0x01, padded(C.GET_THREADS), 100)
+    frame = build_frame(C.GET_THREADS, long_payload)
+    assert [libusb.bulk(h, 0x81, 64, 500) for _ in range(2)] == [(0, frame[:64]), (0, frame[64:])]
+
+    for timeout_ms in (1, 60):
+        t0 = time.monotonic()
+        assert libusb.bulk(h, 0x81, 64, timeout_ms) == (LIBUSB_ERROR_TIMEOUT, b"")
+        assert timeout_ms / 1000 <= time.monotonic() - t0 < timeout_ms / 1000 + 0.1
+    libusb.lib.libusb_close(h)
+
+
+def test_usb_unplug_gives_no_device_and_kernel_driver_detach(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloG", serial="TG000004")
+    usb_bus.port("TG000004").kernel_driver = True
+    h = libusb.open("TG000004")
+    lib = libusb.lib
+    assert lib.libusb_kernel_driver_active(h, 0) == 1
+    assert lib.libusb_detach_kernel_driver(h, 0) == 0
+    assert lib.libusb_kernel_driver_active(h, 0) == 0
+    assert ("detach", "TG000004", 0) in usb_bus.events
+
+    got = []
+    reader = threading.Thread(target=lambda: got.append(libusb.bulk(h, 0x81, 64, 0)))  # waits for ever
+    reader.start()
+    time.sleep(0.05)
+    emu.unplug()
+    reader.join(2)
+    assert got == [(LIBUSB_ERROR_NO_DEVICE, b"")]
+    assert libusb.bulk(h, 0x01, padded(C.REBOOT, b"\xfa"), 100)[0] == LIBUSB_ERROR_NO_DEVICE
+    assert "TG000004" not in [d[2] for d in libusb.devices()]
+    assert lib.libusb_error_name(LIBUSB_ERROR_NO_DEVICE) == b"LIBUSB_ERROR_NO_DEVICE"
+    lib.libusb_close(h)
+    emu.plug()                                        # back on the bus as a new device
+    assert "TG000004" in [d[2] for d in libusb.devices()]
+
+
+def test_usb_fault_drop_unplugs_the_device(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloE", serial="TE000005")
+    emu.drop_on(C.REBOOT)
+    h = libusb.open("TE000005")
+    libusb.bulk(h, 0x01, padded(C.REBOOT, b"\xfa"), 100)
+    assert libusb.bulk(h, 0x81, 64, 200)[0] == LIBUSB_ERROR_NO_DEVICE
+    libusb.lib.libusb_close(h)
+
+
+def test_pyusb_backend_lists_and_talks_to_the_fake_devices(make_emulator, usb_bus):
+    usb_core = pytest.importorskip("usb.core")
+    import usb.backend.libusb1 as libusb1
+    make_emulator("TalloJ", serial="TJ000006")
+    backend = libusb1.get_backend(find_library=lambda name: usb_bus.lib_path)
+    if backend is None or backend.lib._name != usb_bus.lib_path:
+        pytest.skip("PyUSB already holds another libusb in this process")
+    found = usb_core.find(backend=backend, find_all=True,
+                          custom_match=lambda d: d.idVendor == 0x0483 and d.idProduct == 0x5750)
+    assert "TJ000006" in [d.serial_number for d in found]
+    dev = usb_core.find(backend=backend, custom_match=lambda d: d.idVendor == 0x0483
+                        and d.idProduct == 0x5750 and d.serial_number == "TJ000006")
+    assert dev.product == "Tallo-J" and dev[0][(0, 0)].bInterfaceNumber == 0
+    dev.write(0x01, padded(C.GET_SERIAL_NUMBER))
+    assert bytes(dev.read(0x81, 64, timeout=500)) == build_frame(C.GET_SERIAL_NUMBER, b"TJ000006")
+    with pytest.raises(usb_core.USBTimeoutError):
+        dev.read(0x81, 64, timeout=1)
