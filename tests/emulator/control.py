@@ -4,6 +4,8 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+from .firmware import STATUS_INDEX
+
 
 @dataclass
 class Request:
@@ -124,7 +126,6 @@ class Control:
 
     def status(self, cmd, value, index=None, times=None):
         """Put `value` into the reply's status byte (the command's own position unless given)."""
-        from .firmware import STATUS_INDEX
         pos = STATUS_INDEX.get(cmd, 0) if index is None else index
 
         def apply(plan, rule):
@@ -170,13 +171,12 @@ class Control:
         return False, None
 
     def _apply_rules(self, cmd, plan):
+        # Under the lock throughout: requests from several connections may meet the same counted rule.
         with self._ctl_lock:
-            rules = [r for r in self._rules if r.matches(cmd)]
-        for rule in rules:
-            if rule.times == 0:
-                continue
-            if rule.apply(plan, rule) and rule.times is not None:
-                rule.times -= 1
-        with self._ctl_lock:
+            for rule in [r for r in self._rules if r.matches(cmd)]:
+                if rule.times == 0:
+                    continue
+                if rule.apply(plan, rule) and rule.times is not None:
+                    rule.times -= 1
             self._rules = [r for r in self._rules if r.times != 0]
         return plan

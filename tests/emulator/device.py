@@ -2,6 +2,7 @@
 
 import sys
 import threading
+import time
 import traceback
 
 from .control import Control, Plan, Request
@@ -60,6 +61,15 @@ class EmulatedDevice(Control):
         with self._sink_lock:
             for s in self._sinks.values():
                 s.discard(sink)
+
+    def wait_connected(self, channel="cmd", timeout=2.0):
+        """Wait until a host is connected on the channel (a stream needs somebody to send to)."""
+        end = time.monotonic() + timeout
+        while not self.sinks(channel):
+            if time.monotonic() >= end:
+                return False
+            time.sleep(0.002)
+        return True
 
     def sinks(self, channel):
         with self._sink_lock:

@@ -214,9 +214,7 @@ def test_dropped_connection_and_reconnect(emu, client):
 
 
 def test_streaming_on_demand_and_stop(emu, client):
-    deadline = time.monotonic() + 1
-    while not emu.connections() and time.monotonic() < deadline:
-        time.sleep(0.005)
+    assert emu.wait_connected()
     n = iter(range(1000))
     s = emu.stream(C.START_CAN, lambda st: bytes([0, 0, next(n)]), period_ms=5)
     frames = client.frames(timeout=1, count=5)
@@ -230,9 +228,7 @@ def test_streaming_on_demand_and_stop(emu, client):
 def test_wifi_device_streams_on_its_data_port(make_emulator):
     emu = make_emulator("SkyvaX")
     cmd, data = RawClient(emu.ip, emu.cmd_port), RawClient(emu.ip, emu.data_port)
-    deadline = time.monotonic() + 1
-    while not emu.connections("data") and time.monotonic() < deadline:
-        time.sleep(0.005)
+    assert emu.wait_connected("data")
     emu.stream(C.START_AI_STREAMING, b"\x00\x00\x01\x02", period_ms=2, count=3)
     assert data.frames(count=3) == [(C.START_AI_STREAMING, b"\x00\x00\x01\x02")] * 3
     assert cmd.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
@@ -500,3 +496,36 @@ def test_pyusb_backend_lists_and_talks_to_the_fake_devices(make_emulator, usb_bu
     assert bytes(dev.read(0x81, 64, timeout=500)) == build_frame(C.GET_SERIAL_NUMBER, b"TJ000006")
     with pytest.raises(usb_core.USBTimeoutError):
         dev.read(0x81, 64, timeout=1)
+
+
+# ---- command line and the benchmark responder ----------------------------------------------------
+
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_command_line_emulator_serves_until_interrupted(emu_address):
+    ip = emu_address()
+    proc = subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery"],
+                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith(f"address: {ip} (command port 7")
+        c = RawClient(ip)
+        assert c.request(C.GET_DRIVER_INFO, b"\x00") == (C.GET_DRIVER_INFO, b"Corra-Z_APP_2.1.7\x00")
+        c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
+def test_fast_responder_answers_every_frame(tmp_path, emu_address):
+    from emulator.fast import FastResponder, build_fast_responder
+    exe = build_fast_responder(str(tmp_path))
+    with FastResponder(exe, emu_address(), 0, payload=b"\x00\x01") as fr:
+        c = RawClient(fr.ip, fr.port)
+        c.sock.sendall(b"\xff" + build_frame(C.REBOOT, b"\xfa") + build_frame(0x2049, b"\x01\x02"))
+        assert c.frames(count=2) == [(C.REBOOT, b"\x00\x01"), (0x2049, b"\x00\x01")]
+        c.close()
