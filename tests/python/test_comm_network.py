@@ -116,9 +116,9 @@ def test_exchange_returns_the_reply_payload(eth, form):
 def test_two_byte_commands_and_large_frames(eth):
     emu, dev = eth
     big = bytes(range(256)) * 160  # 40 KiB: LEN above 32767 must still split
-    emu.script(0x2049, big)
-    assert dev._echoPacketWithRetry(0x2049, [1, 2], timeout=2) == big
-    assert emu.requests(0x2049)[0].raw == bytes([2, 0, 4, 0x20, 0x49, 1, 2, 13, 10])
+    emu.script(0x2050, big)
+    assert dev._echoPacketWithRetry(0x2050, [1, 2], timeout=2) == big
+    assert emu.requests(0x2050)[0].raw == bytes([2, 0, 4, 0x20, 0x50, 1, 2, 13, 10])
 
 
 def test_blocking_schedule_on_a_silent_device(eth):
@@ -165,7 +165,7 @@ def test_answer_on_a_later_try(eth, constants, form):
 def test_late_reply_in_the_final_async_wait(eth, constants):
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.05)
-    emu.delay(CMD, 0.2, times=1)
+    emu.delay(CMD, 0.2)
     emu.script(CMD, b"\x00\x42", b"\x00\x43", b"\x00\x44", b"\x00\x45")
     assert run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.6)) in (b"\x00\x42", b"\x00\x43", b"\x00\x44")
     assert len(emu.requests(CMD)) == 3
@@ -235,7 +235,10 @@ def test_lost_connection_is_reported_to_later_requests(eth):
         pytest.fail("the lost connection was never reported")
     with pytest.raises(vozid.NetworkConnectionLostError):
         dev._echoPacketWithRetry(CMD, [], timeout=0.3)
-    dev.disconnect(verbose=False)
+    # The socket cannot be shut down any more; it is released all the same and the object can connect again.
+    with pytest.raises(vozid.NetworkConnectionLostError):
+        dev.disconnect(verbose=False)
+    assert dev.connect_status_cmd is False
     dev.connect(emu.ip, emu.cmd_port, verbose=False)
     emu.script(CMD, b"\x00")
     assert dev._echoPacketWithRetry(CMD, [], timeout=1) == b"\x00"

@@ -42,6 +42,14 @@ std::shared_ptr<comm::Transport> transport_of(py::handle client) {
     return cc ? cc->get() : nullptr;
 }
 
+// Closing a channel may wait on the device (a USB release); never hold the GIL meanwhile.
+void close_transport(py::handle client) {
+    if (auto t = transport_of(client)) {
+        py::gil_scoped_release nogil;
+        t->close();
+    }
+}
+
 void print_line(const std::string& text) { py::print(text); }
 
 std::string display_name(py::handle self) { return py::str(self.attr("_getDeviceName")()); }
@@ -220,7 +228,7 @@ py::object USBDevice_disconnect(Args& a) {
     if (!flag(self, "connect_status_cmd")) return py::none();
     shut_channel(a, k_usb);
     // Release the device now, so a later connect (here or elsewhere) can claim it again.
-    if (auto t = transport_of(self.attr("client_cmd"))) t->close();
+    close_transport(self.attr("client_cmd"));
     self.attr("client_cmd") = py::none();
     self.attr("connect_status_cmd") = false;
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
@@ -321,7 +329,7 @@ py::object BroadcastDevice_disconnect(Args& a) {
     if (!flag(self, "connect_status_udp")) return py::none();
     shut_channel(a, k_udp);
     // A bound datagram socket has no peer to shut down; releasing it is what disconnecting means.
-    if (auto t = transport_of(self.attr("client_udp"))) t->close();
+    close_transport(self.attr("client_udp"));
     self.attr("client_udp").attr("socket") = 0;
     self.attr("connect_status_udp") = false;
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Disconnected " + display_name(self));

@@ -132,7 +132,10 @@ py::object NetworkClient_disconnect(Args& a) {
     auto cc = core_or_raise(a.self());
     auto t = std::dynamic_pointer_cast<comm::SocketTransport>(cc->get());
     if (!t || !t->is_open()) raise_error("NetworkConnectionLostError");
-    t->close();
+    {
+        py::gil_scoped_release nogil;
+        t->close();
+    }
     if (t->shutdown_error() != 0) raise_error("NetworkConnectionLostError");
     a.self().attr("socket") = 0;
     return py::none();
@@ -223,11 +226,12 @@ py::object USBClient_init(Args& a) {
     std::string serial = py::str(a[1]);
     std::unique_ptr<comm::UsbTransport> t;
     bool failed = false;
+    auto vid = a.global("USB_VID").cast<uint16_t>();
+    auto pid = a.global("USB_PID").cast<uint16_t>();
     {
         py::gil_scoped_release nogil;
         try {
-            t = comm::UsbTransport::open(load.lib, serial, a.global("USB_VID").cast<uint16_t>(),
-                                         a.global("USB_PID").cast<uint16_t>());
+            t = comm::UsbTransport::open(load.lib, serial, vid, pid);
         } catch (comm::TransportError&) {
             failed = true;
         }
@@ -277,10 +281,11 @@ py::object getAllUSBDevices_body(Args& a) {
     py::list out;
     if (!load.lib) return out;
     std::vector<comm::UsbDeviceInfo> found;
+    auto vid = a.global("USB_VID").cast<uint16_t>();
+    auto pid = a.global("USB_PID").cast<uint16_t>();
     {
         py::gil_scoped_release nogil;
-        found = comm::list_usb_devices(*load.lib, a.global("USB_VID").cast<uint16_t>(),
-                                       a.global("USB_PID").cast<uint16_t>());
+        found = comm::list_usb_devices(*load.lib, vid, pid);
     }
     for (auto& d : found) { py::list pair; pair.append(d.serial); pair.append(d.product); out.append(pair); }
     return out;

@@ -1,0 +1,130 @@
+"""USB device objects through the real libusb-1.0 code path (on the emulated bus), and discovery by
+UDP broadcast."""
+import asyncio
+import os
+import shutil
+import time
+import warnings
+
+import pytest
+
+import vozid
+
+CMD = 0x40
+
+
+class Usb(vozid.USBDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+class Finder(vozid.BroadcastDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+@pytest.fixture(scope="module")
+def usb_lib(usb_bus):
+    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself."""
+    target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
+    existed = os.path.exists(target)
+    if not existed:
+        shutil.copy(usb_bus.lib_path, target)
+    yield usb_bus
+    if not existed:
+        os.remove(target)
+
+
+@pytest.fixture
+def usb_pair(make_emulator, usb_lib):
+    emu = make_emulator("TalloB", serial="TB0001")
+    dev = Usb(verbose=False)
+    yield emu, dev
+    dev.close(verbose=False)
+
+
+def test_connect_by_serial_and_exchange(usb_pair, capsys):
+    emu, dev = usb_pair
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the library is found beside the module: no warning
+        dev.connect("TB0001")
+    assert dev.serial_num == "TB0001" and dev.connect_status_cmd
+    emu.script(CMD, b"\x00\x07")
+    assert dev._echoPacketWithRetry(CMD, [1, 2, 3], timeout=1) == b"\x00\x07"
+    emu.script(CMD, b"\x00\x08")
+    assert asyncio.run(dev._echoPacketWithRetry_async(CMD, [4])) == b"\x00\x08"
+    out = emu.usb_bus.port("TB0001").out_transfers
+    assert [len(t) for t in out[-2:]] == [64, 64]
+    assert out[-2][:9] == bytes([2, 0, 4, CMD, 1, 2, 3, 13, 10]) and set(out[-2][9:]) == {0}
+    dev.disconnect()
+    assert dev.client_cmd is None
+    assert capsys.readouterr().out.splitlines() == ["Connected to TB0001 (Usb)", "Disconnected from TB0001 (Usb)"]
+
+
+def test_default_serial_wrong_serial_and_listing(make_emulator, usb_lib):
+    make_emulator("TalloC", serial="TC0002")
+    dev = Usb(verbose=False)
+    try:
+        with pytest.raises(vozid.USBConnectionError) as err:
+            dev.connect("NO-SUCH", verbose=False)
+        assert err.value.code == -8001 and dev.connect_status_cmd is False
+        dev.connect(verbose=False)
+        assert dev.serial_num  # the device's own serial, also for "default"
+        listed = dev._getAllUSBDevices()
+        assert ["TC0002", "Tallo-C"] in [list(x) for x in listed] or any(x[0] == "TC0002" for x in listed)
+    finally:
+        dev.close(verbose=False)
+
+
+def test_unplugged_device_fails_later_requests(usb_pair):
+    emu, dev = usb_pair
+    dev.connect("TB0001", verbose=False)
+    emu.unplug()
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        try:
+            dev._echoPacketWithRetry(CMD, [], timeout=0.1)
+        except vozid.USBConnectionError:
+            break
+        except (vozid.ReceivePacketTimeoutError, OSError):
+            pass
+    else:
+        pytest.fail("the unplugged device was never reported")
+    dev.disconnect(verbose=False)
+
+
+def test_discovery_collects_answers(make_emulator, monkeypatch, capsys):
+    port = 46000 + os.getpid() % 1000
+    monkeypatch.setattr(vozid, "UDP_RECV_PORT", port)
+    monkeypatch.setattr(vozid, "PACKET_TIMEOUT", 0.3)
+    emus = [make_emulator("CorraK", reply_port=port) for _ in range(2)]
+    finder = Finder()
+    finder.connect()
+    try:
+        answers = finder._broadcastPacket(vozid.GET_DEVICE_INFO, [0])
+        async_answers = asyncio.run(finder._broadcastPacket_async(vozid.GET_DEVICE_INFO, [0]))
+    finally:
+        finder.close()
+    for a in (answers, async_answers):
+        assert isinstance(a, set)
+        ips = {bytes(x[0:4]) for x in a}
+        for e in emus:
+            assert bytes(int(p) for p in e.ip.split(".")) in ips
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Opened handle (Finder)" and lines[1] == "Binded Finder"
+    assert lines[-2:] == ["Disconnected Finder", "Closed handle (Finder)"]
+
+
+def test_bind_conflict_raises(monkeypatch):
+    import socket
+    holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    holder.bind(("", 0))
+    monkeypatch.setattr(vozid, "UDP_RECV_PORT", holder.getsockname()[1])
+    finder = Finder(verbose=False)
+    try:
+        with pytest.raises(vozid.NetworkConnectionError):
+            finder.connect(verbose=False)
+        holder.close()
+        finder.connect(verbose=False)
+        assert finder.connect_status_udp is True
+    finally:
+        holder.close()
+        finder.close(verbose=False)
