@@ -1,4 +1,5 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "blocks/dio/register.h"
 #include "module/steps.h"
 
 namespace vz {
@@ -58,10 +59,15 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     import_as(ns, "numpy", "np");
+    // TEMPORARY stand-in bases until the communication core binds Packet and Packet_async.
+    for (const char* n : {"Packet_async", "Packet"})
+        if (!ns.contains(n)) def_class(ns, {n, {}, nullptr, {}});
+    bind_dio_classes(ns);
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
+    bind_relay_classes(ns);
     import_as(ns, "asyncio", "asyncio");
     ns["path"] = py::module_::import("os").attr("path");
     import_as(ns, "numpy", "np");
