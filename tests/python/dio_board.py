@@ -1,62 +1,32 @@
-"""Product-like boards for the digital I/O and relay tests: the DIO (and relay) classes combined with a
-device link to an emulated device, with pin maps set the way a product constructor sets them."""
+"""Product-like boards for the digital I/O and relay tests: an Ethernet device class combined with the DIO
+(and relay) classes, pin maps set the way a product constructor sets them, connected to an emulator."""
 import asyncio
 
 import pytest
 
 import vozid
-from emulator import EmulatedDevice, build_frame  # noqa: F401  (build_frame: frames as the device sends them)
-from emulator.frames import parse_body
 
 FULL8 = list(range(8))
-# Pin maps as product constructors hand them: bidirectional 8-pin ports, CorraM's split terminals,
-# the 12-wide slot product.
+FULL12 = list(range(12))
+# Class name -> (emulated product, di_dict, do_dict, port width). "Board" is no product of the family, so
+# it takes every general path; the others are the products with a path of their own.
 MAPS = {
-    "TalloH": ({0: FULL8, 1: [0, 1, 2, 3, 4, 5]}, {0: FULL8, 1: [0, 1, 2, 3, 4, 5]}, 8),
-    "CorraM": ({1: FULL8}, {0: [0, 1, 2, 3, 4, 5]}, 8),
-    "TalloG": ({0: FULL8}, {0: FULL8}, 8),
-    "CorraP": ({0: FULL8}, {0: FULL8}, 8),
-    "Tizo": ({0: list(range(12)), 1: list(range(12))}, {0: list(range(12)), 1: list(range(12))}, 12),
+    "Board": ("CorraK", {0: FULL8, 1: [0, 1, 2, 3, 4, 5]}, {0: FULL8, 1: [0, 1, 2, 3, 4, 5]}, 8),
+    "CorraM": ("CorraM", {1: FULL8}, {0: [0, 1, 2, 3, 4, 5]}, 8),
+    "TalloG": ("CorraK", {0: FULL8}, {0: FULL8}, 8),
+    "CorraP": ("CorraP", {0: FULL8}, {0: FULL8}, 8),
+    "Tizo": ("Tizo", {0: FULL12, 1: FULL12}, {0: FULL12, 1: FULL12}, 12),
 }
 
 
-class _Link:
-    """Request/reply with the emulated device in the test's own process: the device's reply frame is
-    cut back into its payload; no reply is the engines' time-out."""
-
-    def _exchange(self, cmd, data_out):
-        out = []
-        sink = type("Sink", (), {"write": lambda s, b: out.append(bytes(b)), "drop": lambda s: None})()
-        payload = bytes(data_out)  # a value outside 0..255 fails here, before the device sees it
-        self.emu.on_request(cmd, payload, build_frame(cmd, payload), sink)
-        if not out:
-            return None
-        frame = b"".join(out)
-        return parse_body(frame[3:-2])[1]
-
-    def _echoPacketWithRetry(self, cmd, data_out, timeout=5):
-        self.timeouts.append(timeout)
-        reply = self._exchange(cmd, data_out)
-        if reply is None:
-            raise vozid.ReceivePacketTimeoutError()
-        return reply
-
-    async def _echoPacketWithRetry_async(self, cmd, data_out, num_retries=3, timeout=5):
-        await asyncio.sleep(0)
-        reply = self._exchange(cmd, data_out)
-        if reply is None:
-            raise asyncio.TimeoutError()
-        return reply
-
-
 class _PinRoles:
-    """The system block's pin-role query, as a product carries it beside the DIO module."""
+    """The system block's pin-role query as a product carries it beside the DIO module; the emulator
+    answers the command."""
     NAMES = ["Disabled", "Idle", "DI", "DO", "UART", "I2C", "SPI", "CAN", "PWM", "ADC"]
 
     def _roles(self, reply):
         n = reply[1]
-        codes = [c for b in reply[2:2 + (n + 1) // 2] for c in (b & 0x0F, b >> 4)]
-        return [self.NAMES[c] for c in codes]
+        return [self.NAMES[c] for b in reply[2:2 + (n + 1) // 2] for c in (b & 0x0F, b >> 4)]
 
     def Sys_getPinModeInPort(self, port, timeout=3):
         return self._roles(self._echoPacketWithRetry(vozid.GET_PIN_MODE_OF_SLOT, [port], timeout=timeout))
@@ -65,18 +35,14 @@ class _PinRoles:
         return self._roles(await self._echoPacketWithRetry_async(vozid.GET_PIN_MODE_OF_SLOT, [port]))
 
 
-def _product_class(name, relay=False):
-    bases = [_Link, _PinRoles, vozid.DIOModule]
-    if relay:
-        bases.append(vozid.RelayModule)
-    bases.append(vozid.DIOModule_async)
-    if relay:
-        bases.append(vozid.RelayModule_async)
+def _product_class(name):
+    relay = name == "CorraP"
+    bases = [vozid.ETHDevice, _PinRoles, vozid.DIOModule] + [vozid.RelayModule] * relay
+    bases += [vozid.DIOModule_async] + [vozid.RelayModule_async] * relay
 
-    def __init__(self, emu):
-        self.emu = emu
-        self.timeouts = []  # the `timeout` each blocking request was given
-        di, do, width = MAPS[name]
+    def __init__(self):
+        _, di, do, width = MAPS[name]
+        vozid.ETHDevice.__init__(self, verbose=False)
         vozid.DIOModule_async.__init__(self, di, do, width)
         vozid.DIOModule.__init__(self, di, do, width)
         if relay:
@@ -86,12 +52,25 @@ def _product_class(name, relay=False):
     return type(name, tuple(bases), {"__init__": __init__})
 
 
-CLASSES = {name: _product_class(name, relay=(name == "CorraP")) for name in MAPS}
+CLASSES = {name: _product_class(name) for name in MAPS}
 
 
-def make_board(product="TalloH"):
-    emu = EmulatedDevice(product)
-    return CLASSES[product](emu), emu
+@pytest.fixture
+def make_board(make_emulator):
+    """make_board(name="Board", cls=None) -> (connected board, its emulator); closed at teardown."""
+    boards = []
+
+    def make(name="Board", cls=None):
+        emu = make_emulator(MAPS[name][0])
+        board = (cls or CLASSES[name])()
+        boards.append(board)
+        board.connect(emu.ip, emu.cmd_port, verbose=False)
+        emu.clear_log()
+        return board, emu
+
+    yield make
+    for b in boards:
+        b.close(verbose=False)
 
 
 def call(board, form, name, *args, **kwargs):

@@ -8,7 +8,7 @@ E = vozid
 
 
 @pytest.fixture
-def corra_m():
+def corra_m(make_board):
     return make_board("CorraM")[0]
 
 
@@ -51,7 +51,7 @@ def test_checks_and_conversions(corra_m, method, args, outcome):
         assert getattr(corra_m, method)(*args) == outcome
 
 
-def test_pin_maps_are_the_stored_objects():
+def test_pin_maps_are_the_stored_objects(make_board):
     board = make_board("CorraM")[0]
     assert board.DI_getPinMap() is board.di_dict and board.DO_getPinMap() is board.do_dict
     assert (board.di_dict, board.do_dict, board.dio_num_pins_per_port) == ({1: list(range(8))}, {0: [0, 1, 2, 3, 4, 5]}, 8)

@@ -27,7 +27,7 @@ CASES = [
 
 @FORMS
 @pytest.mark.parametrize("name, args, requests, result", CASES, ids=[c[0] for c in CASES])
-def test_input_operation_exchange(form, name, args, requests, result):
+def test_input_operation_exchange(form, name, args, requests, result, make_board):
     board, emu = make_board()
     emu.state.dio.inputs[0] = 0b10001000  # pins 3 and 7 high
     assert call(board, form, name, *args) == result
@@ -40,7 +40,7 @@ def test_input_operation_exchange(form, name, args, requests, result):
     ({1: DISABLED}, (0, 2)),
     ({0: UART}, (0, [0])),
 ])
-def test_pin_in_another_role_refuses_the_open(form, roles, args):
+def test_pin_in_another_role_refuses_the_open(form, roles, args, make_board):
     board, emu = make_board()
     codes = emu.state.dio.roles(0)
     for pin, code in roles.items():
@@ -51,7 +51,7 @@ def test_pin_in_another_role_refuses_the_open(form, roles, args):
 
 
 @FORMS
-def test_open_port_looks_only_at_the_mapped_pins_and_reopens_inputs(form):
+def test_open_port_looks_only_at_the_mapped_pins_and_reopens_inputs(form, make_board):
     board, emu = make_board()
     roles = emu.state.dio.roles(1)
     roles[6], roles[7], roles[2] = UART, UART, DI  # port 1 maps pins 0..5 only
@@ -62,7 +62,7 @@ def test_open_port_looks_only_at_the_mapped_pins_and_reopens_inputs(form):
 
 
 @FORMS
-def test_pin_the_device_does_not_report_is_refused(form):
+def test_pin_the_device_does_not_report_is_refused(form, make_board):
     board, emu = make_board()
     emu.state.pin_roles[0] = [IDLE] * 4
     with pytest.raises(vozid.DIPortNotAvaliableError):
@@ -71,7 +71,7 @@ def test_pin_the_device_does_not_report_is_refused(form):
 
 
 @FORMS
-def test_open_returns_the_firmware_status(form):
+def test_open_returns_the_firmware_status(form, make_board):
     board, emu = make_board()
     emu.state.dio.status = 50
     assert call(board, form, "DI_openPins", 0, [1]) == -7015
@@ -91,7 +91,7 @@ def test_open_returns_the_firmware_status(form):
     ("DI_readPins", (0, -1), vozid.InputDataNotInRangeError),
     ("DI_readPort", (99,), vozid.DIPortNotAvaliableError),
 ])
-def test_argument_errors_send_nothing(form, name, args, error):
+def test_argument_errors_send_nothing(form, name, args, error, make_board):
     board, emu = make_board()
     with pytest.raises(error):
         call(board, form, name, *args)
@@ -100,7 +100,7 @@ def test_argument_errors_send_nothing(form, name, args, error):
 
 @FORMS
 @pytest.mark.parametrize("product", ["CorraM", "TalloG", "Tizo", "CorraP"])
-def test_products_without_opening_return_at_once(form, product):
+def test_products_without_opening_return_at_once(form, product, make_board):
     board, emu = make_board(product)
     for name, args in [("DI_openPort", (99,)), ("DI_openPins", (99, "x")), ("DI_closePins", (99, [42])),
                        ("DI_closePort", (None,))]:
@@ -110,16 +110,23 @@ def test_products_without_opening_return_at_once(form, product):
         call(board, form, "DI_readPort", 99)
 
 
-def test_a_script_subclass_keeps_its_products_path():
+def test_a_script_subclass_keeps_its_products_path(make_board):
     class MyTizo(CLASSES["Tizo"]):
         pass
 
-    board = MyTizo(make_board("Tizo")[1])
+    board, emu = make_board("Tizo", cls=MyTizo)
     assert board.DI_openPort(99) == 0
+    assert sent(emu) == []
 
 
-def test_blocking_timeout_reaches_every_request():
-    board, emu = make_board()
+def test_blocking_timeout_reaches_every_request(make_board):
+    class Recording(CLASSES["Board"]):
+        def _echoPacketWithRetry(self, cmd, data_out, timeout=5):
+            self.timeouts.append(timeout)
+            return super()._echoPacketWithRetry(cmd, data_out, timeout=timeout)
+
+    Recording.timeouts = []
+    board, emu = make_board(cls=Recording)
     board.DI_openPins(0, [1], timeout=7)
     board.DI_readPort(0, 0.5)
     assert board.timeouts == [7, 7, 0.5]

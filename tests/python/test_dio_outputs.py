@@ -32,7 +32,7 @@ CASES = [
 
 @FORMS
 @pytest.mark.parametrize("name, args, requests, result", CASES, ids=[c[0] for c in CASES])
-def test_output_operation_exchange(form, name, args, requests, result):
+def test_output_operation_exchange(form, name, args, requests, result, make_board):
     board, emu = make_board()
     emu.script(238, h("00 00 05"))
     emu.script(234, h("00 00 FF"))  # a write returns 0 whatever levels come back
@@ -41,7 +41,7 @@ def test_output_operation_exchange(form, name, args, requests, result):
 
 
 @FORMS
-def test_outputs_drive_the_device_and_toggle_reads_back(form):
+def test_outputs_drive_the_device_and_toggle_reads_back(form, make_board):
     board, emu = make_board()
     assert call(board, form, "DO_openPort", 0) == 0
     assert call(board, form, "DO_writePins", 0, [1, 2], [1, 1]) == 0
@@ -50,7 +50,7 @@ def test_outputs_drive_the_device_and_toggle_reads_back(form):
 
 
 @FORMS
-def test_role_rule_on_open(form):
+def test_role_rule_on_open(form, make_board):
     board, emu = make_board()
     roles = emu.state.dio.roles(0)
     roles[2] = DI
@@ -66,7 +66,7 @@ def test_role_rule_on_open(form):
 
 
 @FORMS
-def test_pins_opened_as_inputs_cannot_be_opened_as_outputs(form):
+def test_pins_opened_as_inputs_cannot_be_opened_as_outputs(form, make_board):
     board, emu = make_board()
     assert call(board, form, "DI_openPins", 0, [4]) == 0
     with pytest.raises(vozid.DOPortNotAvaliableError):
@@ -98,7 +98,7 @@ def test_pins_opened_as_inputs_cannot_be_opened_as_outputs(form):
     ("DO_togglePins", (5, 1), vozid.DOPortNotAvaliableError),
     ("DO_togglePort", ("0",), vozid.InputTypeNotCorrectError),
 ])
-def test_argument_errors_send_nothing(form, name, args, error):
+def test_argument_errors_send_nothing(form, name, args, error, make_board):
     board, emu = make_board()
     with pytest.raises(error):
         call(board, form, name, *args)
@@ -106,7 +106,7 @@ def test_argument_errors_send_nothing(form, name, args, error):
 
 
 @FORMS
-def test_products_without_opening_still_write_and_toggle(form):
+def test_products_without_opening_still_write_and_toggle(form, make_board):
     board, emu = make_board("CorraM")
     for name, args in [("DO_openPins", (9, [42])), ("DO_openPort", (9,)), ("DO_closePins", (0, [0])),
                        ("DO_closePort", (0,))]:

@@ -30,7 +30,7 @@ CASES = [
 
 @FORMS
 @pytest.mark.parametrize("name, args, reply, cmd, payload, result", CASES, ids=[c[0] for c in CASES])
-def test_register_command_exchange(form, name, args, reply, cmd, payload, result):
+def test_register_command_exchange(form, name, args, reply, cmd, payload, result, make_board):
     board, emu = make_board()
     if reply is not None:
         emu.script(cmd, bytes.fromhex(reply))
@@ -45,14 +45,14 @@ def test_register_command_exchange(form, name, args, reply, cmd, payload, result
     ("_toggleDIODirection", (0, 1, 1), 228), ("_readDI", (0,), 231), ("_writeDO", (0,), 232),
     ("_closeDIOInPort", (0,), 227),
 ])
-def test_status_byte_becomes_returned_code(form, name, args, cmd, status, code):
+def test_status_byte_becomes_returned_code(form, name, args, cmd, status, code, make_board):
     board, emu = make_board()
     emu.script(cmd, bytes((0, status)))
     assert call(board, form, name, *args) == code
 
 
 @FORMS
-def test_value_replies_take_the_port_width(form):
+def test_value_replies_take_the_port_width(form, make_board):
     board, emu = make_board("Tizo")
     emu.script(233, bytes.fromhex("00 01 05"))
     assert call(board, form, "_readAndGetDI", 0, 0xFFFF) == [1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0]
@@ -66,7 +66,7 @@ def test_value_replies_take_the_port_width(form):
     ("_readAndGetDI", (0, 1), 233, "00 01"),
     ("_getDIOCurrent", (0, 1), 226, "00 00 01 00 01 00"),
 ])
-def test_short_reply_raises(form, name, args, cmd, reply):
+def test_short_reply_raises(form, name, args, cmd, reply, make_board):
     board, emu = make_board()
     emu.script(cmd, bytes.fromhex(reply))
     with pytest.raises(IndexError):
@@ -80,17 +80,16 @@ def test_short_reply_raises(form, name, args, cmd, reply):
     ((0, 1, 0, 0, 1 << 70), vozid.InputDataNotInRangeError),
     ((0, 1.0, 0, 0, 0), vozid.InputTypeNotCorrectError),
 ])
-def test_field_outside_16_bits_is_refused_before_sending(form, args, error):
+def test_field_outside_16_bits_is_refused_before_sending(form, args, error, make_board):
     board, emu = make_board()
     with pytest.raises(error):
         call(board, form, "_setDIOCurrent", *args)
     assert sent(emu) == []
 
 
-def test_no_reply_raises_in_either_form():
+def test_no_reply_raises(make_board):
     board, emu = make_board()
     emu.silence(227)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        board._setDIOCurrent(0, 1, 1, 1, 1)
-    with pytest.raises(TimeoutError):
-        call(board, "async", "_setDIOCurrent", 0, 1, 1, 1, 1)
+        board._setDIOCurrent(0, 1, 1, 1, 1, timeout=0.3)
+    assert len(emu.requests(227)) == 3

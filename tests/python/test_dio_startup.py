@@ -9,17 +9,17 @@ ONES8 = [1] * 8
 
 # (product, operation, arguments, scripted reply or None, command, request payload, result)
 CASES = [
-    ("TalloH", "DIO_loadStartup", (2,), "00 00 05 00 01 00 04", 224, "02 01 01 01 01 01 01",
+    ("Board", "DIO_loadStartup", (2,), "00 00 05 00 01 00 04", 224, "02 01 01 01 01 01 01",
      ([1, 0, 1, 0, 0, 0, 0, 0], [1, 0, 0, 0, 0, 0, 0, 0], [0, 0, 1, 0, 0, 0, 0, 0])),
-    ("TalloH", "DIO_loadStartup", (0,), "09 FF FF 00 0F 00 05 77", 224, "00 01 01 01 01 01 01",
+    ("Board", "DIO_loadStartup", (0,), "09 FF FF 00 0F 00 05 77", 224, "00 01 01 01 01 01 01",
      (ONES8, [1, 1, 1, 1, 0, 0, 0, 0], [1, 0, 1, 0, 0, 0, 0, 0])),
     ("Tizo", "DIO_loadStartup", (0,), "00 00 FF 00 0F 00 05", 224, "00 01 01 01 01 01 01",
      (ONES8 + [0] * 4, [1, 1, 1, 1] + [0] * 8, [1, 0, 1] + [0] * 9)),
-    ("TalloH", "DIO_saveStartup", (0, 0x00FF, 0x000F, 0x0005), None, 225, "00 00 FF 00 0F 00 05", 0),
-    ("TalloH", "DIO_saveStartup", (7, 0, 0, 0), None, 225, "07 00 00 00 00 00 00", 0),  # no port check
-    ("TalloH", "DIO_setPortIdle", (0,), None, 237, "00 00", 0),
-    ("TalloH", "DIO_setPortDI", (1,), None, 235, "01 00", 0),
-    ("TalloH", "DIO_setPortDO", (0,), None, 236, "00 00", 0),
+    ("Board", "DIO_saveStartup", (0, 0x00FF, 0x000F, 0x0005), None, 225, "00 00 FF 00 0F 00 05", 0),
+    ("Board", "DIO_saveStartup", (7, 0, 0, 0), None, 225, "07 00 00 00 00 00 00", 0),  # no port check
+    ("Board", "DIO_setPortIdle", (0,), None, 237, "00 00", 0),
+    ("Board", "DIO_setPortDI", (1,), None, 235, "01 00", 0),
+    ("Board", "DIO_setPortDO", (0,), None, 236, "00 00", 0),
     ("CorraM", "DIO_setPortDI", (1,), None, 235, "01 00", 0),
     ("Tizo", "DIO_setPortDI", (1,), None, 235, "01 00", 0),  # the port number travels unchanged
 ]
@@ -27,7 +27,7 @@ CASES = [
 
 @FORMS
 @pytest.mark.parametrize("product, name, args, reply, cmd, payload, result", CASES, ids=[c[1] for c in CASES])
-def test_startup_and_port_role_exchange(form, product, name, args, reply, cmd, payload, result):
+def test_startup_and_port_role_exchange(form, product, name, args, reply, cmd, payload, result, make_board):
     board, emu = make_board(product)
     if reply is not None:
         emu.script(cmd, h(reply))
@@ -36,7 +36,7 @@ def test_startup_and_port_role_exchange(form, product, name, args, reply, cmd, p
 
 
 @FORMS
-def test_a_saved_state_loads_back(form):
+def test_a_saved_state_loads_back(form, make_board):
     board, emu = make_board()
     assert call(board, form, "DIO_saveStartup", 1, 0x0003, 0x0001, 0x0001) == 0
     assert call(board, form, "DIO_loadStartup", 1) == ([1, 1] + [0] * 6, [1] + [0] * 7, [1] + [0] * 7)
@@ -46,14 +46,14 @@ def test_a_saved_state_loads_back(form):
 @pytest.mark.parametrize("status, code", [(0, 0), (50, -7015), (99, -7028)])
 @pytest.mark.parametrize("name, args", [("DIO_saveStartup", (0, 1, 1, 1)), ("DIO_setPortIdle", (0,)),
                                         ("DIO_setPortDI", (0,)), ("DIO_setPortDO", (0,))])
-def test_status_byte_becomes_returned_code(form, name, args, status, code):
+def test_status_byte_becomes_returned_code(form, name, args, status, code, make_board):
     board, emu = make_board()
     emu.state.dio.status = status
     assert call(board, form, name, *args) == code
 
 
 @FORMS
-def test_port_roles_change_the_pin_roles(form):
+def test_port_roles_change_the_pin_roles(form, make_board):
     board, emu = make_board()
     call(board, form, "DIO_setPortDO", 0)
     assert emu.state.pin_roles[0] == [3] * 8
@@ -68,11 +68,11 @@ def test_port_roles_change_the_pin_roles(form):
     ("CorraM", "DIO_setPortIdle", (1,), vozid.DOPortNotAvaliableError),  # only in the input map
     ("CorraM", "DIO_setPortDO", (1,), vozid.DOPortNotAvaliableError),
     ("CorraM", "DIO_setPortDI", (0,), vozid.DIPortNotAvaliableError),
-    ("TalloH", "DIO_setPortDI", ("0",), vozid.InputTypeNotCorrectError),
-    ("TalloH", "DIO_saveStartup", (0, 0x10000, 0, 0), vozid.InputDataNotInRangeError),
-    ("TalloH", "DIO_saveStartup", (0, 0, -1, 0), vozid.InputDataNotInRangeError),
+    ("Board", "DIO_setPortDI", ("0",), vozid.InputTypeNotCorrectError),
+    ("Board", "DIO_saveStartup", (0, 0x10000, 0, 0), vozid.InputDataNotInRangeError),
+    ("Board", "DIO_saveStartup", (0, 0, -1, 0), vozid.InputDataNotInRangeError),
 ])
-def test_argument_errors_send_nothing(form, product, name, args, error):
+def test_argument_errors_send_nothing(form, product, name, args, error, make_board):
     board, emu = make_board(product)
     with pytest.raises(error):
         call(board, form, name, *args)
@@ -80,7 +80,7 @@ def test_argument_errors_send_nothing(form, product, name, args, error):
 
 
 @FORMS
-def test_short_load_reply_raises(form):
+def test_short_load_reply_raises(form, make_board):
     board, emu = make_board()
     emu.script(224, h("00 00 01 00 01 00"))
     with pytest.raises(IndexError):
