@@ -35,10 +35,15 @@ class _PinRoles:
         return self._roles(await self._echoPacketWithRetry_async(vozid.GET_PIN_MODE_OF_SLOT, [port]))
 
 
+# The system block's own classes once the module has them; the stand-in above until then.
+SYSTEM = [vozid.SystemModule] if hasattr(vozid, "SystemModule") else [_PinRoles]
+SYSTEM_ASYNC = [vozid.SystemModule_async] if hasattr(vozid, "SystemModule_async") else []
+
+
 def _product_class(name):
     relay = name == "CorraP"
-    bases = [vozid.ETHDevice, _PinRoles, vozid.DIOModule] + [vozid.RelayModule] * relay
-    bases += [vozid.DIOModule_async] + [vozid.RelayModule_async] * relay
+    bases = [vozid.ETHDevice] + SYSTEM + [vozid.DIOModule] + [vozid.RelayModule] * relay
+    bases += SYSTEM_ASYNC + [vozid.DIOModule_async] + [vozid.RelayModule_async] * relay
 
     def __init__(self):
         _, di, do, width = MAPS[name]

@@ -8,7 +8,7 @@ namespace {
 // A level of a value list, clipped into 0..1; a level that is not an int is refused.
 long level_of(py::handle v) {
     if (!PyLong_Check(v.ptr())) raise_error("InputTypeNotCorrectError");
-    return _PyLong_Sign(v.ptr()) > 0 ? 1 : 0;
+    return py_compare(v, py::int_(0), Py_GT) ? 1 : 0;
 }
 
 void require_value_type(py::handle value) {

@@ -20,7 +20,7 @@ bool skips_open_close(const Call& c) {
 void validate_pin(py::handle pin) {
     PyObject* p = pin.ptr();
     if (PyLong_CheckExact(p)) {
-        if (_PyLong_Sign(p) < 0) raise_error("InputDataNotInRangeError");
+        if (is_negative(pin)) raise_error("InputDataNotInRangeError");
         return;
     }
     if (!PyList_CheckExact(p)) raise_error("InputTypeNotCorrectError");

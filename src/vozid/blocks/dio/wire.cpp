@@ -58,10 +58,14 @@ py::dict timeout_kw(const Call& c) {
     return kw;
 }
 
-bool py_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+bool py_compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
+
+bool py_equal(py::handle a, py::handle b) { return py_compare(a, b, Py_EQ); }
+
+bool is_negative(py::handle v) { return py_compare(v, py::int_(0), Py_LT); }
 
 }  // namespace vz::dio

@@ -25,7 +25,9 @@ py::list port_bits(const Call& c, unsigned long value);
 // Keyword arguments that hand the blocking form's `timeout` on; empty in the async form.
 py::dict timeout_kw(const Call& c);
 
-// Python truth of `a == b`.
+// Python truth of `a == b`, of `a <op> b`, of `v < 0`.
 bool py_equal(py::handle a, py::handle b);
+bool py_compare(py::handle a, py::handle b, int op);
+bool is_negative(py::handle v);
 
 }  // namespace vz::dio
