@@ -91,6 +91,7 @@ def test_pins_opened_as_inputs_cannot_be_opened_as_outputs(form, make_board):
     ("DO_writePort", (0, 0x10000), vozid.InputDataNotInRangeError),
     ("DO_writePort", (0, 1.0), vozid.InputTypeNotCorrectError),
     ("DO_togglePins", (0, [16]), vozid.InputDataNotInRangeError),
+    ("DO_togglePins", (0, [1 << 80]), vozid.InputDataNotInRangeError),
     ("DO_togglePins", (0, [-1]), vozid.InputDataNotInRangeError),
     ("DO_togglePins", (0, 1 << 16), vozid.InputDataNotInRangeError),
     ("DO_togglePins", (0, -1), vozid.InputDataNotInRangeError),

@@ -38,10 +38,8 @@ Op do_toggle_pins(Call& c) {
     c.self().attr("_checkDOPort")(port);
     validate_pin(c[2]);
     if (PyList_CheckExact(c[2].ptr()))
-        for (py::handle e : c[2]) {
-            long n = py::cast<long>(e);
-            if (n < 0 || n > 15) raise_error("InputDataNotInRangeError");
-        }
+        for (py::handle e : c[2])
+            if (is_negative(e) || py_compare(e, py::int_(15), Py_GT)) raise_error("InputDataNotInRangeError");
     py::object mask = mask_of(c, c[2]);
     co_return co_await c.call("_toggleAndWriteDO", py::make_tuple(port, mask), timeout_kw(c));
 }

@@ -1,5 +1,5 @@
 // The two port directions and the pin-argument and pin-role steps that the DI and DO operations share.
-#include <cstring>
+#include <string>
 
 #include "blocks/dio/ops.h"
 #include "blocks/dio/wire.h"
