@@ -164,6 +164,7 @@ def _pin_modes(st, p):
     return bytes((p[0], n)) + bytes(codes[k] | codes[k + 1] << 4 for k in range(0, n, 2))
 
 
-# The pin-role query belongs to the system block; answered here only when no other block does.
+# The pin-role query belongs to the system block: answered from the same pin roles here until a block
+# loaded later (blocks load in name order) registers its own handler, which then replaces this one.
 if C.GET_PIN_MODE_OF_SLOT not in HANDLERS:
     command(C.GET_PIN_MODE_OF_SLOT)(_pin_modes)
