@@ -1,4 +1,5 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "blocks/dio/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
@@ -68,10 +69,12 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     import_as(ns, "numpy", "np");
+    bind_dio_classes(ns);
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
+    bind_relay_classes(ns);
     import_as(ns, "asyncio", "asyncio");
     ns["path"] = py::module_::import("os").attr("path");
     import_as(ns, "numpy", "np");
