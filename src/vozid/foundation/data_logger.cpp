@@ -1,0 +1,188 @@
+// The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
+#include "module/steps.h"
+
+namespace vz {
+namespace {
+
+// Loggers whose close has not run yet; they are closed at interpreter exit so that a forgotten
+// close neither loses queued rows nor leaves a thread behind.
+PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the process
+
+py::object attr(py::handle o, const char* name) { return o.attr(name); }
+
+bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
+
+// One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
+// so one wrong call does not stop the logging of everything after it.
+void write_item(py::handle self, py::handle item, py::handle where) {
+    try {
+        if (attr(self, "f_handle").is_none()) return;  // never opened: there is nowhere to write
+        attr(self, "writer_csv").attr("writerows")(item);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_WriteUnraisable(where.ptr());
+    }
+}
+
+bool file_open(py::handle self) {
+    py::object f = attr(self, "f_handle");
+    return !f.is_none() && !py::bool_(f.attr("closed"));
+}
+
+void close_logger(py::handle self, py::handle where) {
+    self.attr("killed") = true;
+    py::object gate = attr(self, "save_data_lock");
+    py::object queue_ = attr(self, "save_data_queue");
+    // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
+    // A failed try means either the hold since construction (no file yet) or the thread passing
+    // the gate at this moment; only the first is ours to release.
+    bool got = py::bool_(gate.attr("acquire")(false));
+    queue_.attr("put")(py::none());
+    if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+    py::object thread = attr(self, "save_data_thread");
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    if (!thread.is(current)) thread.attr("join")();
+    // The thread has ended: whatever it left in the queue is written here, before the file closes.
+    if (file_open(self)) {
+        while (true) {
+            py::object item;
+            try {
+                item = queue_.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (is_queue_empty(e)) break;
+                throw;
+            }
+            if (!item.is_none()) write_item(self, item, where);
+        }
+        attr(self, "f_handle").attr("close")();
+    }
+    if (g_open_loggers) {
+        PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+}
+
+PyObject* close_open_loggers(PyObject*, PyObject*) {
+    py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
+    for (py::handle self : open) {
+        try {
+            close_logger(self, self);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_WriteUnraisable(self.ptr());
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef k_close_at_exit = {"_close_open_loggers", close_open_loggers, METH_NOARGS, nullptr};
+
+void remember(py::handle self) {
+    if (!g_open_loggers) {
+        g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+        py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_close_at_exit, nullptr));
+        py::module_::import("atexit").attr("register")(fn);
+    }
+    // A script's subclass without weak references is simply not closed at exit.
+    PyObject* r = PyObject_CallMethod(g_open_loggers, "add", "O", self.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
+
+py::object init(Args& a) {
+    py::handle self = a.self();
+    self.attr("f_handle") = py::none();
+    self.attr("killed") = false;
+    py::object gate = a.global("threading").attr("Lock")();
+    gate.attr("acquire")();
+    self.attr("save_data_lock") = gate;
+    py::object queue_ = a.global("queue").attr("Queue")();
+    self.attr("save_data_queue") = queue_;
+    // Set before the thread starts, which reads it on its first wait.
+    self.attr("queue_timeout") = 999999;
+    py::object thread = a.global("threading").attr("Thread")(
+        py::arg("target") = self.attr("_saveStreamingDataThread"), py::arg("args") = py::make_tuple(queue_),
+        py::arg("daemon") = true);
+    self.attr("save_data_thread") = thread;
+    thread.attr("start")();
+    remember(self);
+    return py::none();
+}
+
+py::object logger_close(Args& a) {
+    close_logger(a.self(), reporter(a));
+    return py::int_(0);
+}
+
+py::object open_file(Args& a) {
+    py::handle self = a.self();
+    self.attr("filename") = a[1];
+    const char* mode = PyObject_IsTrue(a[2].ptr()) ? "w" : "a";
+    py::object f = py::module_::import("io").attr("open")(a[1], mode, py::arg("encoding") = "utf-8",
+                                                           py::arg("newline") = "");
+    self.attr("f_handle") = f;
+    self.attr("writer_csv") = a.global("csv").attr("writer")(f);
+    attr(self, "save_data_lock").attr("release")();
+    if (PyObject_IsTrue(a[3].ptr())) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
+    return py::int_(0);
+}
+
+py::object write_list(Args& a) {
+    py::list rows;
+    rows.append(a[1]);
+    a.self().attr("Logger_write2DList")(rows);
+    return py::int_(0);
+}
+
+py::object write_2d_list(Args& a) {
+    attr(a.self(), "save_data_queue").attr("put")(a[1]);
+    return py::int_(0);
+}
+
+py::object write_value(Args& a) {
+    py::list row;
+    row.append(a[1]);
+    a.self().attr("Logger_writeList")(row);
+    return py::int_(0);
+}
+
+py::object save_thread(Args& a) {
+    py::handle self = a.self();
+    py::handle queue_ = a[1];
+    while (!py::bool_(attr(self, "killed"))) {
+        py::object gate = attr(self, "save_data_lock");
+        gate.attr("acquire")();
+        gate.attr("release")();
+        py::object item;
+        try {
+            item = queue_.attr("get")(py::arg("timeout") = attr(self, "queue_timeout"));
+        } catch (py::error_already_set& e) {
+            if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
+            throw;
+        }
+        if (!item.is_none()) write_item(self, item, reporter(a));
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void bind_data_logger(py::dict ns) {
+    def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
+        {"__init__", "self", init},
+        {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
+        {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
+         "Open CSV file."},
+        {"Logger_writeHeader", "self, header", write_list, nullptr, Kind::Method, "Write header into file."},
+        {"Logger_writeList", "self, value_list", write_list, nullptr, Kind::Method, "Write list into file."},
+        {"Logger_write2DList", "self, value_mat", write_2d_list, nullptr, Kind::Method,
+         "Write list of list into file."},
+        {"Logger_writeValue", "self, value", write_value, nullptr, Kind::Method, "Write value into file."},
+        {"_saveStreamingDataThread", "self, queue_", save_thread},
+    }});
+}
+
+}  // namespace vz

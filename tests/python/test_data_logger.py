@@ -1,0 +1,162 @@
+# The CSV data logger: file bytes, queued rows, closing and the saving thread's resilience.
+import inspect
+import sys
+import time
+
+import pytest
+
+import vozid as vz
+
+
+@pytest.fixture
+def logger():
+    lg = vz.DataLogger()
+    yield lg
+    lg._Logger_close()
+
+
+@pytest.fixture
+def reported(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info.exc_value))
+    return seen
+
+
+def wait_until(cond, timeout=5.0):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.005)
+
+
+def test_file_bytes_for_mixed_writes(tmp_path, capsys):
+    path = tmp_path / "log.csv"
+    lg = vz.DataLogger()
+    assert lg.Logger_writeValue(5) == 0  # queued before the file exists: written first
+    assert lg.Logger_openFile(str(path)) == 0
+    assert capsys.readouterr().out == f"Opened file name: ({path})\n"
+    assert lg.Logger_writeList([1, 2.5, "a,b"]) == 0
+    assert lg.Logger_writeHeader(["t", "v"]) == 0
+    assert lg.Logger_write2DList([]) == 0
+    assert lg.Logger_write2DList([[], [""], ["é", 3]]) == 0
+    lg.Logger_writeList([None, True, 1e-05, 1e16, 'q"x', "two\nlines", 0.0001, 1234.5, -0.0])
+    assert lg._Logger_close() == 0
+    assert path.read_bytes() == (
+        b'5\r\n1,2.5,"a,b"\r\nt,v\r\n\r\n""\r\n\xc3\xa9,3\r\n'
+        b',True,1e-05,1e+16,"q""x","two\nlines",0.0001,1234.5,-0.0\r\n'
+    )
+
+
+@pytest.mark.parametrize("clear_old,expected", [(True, b"new\r\n"), (False, b"old\r\nnew\r\n")])
+def test_clear_old_truncates_or_appends(tmp_path, capsys, clear_old, expected):
+    path = tmp_path / "log.csv"
+    path.write_bytes(b"old\r\n")
+    lg = vz.DataLogger()
+    assert lg.Logger_openFile(str(path), clear_old, False) == 0
+    lg.Logger_writeValue("new")
+    lg._Logger_close()
+    assert path.read_bytes() == expected
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("killed_first", [False, True])
+def test_close_writes_every_queued_row(tmp_path, killed_first):
+    # A product's close sets the shared killed flag before the logger closes; no row may be lost either way.
+    path = tmp_path / "log.csv"
+    lg = vz.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    for i in range(5000):
+        lg.Logger_writeList([i, i * 0.5])
+    if killed_first:
+        lg.killed = True
+    lg._Logger_close()
+    assert not lg.save_data_thread.is_alive()
+    assert lg.f_handle.closed
+    lines = path.read_bytes().split(b"\r\n")
+    assert len(lines) == 5001 and lines[-1] == b""
+    assert lines[4999] == b"4999,2499.5"
+
+
+def test_bad_item_is_reported_and_logging_goes_on(tmp_path, logger, reported):
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    logger.Logger_write2DList([1, 2, 3])  # rows that are no lists
+    logger.Logger_writeList(["after"])
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    wait_until(lambda: len(reported) == 1)
+    assert logger.save_data_thread.is_alive()
+    logger.Logger_writeList(["later"])
+    logger._Logger_close()
+    assert path.read_bytes() == b"after\r\nlater\r\n"
+    assert isinstance(reported[0], Exception)
+
+
+def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):
+    path = tmp_path / "log.csv"
+    logger.queue_timeout = 0.01
+    logger.Logger_openFile(str(path), verbose=False)
+    time.sleep(0.1)
+    assert logger.save_data_thread.is_alive()
+    logger.Logger_writeValue(1)
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    logger._Logger_close()
+    assert path.read_bytes() == b"1\r\n"
+
+
+def test_close_without_file_and_twice():
+    lg = vz.DataLogger()
+    assert lg.save_data_lock.locked()
+    assert lg._Logger_close() == 0
+    lg.save_data_thread.join(5)
+    assert not lg.save_data_thread.is_alive()
+    assert not lg.save_data_lock.locked()
+    assert lg.killed is True and lg.f_handle is None
+    assert lg._Logger_close() == 0
+
+
+def test_rows_after_close_are_not_written(tmp_path):
+    path = tmp_path / "log.csv"
+    lg = vz.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    lg.Logger_writeValue("in")
+    lg._Logger_close()
+    assert lg.Logger_writeValue("out") == 0
+    assert lg._Logger_close() == 0
+    assert path.read_bytes() == b"in\r\n"
+
+
+def test_open_failure_keeps_the_gate(tmp_path, logger):
+    missing = str(tmp_path / "no" / "such.csv")
+    with pytest.raises(FileNotFoundError):
+        logger.Logger_openFile(missing)
+    assert logger.filename == missing
+    assert logger.save_data_lock.locked()
+    good = tmp_path / "ok.csv"
+    assert logger.Logger_openFile(str(good), verbose=False) == 0
+    assert not logger.save_data_lock.locked()
+
+
+def test_fresh_object_and_signatures(logger):
+    assert logger.f_handle is None and logger.killed is False
+    assert logger.queue_timeout == 999999
+    assert logger.save_data_queue.qsize() == 0
+    assert str(inspect.signature(vz.DataLogger.Logger_openFile)) == "(self, filename, clear_old=True, verbose=True)"
+    assert str(inspect.signature(vz.DataLogger._Logger_close)) == "(self, verbose=True)"
+    assert vz.DataLogger.Logger_write2DList.__doc__ == "Write list of list into file."
+    assert vz.DataLogger.__bases__ == (object,)
+
+
+def test_forgotten_close_writes_rows_and_lets_the_process_end(tmp_path):
+    import os
+    import subprocess
+
+    path = tmp_path / "log.csv"
+    script = (
+        "import vozid\n"
+        "lg = vozid.DataLogger()\n"
+        f"lg.Logger_openFile({str(path)!r}, verbose=False)\n"
+        "for i in range(1000): lg.Logger_writeValue(i)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", script], env=env, timeout=30, check=True)
+    assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(1000))
