@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fake_libusb.h"
+
 struct libusb_device_descriptor {
     uint8_t bLength, bDescriptorType;
     uint16_t bcdUSB;
@@ -12,23 +14,12 @@ struct libusb_device_descriptor {
     uint8_t iManufacturer, iProduct, iSerialNumber, bNumConfigurations;
 };
 
-#define NDEV 3
+#define NDEV FAKEUSB_NDEV
 /* Device 1 has another vendor id; 0 and 2 belong to the family. */
 static const uint16_t k_vid[NDEV] = {0x0483, 0x1234, 0x0483};
 static const char* k_serial[NDEV] = {"SN-A", "SN-X", "SN-B"};
 static const char* k_product[NDEV] = {"Tallo-A", "Other", "Tallo-B"};
 
-struct fakeusb_state {
-    int init_calls, exit_calls;
-    int opened[NDEV], closed[NDEV], refs[NDEV];
-    int kernel_driver_active[NDEV], detached[NDEV], claimed[NDEV], released[NDEV];
-    int unplugged;
-    int write_calls;
-    int written_len;
-    unsigned char written[8192];
-    int to_read_len, to_read_pos;
-    unsigned char to_read[8192];
-};
 
 static struct fakeusb_state g_state;
 static int g_devices[NDEV] = {0, 1, 2};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -107,15 +108,26 @@ TEST_F(TcpPair, ReceiveTimesOutWakesOnCancelAndReportsPeerClose) {
     canceller.join();
     EXPECT_LT(Clock::now() - t0, 1s);
 
-    const uint8_t half[] = {2, 0, 1};
+    // Half a frame gives nothing; the rest gives the frame.
+    const uint8_t half[] = {2, 0, 1}, rest[] = {0x30, 13, 10};
+    std::vector<Transport::SplitFrame> frames;
     ASSERT_EQ(::send(peer, half, sizeof half, 0), 3);
-    EXPECT_EQ(tcp.receive(buf, sizeof buf, 1000), 3);
+    EXPECT_EQ(tcp.receive_and_split(1536, 1000, frames), 3);
+    EXPECT_TRUE(frames.empty());
+    ASSERT_EQ(::send(peer, rest, sizeof rest, 0), 3);
+    EXPECT_EQ(tcp.receive_and_split(1536, 1000, frames), 3);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].cmd, 0x30u);
 
     ::close(peer);
     peer = -1;
     EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), -1);
     EXPECT_EQ(tcp.receive(buf, sizeof buf, -1), -1);  // at once, every time
     EXPECT_FALSE(tcp.last_error().empty());
+    const uint8_t noise[] = {7};
+    tcp.splitter().feed(noise, 1);
+    EXPECT_EQ(tcp.receive_and_split(1536, -1, frames), -1);
+    EXPECT_EQ(tcp.pending(), std::vector<uint8_t>{7});  // the buffer keeps what it held
 }
 
 TEST_F(TcpPair, CloseWhileReceivingEndsTheReceive) {
@@ -159,6 +171,29 @@ TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
     EXPECT_EQ(tcp.pending(), std::vector<uint8_t>({9, 9}));
     tcp.close();
     EXPECT_EQ(open_fds(), before + 1);  // the listener's own socket
+}
+
+TEST(Tcp, ConnectToSilentPeerTimesOut) {
+    // A full accept queue drops further handshakes: to the caller it is a peer that never answers.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(0);
+    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(l, 0);
+    TcpTransport first;
+    first.connect("127.0.0.1", bound_port(l), 5.0);
+    TcpTransport late;
+    const size_t before = open_fds();
+    auto t0 = Clock::now();
+    try {
+        late.connect("127.0.0.1", bound_port(l), 0.3);
+        ADD_FAILURE() << "connected through a full accept queue";
+    } catch (const NetworkConnectError& e) {
+        EXPECT_EQ(e.code(), ETIMEDOUT);
+    }
+    EXPECT_GE(Clock::now() - t0, 250ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(open_fds(), before);
+    ::close(l);
 }
 
 TEST(Udp, BindReceiveAndPortConflict) {

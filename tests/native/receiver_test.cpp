@@ -1,1 +1,190 @@
-// placeholder
+// Receiver: the gate, filing over TCP/UDP/USB, one loss report, idle cost and stop latency.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "fake_libusb.h"
+#include "vozid/comm/native/frame.h"
+#include "vozid/comm/native/net_transport.h"
+#include "vozid/comm/native/receiver.h"
+#include "vozid/comm/native/usb_transport.h"
+
+using namespace vz::comm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes frame_of(uint32_t cmd, const Bytes& payload) { return build_frame(cmd, payload.data(), payload.size()); }
+
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class F>
+std::chrono::milliseconds time_of(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// A receiver on a TCP channel to an in-test peer.
+class TcpReceiver : public ::testing::Test {
+protected:
+    DevicePools pools;
+    std::atomic<int> lost_reports{0};
+    Receiver rx{pools, 1536, [this](const std::string&) { ++lost_reports; }};
+    std::shared_ptr<TcpTransport> tcp = std::make_shared<TcpTransport>();
+    int listen_fd = -1, peer = -1;
+
+    void SetUp() override {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listen_fd, 1);
+        socklen_t len = sizeof sa;
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        tcp->connect("127.0.0.1", ntohs(sa.sin_port), 5.0);
+        peer = ::accept(listen_fd, nullptr, nullptr);
+    }
+    void TearDown() override {
+        rx.stop();
+        if (peer >= 0) ::close(peer);
+        ::close(listen_fd);
+    }
+    void peer_send(const Bytes& b) { ASSERT_EQ(::send(peer, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
+};
+
+}  // namespace
+
+TEST_F(TcpReceiver, GateHoldsTheThreadUntilConnectAndAfterDisconnect) {
+    peer_send(frame_of(100, {1}));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(pools.peek_echo(100));  // the gate is closed: nothing is read
+    rx.open_gate(tcp);
+    EXPECT_EQ(pools.wait_echo(100, Clock::now() + 2s), Bytes({1}));
+
+    auto t = rx.close_gate();
+    EXPECT_EQ(t, tcp);
+    peer_send(frame_of(101, {2}));
+    EXPECT_FALSE(pools.wait_echo(101, Clock::now() + 50ms));
+    // The transport is free to close now; the half frame it held survives a reconnect of the same object.
+    rx.open_gate(tcp);
+    EXPECT_EQ(pools.wait_echo(101, Clock::now() + 2s), Bytes({2}));
+
+    // Frames split across reads and streaming frames are sorted as they complete.
+    Bytes f = frame_of(129, {1, 0, 0x41});
+    peer_send(Bytes(f.begin(), f.begin() + 3));
+    std::this_thread::sleep_for(10ms);
+    peer_send(Bytes(f.begin() + 3, f.end()));
+    EXPECT_EQ(pools.pop(StreamKey::pair(129, 1), 5, Clock::now() + 2s), std::vector<Bytes>{Bytes({0x41})});
+    EXPECT_EQ(lost_reports, 0);
+}
+
+TEST_F(TcpReceiver, PeerCloseIsReportedOnceAndIdleCostsNothing) {
+    rx.open_gate(tcp);
+    // Idle with the gate open: the thread blocks in the receive.
+    double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(cpu_seconds() - cpu0, 0.05);
+
+    ::close(peer);
+    peer = -1;
+    for (int i = 0; i < 200 && !rx.connection_lost(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(rx.connection_lost());
+    cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lost_reports, 1);  // once, not once per pass
+    EXPECT_LT(cpu_seconds() - cpu0, 0.05);
+    // Disconnect after a loss does not wait for anything.
+    EXPECT_LT(time_of([&] { rx.close_gate(); }), 100ms);
+    tcp->close();
+}
+
+TEST_F(TcpReceiver, StopIsPromptInEveryState) {
+    rx.open_gate(tcp);
+    std::this_thread::sleep_for(20ms);  // blocked in a receive without limit
+    EXPECT_LT(time_of([&] { rx.stop(); }), 100ms);
+    EXPECT_FALSE(rx.running());
+    rx.stop();  // again: nothing to do
+
+    DevicePools other;
+    Receiver parked(other, 512);
+    EXPECT_LT(time_of([&] { parked.stop(); }), 100ms);
+}
+
+TEST(UdpReceiver, DatagramsFileAndDisconnectDoesNotHang) {
+    DevicePools pools;
+    Receiver rx(pools, 512);
+    auto udp = std::make_shared<UdpTransport>();
+    udp->bind("127.0.0.1", 0);
+    rx.open_gate(udp);
+    Bytes two = frame_of(252, {1, 7, 7});
+    Bytes second = frame_of(253, {1, 8});
+    two.insert(two.end(), second.begin(), second.end());
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(udp->local_port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ::sendto(s, two.data(), two.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(s);
+    for (int i = 0; i < 200 && rx.frames_filed() < 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pools.snapshot_bcst(252), std::vector<Bytes>{Bytes({7, 7})});
+    EXPECT_EQ(pools.snapshot_bcst(253), std::vector<Bytes>{Bytes({8})});
+    // A datagram socket cannot be shut down; disconnecting must neither hang nor leave it open.
+    EXPECT_LT(time_of([&] { rx.close_gate()->close(); }), 100ms);
+    EXPECT_FALSE(udp->is_open());
+    EXPECT_FALSE(rx.gate_open());
+    EXPECT_FALSE(rx.connection_lost());
+}
+
+TEST(UsbReceiver, UnplugIsReportedOnce) {
+    fs::path dir = fs::temp_directory_path() / ("vozid_rx_usb_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(VOZID_FAKE_USB, dir / "libusb-1.0.so", fs::copy_options::overwrite_existing);
+    {
+        UsbLibraryLoad load = load_usb_library(dir.string());
+        ASSERT_TRUE(load.lib);
+        void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        auto* state = reinterpret_cast<fakeusb_state* (*)()>(::dlsym(h, "fakeusb_state"))();
+        int* unplugged = &state->unplugged;
+        ::dlclose(h);
+
+        DevicePools pools;
+        std::atomic<int> reports{0};
+        std::string why;
+        Receiver rx(pools, k_usb_pkt_size, [&](const std::string& r) {
+            why = r;
+            ++reports;
+        });
+        std::shared_ptr<Transport> usb = UsbTransport::open(load.lib, "default");
+        rx.open_gate(usb);
+        std::this_thread::sleep_for(30ms);
+        *unplugged = 1;
+        for (int i = 0; i < 200 && !rx.connection_lost(); ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(reports, 1);
+        EXPECT_NE(why.find("NO_DEVICE"), std::string::npos);
+        *unplugged = 0;
+        rx.close_gate();
+        rx.open_gate(usb);  // reconnecting clears the loss; stop is prompt while a USB read is armed
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(rx.connection_lost());
+        EXPECT_LT(time_of([&] { rx.stop(); }), 100ms);
+    }
+    fs::remove_all(dir);
+}

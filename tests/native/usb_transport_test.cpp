@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "fake_libusb.h"
 #include "vozid/comm/native/usb_transport.h"
 
 using namespace vz::comm;
@@ -15,18 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Mirrors the stand-in's state record (tests/native/fake_libusb.c).
-struct FakeState {
-    int init_calls, exit_calls;
-    int opened[3], closed[3], refs[3];
-    int kernel_driver_active[3], detached[3], claimed[3], released[3];
-    int unplugged;
-    int write_calls;
-    int written_len;
-    unsigned char written[8192];
-    int to_read_len, to_read_pos;
-    unsigned char to_read[8192];
-};
+using FakeState = fakeusb_state;
 
 // A module folder with an ext_lib folder beside it, in a fresh temporary tree.
 struct Tree {
@@ -68,12 +58,7 @@ TEST(UsbLibrarySearch, OrderAndMissingReport) {
         Tree t;
         if (c.where == Beside) fs::copy_file(VOZID_FAKE_USB, t.mod / "libusb-1.0.so");
         if (c.where == ExtLib || c.where == BrokenBeside) fs::copy_file(VOZID_FAKE_USB, t.ext / "libusb-1.0.so");
-        if (c.where == BrokenBeside) {
-            // A shared library that is not libusb: it loads but lacks the functions.
-            Dl_info info{};
-            ::dladdr(reinterpret_cast<void*>(&::dlopen), &info);
-            fs::copy_file(info.dli_fname, t.mod / "libusb-1.0.so");
-        }
+        if (c.where == BrokenBeside) fs::copy_file(VOZID_NOT_USB, t.mod / "libusb-1.0.so");  // loads, lacks the functions
         UsbLibraryLoad load = load_usb_library(t.mod.string());
         EXPECT_EQ(load.beside_missing, c.beside_missing);
         EXPECT_EQ(load.ext_lib_missing, c.ext_missing);

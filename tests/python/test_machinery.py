@@ -27,6 +27,13 @@ def test_wrong_calls_raise_pythons_own_texts(call, message):
     assert str(err.value) == message
 
 
+def test_one_parameter_conversions_take_no_keyword():
+    with pytest.raises(TypeError, match="positional-only arguments passed as keyword arguments: 'int_list'"):
+        vozid.convert2U8ToU16(int_list=[1, 2])
+    assert str(inspect.signature(vozid.convert2U8ToU16)) == "(int_list, /)"
+    assert vozid.convert2U8ToU16([1, 2]) == 258
+
+
 def test_arguments_by_position_name_and_star():
     assert kit.echo(1) == [1, 5, [], (), {}]
     assert kit.echo(1, 2, 3, 4, x=5) == [1, 2, 3, (4,), {"x": 5}]

@@ -42,8 +42,42 @@ comm::Classifier read_classifier(py::dict globals) {
     return c;
 }
 
+namespace {
+std::mutex g_registry_mutex;
+std::vector<std::weak_ptr<DeviceCore>>& registry() {
+    static auto* r = new std::vector<std::weak_ptr<DeviceCore>>();
+    return *r;
+}
+}  // namespace
+
+void DeviceCore::stop_receivers() {
+    std::lock_guard lock(receivers_mutex);
+    for (auto& [name, rx] : receivers) rx->stop();
+}
+
+void stop_all_devices() {
+    std::vector<std::shared_ptr<DeviceCore>> live;
+    {
+        std::lock_guard lock(g_registry_mutex);
+        for (auto& w : registry())
+            if (auto c = w.lock()) live.push_back(c);
+        registry().clear();
+    }
+    py::gil_scoped_release nogil;
+    for (auto& c : live) {
+        c->killed = true;
+        c->stop_receivers();
+    }
+}
+
 std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) {
     auto core = std::make_shared<DeviceCore>();
+    {
+        std::lock_guard lock(g_registry_mutex);
+        auto& r = registry();
+        std::erase_if(r, [](auto& w) { return w.expired(); });
+        r.push_back(core);
+    }
     core->classifier = read_classifier(globals);
     self.attr(k_core_attr) = capsule_of(core);
     return core;

@@ -1,11 +1,14 @@
 // Native state behind a device object and its transports, and how Python objects reach it.
 #pragma once
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "module/defs.h"
 #include "vozid/comm/native/pools.h"
+#include "vozid/comm/native/receiver.h"
 #include "vozid/comm/native/transport.h"
 
 namespace vz {
@@ -15,7 +18,20 @@ struct DeviceCore {
     comm::DevicePools pools;
     comm::Classifier classifier;
     std::atomic<bool> killed{false};
+    // Set by the command channel's receiving thread when the connection ends under it; requests
+    // then fail with the connection error instead of timing out. 0: none, 1: network, 2: USB.
+    std::atomic<int> lost{0};
+    // The receiving threads by channel name; destroyed (stopped) before the pools.
+    std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
+    std::mutex receivers_mutex;
+
+    ~DeviceCore() { stop_receivers(); }
+    // Ends and joins every receiving thread (call without the GIL).
+    void stop_receivers();
 };
+
+// Stops the receiving threads of every device object still open (at interpreter exit).
+void stop_all_devices();
 
 // The native side of one transport object (`client_cmd`, `client_udp`, …).
 struct ClientCore {

@@ -5,6 +5,7 @@
 #include "comm/core.h"
 #include "comm/engine.h"
 #include "comm/waits.h"
+#include "foundation/raise.h"
 #include "module/function.h"
 
 namespace vz {
@@ -113,6 +114,11 @@ py::object _preparePacket(Args& a) { return prepare_packet(a, a[1], a[2]); }
 
 void send_request(const Args& a, py::handle cmd, py::handle data_out) {
     py::handle self = a.self();
+    // A connection that ended under the receiving thread fails every request until the next connect,
+    // instead of each one timing out.
+    if (auto core = core_of(self); int lost = core->lost.load()) {
+        raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
+    }
     py::list frame = prepare_packet(a, cmd, data_out);
     send_frame(self.attr("client_cmd"), frame);
 }

@@ -103,7 +103,15 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargs, PyOb
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = args[nargs + k];
             size_t idx = npos;
-            for (size_t i = 0; i < npos; ++i) {
+            for (size_t i = 0; i < sig.n_posonly; ++i) {
+                if (!out.varkw && PyUnicode_CompareWithASCIIString(key, sig.names[i].c_str()) == 0) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                                 f->qualname, key);
+                    return false;
+                }
+            }
+            for (size_t i = sig.n_posonly; i < npos; ++i) {
                 if (PyUnicode_CompareWithASCIIString(key, sig.names[i].c_str()) == 0) {
                     idx = i;
                     break;

@@ -1,4 +1,8 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "comm/core.h"
+#include "comm/devices.h"
+#include "comm/engine.h"
+#include "comm/transports.h"
 #include "module/steps.h"
 
 namespace vz {
@@ -10,6 +14,8 @@ void init_runtime_types(py::dict) {
     init_function_type();
     // asyncio accepts our coroutines through the abstract Coroutine registration.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(coroutine_type()));
+    // Device objects a script never closed must not keep receiving threads past the interpreter.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { stop_all_devices(); }));
 }
 
 namespace {
@@ -52,8 +58,12 @@ void load_module(py::dict ns) {
     import_as(ns, "usb", "pyusb");
     import_as(ns, "usb.backend.libusb1", "libusb1");
     bind_transport_constants_a(ns);
+    bind_getLibUSB1(ns);
+    bind_transport_classes(ns);
     bind_transport_constants_b(ns);
+    bind_engine_classes(ns);
     bind_transport_constants_c(ns);
+    bind_device_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");

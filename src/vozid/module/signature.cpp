@@ -47,7 +47,9 @@ Signature parse_signature(const char* text) {
     Signature sig;
     if (!text) return sig;
     for (const std::string& item : split_top(text)) {
-        if (item.rfind("**", 0) == 0) {
+        if (item == "/") {
+            sig.n_posonly = sig.names.size();
+        } else if (item.rfind("**", 0) == 0) {
             sig.varkw = trim(item.substr(2));
         } else if (item.rfind("*", 0) == 0) {
             sig.varargs = trim(item.substr(1));
@@ -74,7 +76,10 @@ std::string Signature::plain_list() const {
         if (!out.empty()) out += ", ";
         out += s;
     };
-    for (const auto& n : names) add(n);
+    for (size_t i = 0; i < names.size(); ++i) {
+        add(names[i]);
+        if (n_posonly && i + 1 == n_posonly) add("/");
+    }
     if (!varargs.empty()) add("*" + varargs);
     if (!varkw.empty()) add("**" + varkw);
     return out;

@@ -74,6 +74,23 @@ public:
         return m_splitter.last_index();
     }
 
+    struct SplitFrame {
+        uint32_t cmd;
+        std::vector<uint8_t> payload;
+    };
+    // One receive of at most `length` bytes, appended to the buffer and split: the frames now
+    // complete, in order. Nothing received leaves the buffer untouched. Returns what receive()
+    // returned. For direct callers; the Receiver does the same without copying payloads.
+    long receive_and_split(size_t length, int timeout_ms, std::vector<SplitFrame>& out) {
+        std::vector<uint8_t> buf(length ? length : 1);
+        long n = receive(buf.data(), buf.size(), timeout_ms);
+        if (n <= 0) return n;
+        std::lock_guard lock(m_rx_mutex);
+        m_splitter.feed(buf.data(), static_cast<size_t>(n));
+        m_splitter.split([&](uint32_t cmd, const uint8_t* p, size_t len) { out.push_back({cmd, {p, p + len}}); });
+        return n;
+    }
+
 protected:
     void set_last_error(std::string text) {
         std::lock_guard lock(m_rx_mutex);

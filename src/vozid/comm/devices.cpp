@@ -1,0 +1,439 @@
+// The device classes: Device (pools, closing, display name) and the USB, Ethernet, broadcast and
+// Wi-Fi devices, each made of one or two channels (a transport, a gate and a receiving thread).
+#include "comm/devices.h"
+
+#include "comm/link.h"
+#include "comm/views.h"
+#include "foundation/raise.h"
+#include "module/default_addresses.h"
+
+namespace vz {
+namespace {
+
+// One channel of a device object: the attributes it shows and how much one receive asks for.
+struct Channel {
+    const char* name;
+    const char* client;
+    const char* status;
+    const char* lock;
+    const char* thread;
+    const char* read_size;  // module constant
+    const char* rx_method;  // the method that stands for the receiving thread
+    int lost_kind;          // what a lost connection on this channel means for requests
+};
+
+constexpr Channel k_usb{"cmd", "client_cmd", "connect_status_cmd", "recv_cmd_lock", "recv_cmd_thread",
+                        "USB_PKT_SIZE", "_recvCMDThread", 2};
+constexpr Channel k_cmd{"cmd", "client_cmd", "connect_status_cmd", "recv_cmd_lock", "recv_cmd_thread",
+                        "TCP_PKT_LENGTH_MAX", "_recvCMDThread", 1};
+constexpr Channel k_udp{"udp", "client_udp", "connect_status_udp", "recv_udp_lock", "recv_udp_thread",
+                        "UDP_PKT_LENGTH_MAX", "_recvUDPThread", 0};
+constexpr Channel k_data{"data", "client_data", "connect_status_data", "recv_data_lock", "recv_data_thread",
+                         "TCP_DATA_LENGTH_MAX", "_recvDataThread", 0};
+
+comm::Receiver* receiver(DeviceCore& core, const Channel& ch) {
+    std::lock_guard lock(core.receivers_mutex);
+    auto it = core.receivers.find(ch.name);
+    return it == core.receivers.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<comm::Transport> transport_of(py::handle client) {
+    auto cc = client_core_of(client);
+    return cc ? cc->get() : nullptr;
+}
+
+void print_line(const std::string& text) { py::print(text); }
+
+std::string display_name(py::handle self) { return py::str(self.attr("_getDeviceName")()); }
+
+// Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
+void start_channel(Args& a, const Channel& ch) {
+    auto core = core_of(a.self());
+    size_t read_size = a.global(ch.read_size).cast<size_t>();
+    std::weak_ptr<DeviceCore> weak = core;
+    int kind = ch.lost_kind;
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [weak, kind](const std::string&) {
+        if (auto c = weak.lock())
+            if (kind) c->lost = kind;
+    });
+    rx->set_classifier(core->classifier);
+    comm::Receiver* raw = rx.get();
+    {
+        std::lock_guard lock(core->receivers_mutex);
+        core->receivers[ch.name] = std::move(rx);
+    }
+    auto gate = std::make_shared<Gate>();
+    gate->acquire = [weak, raw](double) {
+        if (auto c = weak.lock()) {
+            py::gil_scoped_release nogil;
+            raw->close_gate();
+        }
+        return true;
+    };
+    gate->release = [] {};
+    gate->locked = [weak, raw] {
+        auto c = weak.lock();
+        return !c || !raw->gate_open();
+    };
+    a.self().attr(ch.lock) = make_gate_view(gate);
+    auto info = std::make_shared<ThreadInfo>();
+    info->name = std::string(ch.rx_method);
+    info->alive = [weak, raw] {
+        auto c = weak.lock();
+        return c && raw->running();
+    };
+    info->join = [weak, raw](double) {
+        if (auto c = weak.lock()) raw->stop();
+    };
+    a.self().attr(ch.thread) = make_thread_view(info);
+}
+
+// Connect: hand the client's transport to the receiving thread and open its gate.
+void open_channel(Args& a, const Channel& ch) {
+    auto core = core_of(a.self());
+    comm::Receiver* rx = receiver(*core, ch);
+    if (!rx) return;
+    core->classifier = read_classifier(a.globals());
+    rx->set_classifier(core->classifier);
+    auto t = transport_of(a.self().attr(ch.client));
+    if (ch.lost_kind) core->lost = 0;
+    py::gil_scoped_release nogil;
+    rx->open_gate(t);
+}
+
+// Disconnect: park the receiving thread at its gate (so the transport may be closed).
+void shut_channel(Args& a, const Channel& ch) {
+    auto core = core_of(a.self());
+    if (comm::Receiver* rx = receiver(*core, ch)) {
+        py::gil_scoped_release nogil;
+        rx->close_gate();
+    }
+}
+
+void stop_channel(Args& a, const Channel& ch) {
+    auto core = core_of(a.self());
+    if (comm::Receiver* rx = receiver(*core, ch)) {
+        py::gil_scoped_release nogil;
+        rx->stop();
+    }
+}
+
+bool flag(py::handle self, const char* attr) { return py::bool_(self.attr(attr)); }
+
+// A network channel's disconnect: park the thread, close the socket, clear the status. The socket
+// is released even when its shutdown fails, so the object is disconnected either way; the failure
+// is still reported.
+void disconnect_network_channel(Args& a, const Channel& ch) {
+    shut_channel(a, ch);
+    py::object client = a.self().attr(ch.client);
+    try {
+        client.attr("disconnect")();
+    } catch (py::error_already_set&) {
+        a.self().attr(ch.status) = false;
+        throw;
+    }
+    a.self().attr(ch.status) = false;
+}
+
+// ---- Device ------------------------------------------------------------------------------------------
+
+py::object Device_init(Args& a) {
+    py::handle self = a.self();
+    self.attr("killed") = false;
+    auto core = make_device_core(self, a.globals());
+    self.attr("data_pool_echo") = make_echo_pool_view(core);
+    self.attr("data_pool_strm") = make_stream_pool_view(core);
+    self.attr("data_pool_bcst") = make_bcst_pool_view(core);
+    return py::none();
+}
+
+py::object Device_close(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "killed")) return py::none();
+    self.attr("killed") = true;
+    core_of(self)->killed = true;
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object Device_checkCommandType(Args& a) {
+    auto cls = read_classifier(a.globals());
+    std::string data = py::bytes(py::reinterpret_borrow<py::object>(a[2]));
+    auto t = comm::check_command_type(a[1].cast<uint32_t>(), reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), cls);
+    switch (t) {
+        case comm::CommandType::Streaming: return py::str("streaming");
+        case comm::CommandType::Broadcast: return py::str("broadcast");
+        case comm::CommandType::Ignore: return py::str("ignore");
+        default: return py::str("echo");
+    }
+}
+
+py::object Device_putToDataPool(Args& a) {
+    auto core = core_of(a.self());
+    std::string data = py::bytes(py::reinterpret_borrow<py::object>(a[2]));
+    core->pools.file(a[1].cast<uint32_t>(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                     read_classifier(a.globals()));
+    return py::none();
+}
+
+// The display name of the object's product: the label of its product identity, else that name.
+py::object Device_getDeviceName(Args& a) {
+    std::string id = product_identity(a.self());
+    py::object labels = a.global("LABEL_DICT");
+    py::str key(id);
+    if (labels.contains(key)) return labels[key];
+    return key;
+}
+
+// The receiving threads are native; these methods stand for them and return at once.
+py::object receiving_thread(Args&) { return py::none(); }
+
+// ---- USBDevice ---------------------------------------------------------------------------------------
+
+py::object USBDevice_init(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("__init__")();
+    self.attr("serial_num") = py::none();
+    self.attr("client_cmd") = py::none();
+    self.attr("connect_status_cmd") = false;
+    start_channel(a, k_usb);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Opened handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object USBDevice_connect(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "connect_status_cmd")) return py::none();
+    self.attr("client_cmd") = a.global("USBClient")(a[1]);
+    self.attr("connect_status_cmd") = true;
+    self.attr("serial_num") = self.attr("client_cmd").attr("takeSerialNumber")();
+    open_channel(a, k_usb);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[2])))
+        print_line("Connected to " + std::string(py::str(self.attr("serial_num"))) + " (" + display_name(self) +
+                   ")");
+    return py::none();
+}
+
+py::object USBDevice_disconnect(Args& a) {
+    py::handle self = a.self();
+    if (!flag(self, "connect_status_cmd")) return py::none();
+    shut_channel(a, k_usb);
+    // Release the device now, so a later connect (here or elsewhere) can claim it again.
+    if (auto t = transport_of(self.attr("client_cmd"))) t->close();
+    self.attr("client_cmd") = py::none();
+    self.attr("connect_status_cmd") = false;
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+        print_line("Disconnected from " + std::string(py::str(self.attr("serial_num"))) + " (" +
+                   display_name(self) + ")");
+    return py::none();
+}
+
+// Shared by the device closes: disconnect first when connected, then Device.close, end the threads.
+void close_device(Args& a, std::initializer_list<Channel> channels, const char* status) {
+    py::handle self = a.self();
+    if (flag(self, status)) {
+        try {
+            self.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            // The connection is gone either way; closing goes on so the object never stays half-open.
+            if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
+        }
+    }
+    a.global("Device").attr("close")(self, false);
+    for (const Channel& ch : channels) stop_channel(a, ch);
+}
+
+py::object USBDevice_close(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "killed")) return py::none();
+    close_device(a, {k_usb}, "connect_status_cmd");
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+// ---- NetworkDevice / ETHDevice ---------------------------------------------------------------------------
+
+py::object NetworkDevice_init(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("__init__")();
+    self.attr("ip_addr") = py::none();
+    self.attr("client_cmd") = a.global("TCPClient")();
+    self.attr("connect_status_cmd") = false;
+    start_channel(a, k_cmd);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Opened handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object NetworkDevice_connect(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "connect_status_cmd")) return py::none();
+    self.attr("connect_status_cmd") = self.attr("client_cmd").attr("connect")(a[1], a[2]);
+    self.attr("ip_addr") = a[1];
+    open_channel(a, k_cmd);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[3])))
+        print_line("Connected to " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object NetworkDevice_disconnect(Args& a) {
+    py::handle self = a.self();
+    if (!flag(self, "connect_status_cmd")) return py::none();
+    disconnect_network_channel(a, k_cmd);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+        print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
+                   ")");
+    return py::none();
+}
+
+py::object NetworkDevice_close(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "killed")) return py::none();
+    close_device(a, {k_cmd}, "connect_status_cmd");
+    self.attr("client_cmd") = py::none();
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+// ---- BroadcastDevice -------------------------------------------------------------------------------------
+
+py::object BroadcastDevice_init(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("__init__")();
+    self.attr("client_udp") = a.global("UDPClient")();
+    self.attr("connect_status_udp") = false;
+    start_channel(a, k_udp);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Opened handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object BroadcastDevice_connect(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "connect_status_udp")) return py::none();
+    self.attr("connect_status_udp") = self.attr("client_udp").attr("bind")("", a.global("UDP_RECV_PORT"));
+    open_channel(a, k_udp);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Binded " + display_name(self));
+    return py::none();
+}
+
+py::object BroadcastDevice_disconnect(Args& a) {
+    py::handle self = a.self();
+    if (!flag(self, "connect_status_udp")) return py::none();
+    shut_channel(a, k_udp);
+    // A bound datagram socket has no peer to shut down; releasing it is what disconnecting means.
+    if (auto t = transport_of(self.attr("client_udp"))) t->close();
+    self.attr("client_udp").attr("socket") = 0;
+    self.attr("connect_status_udp") = false;
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Disconnected " + display_name(self));
+    return py::none();
+}
+
+py::object BroadcastDevice_close(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "killed")) return py::none();
+    close_device(a, {k_udp}, "connect_status_udp");
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+// ---- WifiDevice -----------------------------------------------------------------------------------------
+
+py::object WifiDevice_init(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("__init__")(false);
+    self.attr("client_data") = a.global("TCPClient")();
+    self.attr("connect_status_data") = false;
+    start_channel(a, k_data);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Opened handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+py::object WifiDevice_connect(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("connect")(a[1], a[3], false);
+    self.attr("connect_status_data") = self.attr("client_data").attr("connect")(a[1], a[2]);
+    open_channel(a, k_data);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[4])))
+        print_line("Connected to " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) + ")");
+    return self.attr("connect_status_data");
+}
+
+py::object WifiDevice_disconnect(Args& a) {
+    py::handle self = a.self();
+    a.super().attr("disconnect")(false);
+    if (!flag(self, "connect_status_data")) return py::none();
+    disconnect_network_channel(a, k_data);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+        print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
+                   ")");
+    return py::none();
+}
+
+py::object WifiDevice_close(Args& a) {
+    py::handle self = a.self();
+    if (flag(self, "killed")) return py::none();
+    if (flag(self, "connect_status_cmd")) {
+        try {
+            self.attr("disconnect")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
+        }
+    }
+    a.super().attr("close")(false);
+    stop_channel(a, k_data);
+    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+}  // namespace
+
+void bind_device_classes(py::dict ns) {
+    def_class(ns, {"Device", {}, nullptr, {
+        {"__init__", "self", Device_init},
+        {"close", "self, verbose=True", Device_close},
+        {"_checkCommandType", "self, cmd, data", Device_checkCommandType},
+        {"_getDeviceName", "self", Device_getDeviceName},
+        {"_putToDataPool", "self, cmd, data", Device_putToDataPool},
+    }});
+    const bool S = true;
+    const auto M = Kind::Method;
+    def_class(ns, {"USBDevice", {"Device"}, "\n    Class for USB devices.\n    ", {
+        {"__init__", "self, verbose=True", USBDevice_init, nullptr, M, nullptr, S},
+        {"close", "self, verbose=True", USBDevice_close, nullptr, M, "Close USB device handle.", S},
+        {"connect", "self, serial_num='default', verbose=True", USBDevice_connect, nullptr, M,
+         "Connect handle to USB device."},
+        {"disconnect", "self, verbose=True", USBDevice_disconnect, nullptr, M, "Disconnect handle from USB device."},
+        {"_recvCMDThread", "self", receiving_thread},
+    }});
+    std::string eth_sig = std::string("self, ip_addr='") + k_eth_default_ip + "', port=TCP_CMD_PORT, verbose=True";
+    std::string wifi_sig = std::string("self, ip='") + k_wifi_default_ip +
+                           "', port1=TCP_DATA_PORT, port2=TCP_CMD_PORT, verbose=True";
+    static std::string eth_sig_s, wifi_sig_s;  // the records keep pointers to their texts
+    eth_sig_s = eth_sig;
+    wifi_sig_s = wifi_sig;
+    def_class(ns, {"NetworkDevice", {"Device"}, nullptr, {
+        {"__init__", "self, verbose=True", NetworkDevice_init, nullptr, M, nullptr, S},
+        {"close", "self, verbose=True", NetworkDevice_close, nullptr, M, "Close web device handle.", S},
+        {"connect", eth_sig_s.c_str(), NetworkDevice_connect, nullptr, M, "Connect handle to web device."},
+        {"disconnect", "self, verbose=True", NetworkDevice_disconnect, nullptr, M, "Disconnect handle from web device."},
+        {"_recvCMDThread", "self", receiving_thread},
+    }});
+    def_class(ns, {"BroadcastDevice", {"Device"}, nullptr, {
+        {"__init__", "self, verbose=True", BroadcastDevice_init, nullptr, M, nullptr, S},
+        {"close", "self, verbose=True", BroadcastDevice_close, nullptr, M, "Close device finder handle.", S},
+        {"connect", "self, verbose=True", BroadcastDevice_connect, nullptr, M, "Connect device finder to network."},
+        {"disconnect", "self, verbose=True", BroadcastDevice_disconnect, nullptr, M,
+         "Disonnect device finder from network."},
+        {"_recvUDPThread", "self", receiving_thread},
+    }});
+    def_class(ns, {"ETHDevice", {"NetworkDevice"}, nullptr, {}});
+    def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
+        {"__init__", "self, verbose=True", WifiDevice_init, nullptr, M, nullptr, S},
+        {"close", "self, verbose=True", WifiDevice_close, nullptr, M, "Close wifi device handle.", S},
+        {"connect", wifi_sig_s.c_str(), WifiDevice_connect, nullptr, M, "Connect handle to wifi device.", S},
+        {"disconnect", "self, verbose=True", WifiDevice_disconnect, nullptr, M, "Disconnect handle from wifi device.", S},
+        {"_recvDataThread", "self", receiving_thread},
+    }});
+}
+
+}  // namespace vz

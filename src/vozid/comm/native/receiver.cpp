@@ -1,0 +1,111 @@
+// The receiving thread: gate handling, blocking reads, splitting and filing, one loss report.
+#include "vozid/comm/native/receiver.h"
+
+#include <vector>
+
+namespace vz::comm {
+
+Receiver::Receiver(DevicePools& pools, size_t read_size, LostFn on_lost)
+    : m_pools(pools), m_read_size(read_size ? read_size : 1), m_on_lost(std::move(on_lost)) {
+    m_thread = std::thread([this] { run(); });
+}
+
+Receiver::~Receiver() { stop(); }
+
+void Receiver::open_gate(std::shared_ptr<Transport> transport) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        m_transport = std::move(transport);
+        m_open = m_transport != nullptr;
+        m_lost = false;
+    }
+    m_cv.notify_all();
+}
+
+std::shared_ptr<Transport> Receiver::close_gate() {
+    std::unique_lock lock(m_mutex);
+    m_open = false;
+    if (m_transport) m_transport->cancel();
+    if (std::this_thread::get_id() != m_thread.get_id())
+        m_cv.wait(lock, [&] { return m_parked || !m_running.load(); });
+    return std::move(m_transport);
+}
+
+void Receiver::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_open = false;
+        if (m_transport) m_transport->cancel();
+    }
+    m_cv.notify_all();
+    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) m_thread.join();
+}
+
+void Receiver::set_classifier(const Classifier& cls) {
+    auto copy = std::make_shared<const Classifier>(cls);
+    std::lock_guard lock(m_mutex);
+    m_classifier = std::move(copy);
+}
+
+bool Receiver::gate_open() const {
+    std::lock_guard lock(m_mutex);
+    return m_open;
+}
+
+void Receiver::run() {
+    std::vector<uint8_t> buf(m_read_size);
+    std::vector<Frame> frames;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_parked = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_stopping || (m_open && !m_lost.load()); });
+        if (m_stopping) break;
+        m_parked = false;
+        std::shared_ptr<Transport> t = m_transport;
+        std::shared_ptr<const Classifier> cls = m_classifier;
+        lock.unlock();
+
+        long n;
+        std::string reason;
+        try {
+            n = t->receive(buf.data(), buf.size(), -1);
+        } catch (const std::exception& e) {
+            n = -1;
+            reason = e.what();
+        }
+        if (n > 0) {
+            frames.clear();
+            {
+                // Readers of the pending bytes copy under this lock; only this thread changes them,
+                // so the payload pointers stay valid for the filing below without it.
+                std::lock_guard rx(t->rx_mutex());
+                FrameSplitter& sp = t->splitter();
+                sp.feed(buf.data(), static_cast<size_t>(n));
+                Frame f;
+                while (sp.next_frame(f)) frames.push_back(f);
+            }
+            for (const Frame& f : frames) m_pools.file(f.cmd, f.payload, f.len, *cls);
+            m_frames += frames.size();
+        }
+
+        lock.lock();
+        // An end seen after close_gate or stop is the disconnect itself, not a loss.
+        if (n < 0 && m_open && !m_stopping && m_transport == t) {
+            m_lost = true;
+            if (reason.empty()) reason = t->last_error();
+            if (m_on_lost) {
+                lock.unlock();
+                m_on_lost(reason);
+                lock.lock();
+            }
+        }
+    }
+    m_parked = true;
+    m_running = false;
+    m_cv.notify_all();
+}
+
+}  // namespace vz::comm

@@ -1,0 +1,75 @@
+// The receiving thread of one channel: gate, read, split, file into the device pools.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vozid/comm/native/pools.h"
+#include "vozid/comm/native/transport.h"
+
+namespace vz::comm {
+
+// One native thread per channel. It waits at its gate while the channel is not connected; with
+// the gate open it blocks in the transport's receive (no polling: sockets wake on data or cancel,
+// USB re-arms a short bulk read), feeds the transport's splitter and files every frame into the
+// pools. When the channel ends or fails it reports the loss once and waits at the gate again.
+//
+// The gate is not a lock that a thread owns: open_gate (connect) and close_gate (disconnect) may
+// come from any thread, and close_gate never depends on the transport's shutdown succeeding.
+//
+// Callbacks (the lost report, and the pools' waiter hooks that filing runs) run on this thread.
+// close_gate() and stop() wait for this thread to be parked, so a caller that holds a lock such a
+// callback needs (the GIL, for one) must release it around them.
+class Receiver {
+public:
+    using LostFn = std::function<void(const std::string& reason)>;
+
+    // read_size: the most bytes one receive asks for (1536 on a command channel, 9606 on a Wi-Fi
+    // data channel, 512 for discovery, 64 for USB). The thread starts at a closed gate.
+    Receiver(DevicePools& pools, size_t read_size, LostFn on_lost = {});
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Connect: hand over the transport and open the gate. Clears an earlier loss.
+    void open_gate(std::shared_ptr<Transport> transport);
+    // Disconnect: close the gate, wake a pending receive and wait until the thread is parked,
+    // so the caller may then close the transport. Returns the transport that was in use.
+    std::shared_ptr<Transport> close_gate();
+    // Ends and joins the thread (promptly: a pending receive is cancelled). Idempotent.
+    void stop();
+
+    // The command lists used to sort frames; a copy is taken, later frames use it.
+    void set_classifier(const Classifier& cls);
+
+    bool gate_open() const;
+    bool running() const { return m_running.load(); }
+    // True from a reported loss until the next open_gate.
+    bool connection_lost() const { return m_lost.load(); }
+    uint64_t frames_filed() const { return m_frames.load(); }
+
+private:
+    void run();
+
+    DevicePools& m_pools;
+    const size_t m_read_size;
+    LostFn m_on_lost;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::shared_ptr<Transport> m_transport;
+    std::shared_ptr<const Classifier> m_classifier = std::make_shared<Classifier>();
+    bool m_open = false;
+    bool m_stopping = false;
+    bool m_parked = false;
+    std::atomic<bool> m_lost{false};
+    std::atomic<bool> m_running{true};
+    std::atomic<uint64_t> m_frames{0};
+    std::thread m_thread;
+};
+
+}  // namespace vz::comm

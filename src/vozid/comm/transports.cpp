@@ -1,0 +1,326 @@
+// The transport classes: Client (receive buffer and splitter), USBClient, NetworkClient, TCPClient,
+// UDPClient, and the libusb-1.0 look-up that USB uses.
+#include "comm/transports.h"
+
+#include "comm/engine.h"
+#include "foundation/raise.h"
+#include "vozid/comm/native/net_transport.h"
+#include "vozid/comm/native/usb_transport.h"
+
+namespace vz {
+namespace {
+
+py::bytes to_bytes(const uint8_t* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
+
+// A transport object's core; a bare Client keeps a splitter of its own.
+struct BareTransport : comm::Transport {
+    void send(const uint8_t*, size_t) override { throw comm::TransportError("no channel"); }
+    long receive(uint8_t*, size_t, int) override { return -1; }
+    void cancel() override {}
+    void close() override {}
+    bool is_open() const override { return false; }
+};
+
+std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
+    auto cc = client_core_of(self);
+    if (!cc) throw py::type_error("the transport was not initialised");
+    return cc;
+}
+
+[[noreturn]] void raise_os_error(int code, const std::string& what) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, what);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// ---- Client ----------------------------------------------------------------------------------------
+
+py::object Client_init(Args& a) {
+    auto cc = std::make_shared<ClientCore>();
+    cc->transport = std::make_shared<BareTransport>();
+    set_client_core(a.self(), cc);
+    return py::none();
+}
+
+py::list split_frames(comm::Transport& t) {
+    py::list out;
+    std::lock_guard lock(t.rx_mutex());
+    t.splitter().split([&](uint32_t cmd, const uint8_t* p, size_t n) {
+        out.append(py::make_tuple(py::int_(cmd), to_bytes(p, n)));
+    });
+    return out;
+}
+
+py::object Client_splitPacket(Args& a) { return split_frames(*core_or_raise(a.self())->get()); }
+
+py::object get_stream(Args& a) {
+    auto t = core_or_raise(a.self())->get();
+    auto v = t->pending();
+    return to_bytes(v.data(), v.size());
+}
+
+py::object get_last_index(Args& a) { return py::int_(core_or_raise(a.self())->get()->last_index()); }
+
+// ---- receiving and sending -------------------------------------------------------------------------
+
+// One receive of at most `length` bytes, waiting `timeout_ms` (negative: until data or an end).
+py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb) {
+    std::vector<uint8_t> buf(static_cast<size_t>(length > 0 ? length : 0));
+    long n;
+    {
+        py::gil_scoped_release nogil;
+        n = t.receive(buf.data(), buf.size(), timeout_ms);
+    }
+    if (n > 0) return to_bytes(buf.data(), static_cast<size_t>(n));
+    if (n == 0 && usb) {
+        // Nothing within the read time-out: the USB library's own time-out error.
+        py::object err = py::module_::import("usb.core").attr("USBTimeoutError");
+        PyErr_SetObject(err.ptr(), err("Operation timed out", -7, 110).ptr());
+        throw py::error_already_set();
+    }
+    if (n < 0 && usb) raise_os_error(19, t.last_error().empty() ? "No such device" : t.last_error());
+    return py::bytes();
+}
+
+int timeout_ms_of(py::handle self) {
+    py::object t = py::getattr(self, "_recv_timeout", py::none());
+    if (t.is_none()) return -1;
+    return static_cast<int>(t.cast<double>() * 1000.0);
+}
+
+py::object recvPacket(Args& a) {
+    auto t = core_or_raise(a.self())->get();
+    bool usb = dynamic_cast<comm::UsbTransport*>(t.get()) != nullptr;
+    return receive_once(*t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
+}
+
+py::object recvAndSplitPacket(Args& a) {
+    auto t = core_or_raise(a.self())->get();
+    bool usb = dynamic_cast<comm::UsbTransport*>(t.get()) != nullptr;
+    py::bytes got = receive_once(*t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
+    std::string s = got;
+    if (s.empty()) return py::list();
+    {
+        std::lock_guard lock(t->rx_mutex());
+        t->splitter().feed(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    return split_frames(*t);
+}
+
+py::object sendPacket(Args& a) {
+    PyObject* raw = PyBytes_FromObject(a[1].ptr());
+    if (!raw) throw py::error_already_set();
+    send_raw(*core_or_raise(a.self()), py::reinterpret_steal<py::bytes>(raw));
+    return py::none();
+}
+
+// ---- NetworkClient / TCPClient / UDPClient ---------------------------------------------------------
+
+py::object NetworkClient_init(Args& a) {
+    a.super().attr("__init__")();
+    a.self().attr("socket") = 0;
+    return py::none();
+}
+
+py::object NetworkClient_setTimeout(Args& a) {
+    if (py::int_(0).equal(a.self().attr("socket"))) return py::none();
+    a.self().attr("_recv_timeout") = a[1];
+    return py::none();
+}
+
+py::object NetworkClient_disconnect(Args& a) {
+    auto cc = core_or_raise(a.self());
+    auto t = std::dynamic_pointer_cast<comm::SocketTransport>(cc->get());
+    if (!t || !t->is_open()) raise_error("NetworkConnectionLostError");
+    t->close();
+    if (t->shutdown_error() != 0) raise_error("NetworkConnectionLostError");
+    a.self().attr("socket") = 0;
+    return py::none();
+}
+
+template <class T>
+py::object make_socket_client(Args& a) {
+    a.super().attr("__init__")();
+    auto cc = core_or_raise(a.self());
+    std::lock_guard lock(cc->mutex);
+    cc->transport = std::make_shared<T>();
+    return py::none();
+}
+
+py::object TCPClient_init(Args& a) { return make_socket_client<comm::TcpTransport>(a); }
+py::object UDPClient_init(Args& a) { return make_socket_client<comm::UdpTransport>(a); }
+
+py::object TCPClient_connect(Args& a) {
+    auto t = std::dynamic_pointer_cast<comm::TcpTransport>(core_or_raise(a.self())->get());
+    std::string ip = py::str(a[1]);
+    int port = a[2].cast<int>();
+    double timeout = a.global("CONNECTION_TIMEOUT").cast<double>();
+    bool failed = false;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            t->connect(ip, port, timeout);
+        } catch (comm::TransportError&) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        a.self().attr("socket") = 0;
+        raise_error("NetworkConnectionError");
+    }
+    a.self().attr("socket") = t->fd();
+    a.self().attr("_recv_timeout") = py::none();
+    return py::bool_(true);
+}
+
+py::object UDPClient_bind(Args& a) {
+    auto t = std::dynamic_pointer_cast<comm::UdpTransport>(core_or_raise(a.self())->get());
+    std::string ip = py::str(a[1]);
+    int port = a[2].cast<int>();
+    try {
+        t->bind(ip, port);
+    } catch (comm::TransportError&) {
+        a.self().attr("socket") = 0;
+        raise_error("NetworkConnectionError");
+    }
+    a.self().attr("socket") = t->fd();
+    a.self().attr("_recv_timeout") = py::none();
+    return py::bool_(true);
+}
+
+py::object UDPClient_sendBcstPacket(Args& a) {
+    PyObject* raw = PyBytes_FromObject(a[1].ptr());
+    if (!raw) throw py::error_already_set();
+    std::string data = py::reinterpret_steal<py::bytes>(raw);
+    int port = a.global("UDP_SEND_PORT").cast<int>();
+    std::string err;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            comm::UdpTransport::send_broadcast(reinterpret_cast<const uint8_t*>(data.data()), data.size(), port);
+        } catch (comm::TransportError& e) {
+            err = e.what();
+        }
+    }
+    if (!err.empty()) raise_os_error(0, err);
+    return py::none();
+}
+
+// ---- USB ---------------------------------------------------------------------------------------------
+
+// Loads libusb-1.0 in the module's order and warns, as the library does, when it is in neither
+// place beside the module.
+comm::UsbLibraryLoad load_usb(const Args& a) {
+    comm::UsbLibraryLoad load = comm::load_usb_library();
+    if (load.beside_missing && load.ext_lib_missing) a.global("ExtLibNotFoundWarning")();
+    return load;
+}
+
+py::object USBClient_init(Args& a) {
+    a.super().attr("__init__")();
+    auto load = load_usb(a);
+    if (!load.lib) raise_error("USBConnectionError");
+    std::string serial = py::str(a[1]);
+    std::unique_ptr<comm::UsbTransport> t;
+    bool failed = false;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            t = comm::UsbTransport::open(load.lib, serial, a.global("USB_VID").cast<uint16_t>(),
+                                         a.global("USB_PID").cast<uint16_t>());
+        } catch (comm::TransportError&) {
+            failed = true;
+        }
+    }
+    if (failed || !t) raise_error("USBConnectionError");
+    auto cc = core_or_raise(a.self());
+    {
+        std::lock_guard lock(cc->mutex);
+        cc->transport = std::move(t);
+    }
+    // The device is reached natively; these name what the connection uses.
+    a.self().attr("device") = py::none();
+    a.self().attr("config") = 0;
+    a.self().attr("interface") = py::make_tuple(0, 0);
+    a.self().attr("ep_in") = a.global("USB_EP_IN");
+    a.self().attr("ep_out") = a.global("USB_EP_OUT");
+    return py::none();
+}
+
+py::object USBClient_takeSerialNumber(Args& a) {
+    auto t = std::dynamic_pointer_cast<comm::UsbTransport>(core_or_raise(a.self())->get());
+    return py::str(t ? t->serial_number() : std::string());
+}
+
+py::object USBClient_takeProductName(Args& a) {
+    auto t = std::dynamic_pointer_cast<comm::UsbTransport>(core_or_raise(a.self())->get());
+    return py::str(t ? t->product() : std::string());
+}
+
+py::object getLibUSB1(Args& a) {
+    py::object libusb1 = a.global("libusb1");
+    std::string dir = comm::module_dir();
+    for (const char* rel : {"/libusb-1.0.so", "/../ext_lib/libusb-1.0.so"}) {
+        std::string path = dir + rel;
+        py::object finder = py::cpp_function([path](py::object) { return path; });
+        py::object backend = libusb1.attr("get_backend")(py::arg("find_library") = finder);
+        if (!backend.is_none()) return backend;
+    }
+    a.global("ExtLibNotFoundWarning")();
+    return py::none();
+}
+
+}  // namespace
+
+py::object getAllUSBDevices_body(Args& a) {
+    auto load = load_usb(a);
+    py::list out;
+    if (!load.lib) return out;
+    std::vector<comm::UsbDeviceInfo> found;
+    {
+        py::gil_scoped_release nogil;
+        found = comm::list_usb_devices(*load.lib, a.global("USB_VID").cast<uint16_t>(),
+                                       a.global("USB_PID").cast<uint16_t>());
+    }
+    for (auto& d : found) { py::list pair; pair.append(d.serial); pair.append(d.product); out.append(pair); }
+    return out;
+}
+
+void bind_getLibUSB1(py::dict ns) { def_function(ns, {"getLibUSB1", "", getLibUSB1}); }
+
+void bind_transport_classes(py::dict ns) {
+    const auto P = Kind::Property;
+    def_class(ns, {"Client", {}, nullptr, {
+        {"__init__", "self", Client_init},
+        {"_splitPacket", "self", Client_splitPacket},
+        {"stream", "self", get_stream, nullptr, P},
+        {"last_index", "self", get_last_index, nullptr, P},
+    }});
+    def_class(ns, {"USBClient", {"Client"}, nullptr, {
+        {"__init__", "self, serial_num='default'", USBClient_init, nullptr, Kind::Method, nullptr, true},
+        {"takeSerialNumber", "self", USBClient_takeSerialNumber},
+        {"takeProductName", "self", USBClient_takeProductName},
+        {"recvAndSplitPacket", "self, length", recvAndSplitPacket},
+        {"recvPacket", "self, length", recvPacket},
+        {"sendPacket", "self, int_list", sendPacket},
+    }});
+    def_class(ns, {"NetworkClient", {"Client"}, nullptr, {
+        {"__init__", "self", NetworkClient_init, nullptr, Kind::Method, nullptr, true},
+        {"disconnect", "self", NetworkClient_disconnect},
+        {"recvPacket", "self, length", recvPacket},
+        {"recvAndSplitPacket", "self, length", recvAndSplitPacket},
+        {"sendPacket", "self, int_list", sendPacket},
+        {"setTimeout", "self, timeout", NetworkClient_setTimeout},
+    }});
+    def_class(ns, {"TCPClient", {"NetworkClient"}, nullptr, {
+        {"__init__", "self", TCPClient_init, nullptr, Kind::Method, nullptr, true},
+        {"connect", "self, ip_addr, port", TCPClient_connect},
+    }});
+    def_class(ns, {"UDPClient", {"NetworkClient"}, nullptr, {
+        {"__init__", "self", UDPClient_init, nullptr, Kind::Method, nullptr, true},
+        {"bind", "self, ip_addr, port", UDPClient_bind},
+        {"sendBcstPacket", "self, packet", UDPClient_sendBcstPacket},
+    }});
+}
+
+}  // namespace vz

@@ -1,0 +1,9 @@
+// Registration of getLibUSB1 and the transport classes.
+#pragma once
+#include "module/defs.h"
+
+namespace vz {
+void bind_getLibUSB1(py::dict ns);
+// Client, USBClient, NetworkClient, TCPClient, UDPClient.
+void bind_transport_classes(py::dict ns);
+}  // namespace vz

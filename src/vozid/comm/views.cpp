@@ -1,0 +1,227 @@
+// Python views of native pools, queues, gates and threads.
+#include "comm/views.h"
+
+#include <pybind11/stl.h>
+
+namespace vz {
+namespace {
+
+py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+comm::Bytes from_bytes(py::handle h) {
+    PyObject* raw = PyBytes_FromObject(h.ptr());
+    if (!raw) throw py::error_already_set();
+    py::bytes b = py::reinterpret_steal<py::bytes>(raw);
+    std::string s = b;
+    return comm::Bytes(s.begin(), s.end());
+}
+
+[[noreturn]] void raise_key_error(py::handle key) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+struct EchoPool {
+    std::shared_ptr<DeviceCore> core;
+};
+struct StreamPool {
+    std::shared_ptr<DeviceCore> core;
+};
+struct BcstPool {
+    std::shared_ptr<DeviceCore> core;
+};
+struct StreamQueue {
+    std::shared_ptr<DeviceCore> core;
+    comm::StreamKey key;
+};
+struct GateView {
+    std::shared_ptr<Gate> gate;
+};
+struct ThreadView {
+    std::shared_ptr<ThreadInfo> info;
+};
+
+py::object& scope() {
+    static py::object* m = nullptr;
+    if (!m) m = new py::object(py::reinterpret_steal<py::object>(PyModule_New("vozid")));
+    return *m;
+}
+
+py::object queue_empty_error() { return py::module_::import("queue").attr("Empty"); }
+
+void register_types() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    py::module_ m = py::reinterpret_borrow<py::module_>(scope());
+
+    py::class_<EchoPool>(m, "EchoPool", py::module_local())
+        .def("__getitem__",
+             [](EchoPool& p, long long key) {
+                 auto r = p.core->pools.peek_echo(key);
+                 if (!r) raise_key_error(py::int_(key));
+                 return to_bytes(*r);
+             })
+        .def("__setitem__", [](EchoPool& p, long long key, py::handle v) { p.core->pools.put_echo(key, from_bytes(v)); })
+        .def("__delitem__",
+             [](EchoPool& p, long long key) {
+                 if (!p.core->pools.take_echo(key)) raise_key_error(py::int_(key));
+             })
+        .def("__contains__", [](EchoPool& p, py::handle key) {
+            if (!PyLong_Check(key.ptr())) return false;
+            return p.core->pools.peek_echo(key.cast<long long>()).has_value();
+        })
+        .def("__len__", [](EchoPool& p) { return p.core->pools.echo_keys().size(); })
+        .def("__iter__", [](EchoPool& p) { return py::iter(py::cast(p.core->pools.echo_keys())); })
+        .def("keys", [](EchoPool& p) { return p.core->pools.echo_keys(); })
+        .def("get",
+             [](EchoPool& p, long long key, py::object dflt) -> py::object {
+                 auto r = p.core->pools.peek_echo(key);
+                 return r ? py::object(to_bytes(*r)) : dflt;
+             },
+             py::arg("key"), py::arg("default") = py::none())
+        .def("pop",
+             [](EchoPool& p, long long key, py::args dflt) -> py::object {
+                 auto r = p.core->pools.take_echo(key);
+                 if (r) return to_bytes(*r);
+                 if (dflt.size() == 0) raise_key_error(py::int_(key));
+                 return dflt[0];
+             })
+        .def("__repr__", [](EchoPool& p) {
+            py::dict d;
+            for (auto k : p.core->pools.echo_keys())
+                if (auto r = p.core->pools.peek_echo(k)) d[py::int_(k)] = to_bytes(*r);
+            return py::repr(d);
+        });
+
+    py::class_<StreamQueue>(m, "StreamQueue", py::module_local())
+        .def("qsize", [](StreamQueue& q) { return q.core->pools.size(q.key); })
+        .def("empty", [](StreamQueue& q) { return q.core->pools.size(q.key) == 0; })
+        .def("get_nowait",
+             [](StreamQueue& q) {
+                 auto items = q.core->pools.pop(q.key, 1, comm::Clock::time_point::min());
+                 if (items.empty()) {
+                     PyErr_SetNone(queue_empty_error().ptr());
+                     throw py::error_already_set();
+                 }
+                 return to_bytes(items.front());
+             })
+        .def("get",
+             [](StreamQueue& q, bool block, py::object timeout) {
+                 auto deadline = comm::Clock::time_point::min();
+                 if (block) {
+                     deadline = timeout.is_none()
+                                    ? comm::Clock::time_point::max()
+                                    : comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
+                                                               std::chrono::duration<double>(timeout.cast<double>()));
+                 }
+                 std::vector<comm::Bytes> items;
+                 {
+                     py::gil_scoped_release nogil;
+                     items = q.core->pools.pop(q.key, 1, deadline);
+                 }
+                 if (items.empty()) {
+                     PyErr_SetNone(queue_empty_error().ptr());
+                     throw py::error_already_set();
+                 }
+                 return to_bytes(items.front());
+             },
+             py::arg("block") = true, py::arg("timeout") = py::none())
+        .def("put_nowait", [](StreamQueue& q, py::handle v) { q.core->pools.push(q.key, from_bytes(v)); })
+        .def("put", [](StreamQueue& q, py::handle v) { q.core->pools.push(q.key, from_bytes(v)); })
+        .def("__repr__", [](StreamQueue& q) {
+            return "<stream queue " + std::string(py::repr(stream_key_to_py(q.key))) + ">";
+        });
+
+    py::class_<StreamPool>(m, "StreamPool", py::module_local())
+        .def("__getitem__",
+             [](StreamPool& p, py::handle key) { return make_stream_queue_view(p.core, stream_key_of(key)); })
+        .def("__contains__",
+             [](StreamPool& p, py::handle key) {
+                 auto k = stream_key_of(key);
+                 for (auto& have : p.core->pools.stream_keys())
+                     if (have == k) return true;
+                 return false;
+             })
+        .def("__len__", [](StreamPool& p) { return p.core->pools.stream_keys().size(); })
+        .def("keys", [](StreamPool& p) {
+            py::list out;
+            for (auto& k : p.core->pools.stream_keys()) out.append(stream_key_to_py(k));
+            return out;
+        });
+
+    py::class_<BcstPool>(m, "BroadcastPool", py::module_local())
+        .def("__getitem__",
+             [](BcstPool& p, uint32_t cmd) {
+                 py::set s;
+                 for (auto& b : p.core->pools.snapshot_bcst(cmd)) s.add(to_bytes(b));
+                 return s;
+             })
+        .def("clear", [](BcstPool& p, uint32_t cmd) { p.core->pools.clear_bcst(cmd); });
+
+    py::class_<GateView>(m, "Gate", py::module_local())
+        .def("acquire", [](GateView& g, bool blocking, double timeout) {
+            return g.gate->acquire(blocking ? timeout : 0.0);
+        }, py::arg("blocking") = true, py::arg("timeout") = -1.0)
+        .def("release", [](GateView& g) { g.gate->release(); })
+        .def("locked", [](GateView& g) { return g.gate->locked(); });
+
+    py::class_<ThreadView>(m, "Thread", py::module_local())
+        .def("is_alive", [](ThreadView& t) { return t.info->alive(); })
+        .def("join", [](ThreadView& t, py::object timeout) {
+            double s = timeout.is_none() ? -1.0 : timeout.cast<double>();
+            py::gil_scoped_release nogil;
+            t.info->join(s);
+        }, py::arg("timeout") = py::none())
+        .def_property_readonly("name", [](ThreadView& t) { return t.info->name; })
+        .def_property_readonly("daemon", [](ThreadView&) { return false; })
+        .def("__repr__", [](ThreadView& t) {
+            return "<native thread " + t.info->name + (t.info->alive() ? " started>" : " stopped>");
+        });
+}
+
+}  // namespace
+
+comm::StreamKey stream_key_of(py::handle key) {
+    if (PyTuple_Check(key.ptr())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(key);
+        if (t.size() == 2) return comm::StreamKey::pair(t[0].cast<uint32_t>(), t[1].cast<int32_t>());
+        if (t.size() == 3)
+            return comm::StreamKey::triple(t[0].cast<uint32_t>(), t[1].cast<int32_t>(), t[2].cast<int32_t>());
+        raise_key_error(key);
+    }
+    return comm::StreamKey::bare(key.cast<uint32_t>());
+}
+
+py::object stream_key_to_py(const comm::StreamKey& k) {
+    if (k.arity == 2) return py::make_tuple(k.cmd, k.a);
+    if (k.arity == 3) return py::make_tuple(k.cmd, k.a, k.b);
+    return py::int_(k.cmd);
+}
+
+py::object make_echo_pool_view(std::shared_ptr<DeviceCore> core) {
+    register_types();
+    return py::cast(EchoPool{std::move(core)});
+}
+py::object make_stream_pool_view(std::shared_ptr<DeviceCore> core) {
+    register_types();
+    return py::cast(StreamPool{std::move(core)});
+}
+py::object make_bcst_pool_view(std::shared_ptr<DeviceCore> core) {
+    register_types();
+    return py::cast(BcstPool{std::move(core)});
+}
+py::object make_stream_queue_view(std::shared_ptr<DeviceCore> core, comm::StreamKey key) {
+    register_types();
+    return py::cast(StreamQueue{std::move(core), key});
+}
+py::object make_gate_view(std::shared_ptr<Gate> gate) {
+    register_types();
+    return py::cast(GateView{std::move(gate)});
+}
+py::object make_thread_view(std::shared_ptr<ThreadInfo> info) {
+    register_types();
+    return py::cast(ThreadView{std::move(info)});
+}
+
+}  // namespace vz

@@ -1,0 +1,182 @@
+"""Test control of an emulated device: request log, scripted replies and fault rules."""
+
+import threading
+import time
+from dataclasses import dataclass, field
+
+from .firmware import STATUS_INDEX
+
+
+@dataclass
+class Request:
+    cmd: int
+    payload: bytes
+    raw: bytes          # the frame as received, STX to LF
+    channel: str        # "cmd", "data", "udp" or "usb"
+    time: float = field(default_factory=time.monotonic)
+
+
+@dataclass
+class Plan:
+    """What the device does with one request; fault rules edit it before it is carried out."""
+    payload: bytes = None   # reply payload, None: no reply
+    raw: bytes = None       # bytes sent instead of the built frame
+    silent: bool = False
+    delay: float = 0.0
+    noise: bytes = b""
+    drop: bool = False
+
+
+class Rule:
+    """A fault for one command (or every command when cmd is None), applied `times` times or for ever."""
+
+    def __init__(self, cmd, times, apply):
+        self.cmd = cmd
+        self.times = times
+        self.apply = apply  # apply(plan, rule) -> True when the rule counted this request
+
+    def matches(self, cmd):
+        return self.cmd is None or self.cmd == cmd
+
+
+class Control:
+    """Mixed into the emulated device: everything a test may inspect or arrange."""
+
+    def __init__(self):
+        self._ctl_lock = threading.Lock()
+        self.log = []           # every request frame, in arrival order
+        self.errors = []        # handler exceptions, so a test can assert there were none
+        self._scripts = {}      # cmd -> list of queued reply payloads (or None for "no reply")
+        self._rules = []
+
+    # ---- request log -------------------------------------------------------------------------
+    def requests(self, cmd=None):
+        with self._ctl_lock:
+            return [r for r in self.log if cmd is None or r.cmd == cmd]
+
+    def clear_log(self):
+        with self._ctl_lock:
+            self.log.clear()
+
+    def wait_requests(self, cmd=None, count=1, timeout=2.0):
+        """Wait until `count` requests (of `cmd`) are logged; returns them (maybe fewer on time-out)."""
+        end = time.monotonic() + timeout
+        while True:
+            got = self.requests(cmd)
+            if len(got) >= count or time.monotonic() >= end:
+                return got
+            time.sleep(0.002)
+
+    # ---- scripted replies --------------------------------------------------------------------
+    def script(self, cmd, *payloads):
+        """The next replies to `cmd` carry these payloads, in order, instead of the firmware's."""
+        with self._ctl_lock:
+            self._scripts.setdefault(cmd, []).extend(bytes(p) if p is not None else None
+                                                     for p in payloads)
+
+    # ---- faults ------------------------------------------------------------------------------
+    def _add(self, cmd, times, apply):
+        rule = Rule(cmd, times, apply)
+        with self._ctl_lock:
+            self._rules.append(rule)
+        return rule
+
+    def silence(self, cmd=None, times=None):
+        """No reply to `cmd` (every command when None)."""
+        def apply(plan, rule):
+            plan.silent = True
+            return True
+        return self._add(cmd, times, apply)
+
+    def delay(self, cmd, seconds, times=None):
+        """The reply leaves `seconds` late; requests that follow are not held up by it."""
+        def apply(plan, rule):
+            plan.delay += seconds
+            return True
+        return self._add(cmd, times, apply)
+
+    def answer_on_try(self, cmd, n):
+        """Stay silent on the first n-1 requests of `cmd`, answer the n-th (and later ones)."""
+        seen = [0]
+
+        def apply(plan, rule):
+            seen[0] += 1
+            if seen[0] < n:
+                plan.silent = True
+                return False
+            rule.times = 0
+            return False
+        return self._add(cmd, None, apply)
+
+    def short_reply(self, cmd, length, times=None):
+        """A well-formed reply whose payload is cut to `length` bytes."""
+        def apply(plan, rule):
+            if plan.payload is not None:
+                plan.payload = plan.payload[:length]
+            return True
+        return self._add(cmd, times, apply)
+
+    def long_reply(self, cmd, extra=b"\x00\x00\x00\x00", times=None):
+        """A well-formed reply with `extra` bytes appended to its payload."""
+        def apply(plan, rule):
+            if plan.payload is not None:
+                plan.payload = plan.payload + bytes(extra)
+            return True
+        return self._add(cmd, times, apply)
+
+    def status(self, cmd, value, index=None, times=None):
+        """Put `value` into the reply's status byte (the command's own position unless given)."""
+        pos = STATUS_INDEX.get(cmd, 0) if index is None else index
+
+        def apply(plan, rule):
+            if plan.payload is not None:
+                p = bytearray(plan.payload.ljust(pos + 1, b"\x00"))
+                p[pos] = value
+                plan.payload = bytes(p)
+            return True
+        return self._add(cmd, times, apply)
+
+    def noise(self, cmd, data, times=None):
+        """Send `data` on the wire just before the reply frame."""
+        def apply(plan, rule):
+            plan.noise += bytes(data)
+            return True
+        return self._add(cmd, times, apply)
+
+    def raw_reply(self, cmd, data, times=1):
+        """Send `data` verbatim in place of the reply frame (malformed frames, several frames, ...)."""
+        def apply(plan, rule):
+            plan.raw = bytes(data)
+            return True
+        return self._add(cmd, times, apply)
+
+    def drop_on(self, cmd=None, times=1):
+        """Drop the connection (unplug on USB) instead of replying to `cmd`."""
+        def apply(plan, rule):
+            plan.drop = True
+            return True
+        return self._add(cmd, times, apply)
+
+    def clear_faults(self):
+        with self._ctl_lock:
+            self._rules.clear()
+            self._scripts.clear()
+
+    # ---- used by the device ------------------------------------------------------------------
+    def _take_script(self, cmd):
+        with self._ctl_lock:
+            q = self._scripts.get(cmd)
+            if q:
+                return True, q.pop(0)
+        return False, None
+
+    def _apply_rules(self, cmd, plan):
+        # Under the lock throughout: requests from several connections may meet the same counted rule.
+        with self._ctl_lock:
+            for rule in [r for r in self._rules if r.matches(cmd)]:
+                if rule.times == 0:
+                    continue
+                if rule.apply(plan, rule) and rule.times is not None:
+                    rule.times -= 1
+            self._rules = [r for r in self._rules if r.times != 0]
+        return plan

@@ -1,0 +1,70 @@
+"""pytest fixtures that hand out emulated devices on fresh loopback addresses and the USB bus."""
+
+import itertools
+import os
+import threading
+
+import pytest
+
+from .server import Emulator
+from .udp import HOST_PORT
+
+_counter = itertools.count()
+_counter_lock = threading.Lock()
+
+
+def fresh_address():
+    """A loopback address no other emulator of this run uses (parallel workers get their own range)."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw-1")
+    w = int(worker[2:]) + 1 if worker[2:].lstrip("-").isdigit() else 0
+    with _counter_lock:
+        n = next(_counter)
+    return "127.%d.%d.%d" % (10 + w, (n // 250) % 256, 2 + n % 250)
+
+
+@pytest.fixture
+def emu_address():
+    """A function returning a fresh 127.x.y.z address on each call."""
+    return fresh_address
+
+
+@pytest.fixture(scope="session")
+def usb_bus(tmp_path_factory):
+    """The emulated USB bus of the run, with the fake libusb built and VOZID_USB_BUS set.
+
+    The bus lives for the whole session: libusb reads VOZID_USB_BUS once, at libusb_init."""
+    from .usb import UsbBus, build_fake_libusb
+    d = tmp_path_factory.mktemp("usb")
+    lib = build_fake_libusb(str(d))
+    bus = UsbBus(str(d / "bus.sock")).start()
+    bus.lib_path = lib
+    old = os.environ.get("VOZID_USB_BUS")
+    os.environ["VOZID_USB_BUS"] = bus.path
+    yield bus
+    bus.stop()
+    if old is None:
+        os.environ.pop("VOZID_USB_BUS", None)
+    else:
+        os.environ["VOZID_USB_BUS"] = old
+
+
+@pytest.fixture
+def make_emulator(request):
+    """make_emulator(product, **kw) starts an emulated device on a fresh address; all stop at teardown.
+
+    USB products are plugged into the session's bus (the `usb_bus` fixture is pulled in on demand)."""
+    started = []
+
+    def make(product="CorraK", **kw):
+        kw.setdefault("ip", fresh_address())
+        kw.setdefault("reply_port", HOST_PORT)
+        from .firmware import transport_of
+        if transport_of(product) == "usb" and "usb_bus" not in kw:
+            kw["usb_bus"] = request.getfixturevalue("usb_bus")
+        emu = Emulator(product, **kw).start()
+        started.append(emu)
+        return emu
+
+    yield make
+    for emu in reversed(started):
+        emu.stop()

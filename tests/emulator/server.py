@@ -1,0 +1,106 @@
+"""In-process emulator of one device: its firmware model behind TCP, discovery and/or the USB bus."""
+
+from .device import EmulatedDevice
+from .firmware import transport_of
+from .tcp import TcpListener
+from .udp import DISCOVERY_PORT, HOST_PORT, DiscoveryResponder
+
+CMD_PORT = 7
+DATA_PORT = 1336
+
+
+class Emulator:
+    """Serves one emulated device until `stop` (also a context manager).
+
+    Network products listen on (ip, cmd_port); Wi-Fi products also on (ip, data_port). With
+    `discovery` they answer broadcasts on the shared UDP responder, replying to `reply_port`
+    (None: to the sender's own port). USB products are plugged into `usb_bus`."""
+
+    def __init__(self, product="CorraK", ip="127.0.0.2", serial=None, *, cmd_port=CMD_PORT,
+                 data_port=DATA_PORT, discovery=True, reply_port=HOST_PORT,
+                 discovery_port=DISCOVERY_PORT, usb_bus=None, mac=None):
+        self.product = product
+        self.transport = transport_of(product)
+        self.ip = ip
+        serial = serial or "EMU%05d" % (int(ip.split(".")[-1]) + 256 * int(ip.split(".")[-2]))
+        self.device = EmulatedDevice(product, serial=serial, ip=ip, mac=mac)
+        self.cmd_port, self.data_port = cmd_port, data_port
+        self.discovery, self.reply_port, self.discovery_port = discovery, reply_port, discovery_port
+        self.usb_bus = usb_bus
+        self._listeners = []
+        self._responder = None
+        self.usb_id = None
+        self.running = False
+
+    # The device's control surface is the emulator's, so tests write emu.script(...), emu.log, ...
+    def __getattr__(self, name):
+        if name == "device":
+            raise AttributeError(name)
+        return getattr(self.device, name)
+
+    @property
+    def state(self):
+        return self.device.state
+
+    @property
+    def serial(self):
+        return self.device.state.serial
+
+    def start(self):
+        try:
+            if self.transport == "usb":
+                if self.usb_bus is None:
+                    raise ValueError("a USB product needs usb_bus")
+                self.usb_id = self.usb_bus.plug(self.device)
+            else:
+                self._listeners.append(TcpListener(self.device, self.ip, self.cmd_port, "cmd"))
+                self.cmd_port = self._listeners[-1].port
+                if self.transport == "wifi":
+                    self._listeners.append(TcpListener(self.device, self.ip, self.data_port, "data"))
+                    self.data_port = self._listeners[-1].port
+                if self.discovery:
+                    self._responder = DiscoveryResponder.acquire(self.discovery_port)
+                    self._responder.register(self.device, self.reply_port)
+        except BaseException:
+            self.stop()
+            raise
+        self.running = True
+        return self
+
+    def stop(self):
+        self.running = False
+        if self._responder is not None:
+            self._responder.unregister(self.device)
+            self._responder.release()
+            self._responder = None
+        for lst in self._listeners:
+            lst.close()
+        self._listeners.clear()
+        if self.usb_id is not None:
+            self.usb_bus.unplug(self.usb_id)
+            self.usb_id = None
+        self.device.close()
+
+    def unplug(self):
+        """USB: take the device off the bus (transfers then fail with NO_DEVICE)."""
+        if self.usb_id is not None:
+            self.usb_bus.unplug(self.usb_id)
+            self.usb_id = None
+
+    def plug(self):
+        """USB: put the device back on the bus, as a new device the way a replug is."""
+        if self.usb_id is None:
+            self.usb_id = self.usb_bus.plug(self.device)
+
+    def connections(self, channel="cmd"):
+        return self.device.sinks(channel)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def __repr__(self):
+        where = f"usb serial {self.serial}" if self.transport == "usb" else f"{self.ip}:{self.cmd_port}"
+        return f"<Emulator {self.product} {where}>"

@@ -1,0 +1,106 @@
+"""TCP side of an emulated network device: a listener per port and a thread per connection."""
+
+import socket
+import threading
+
+from .frames import Splitter
+
+
+class Connection:
+    """One accepted connection; it is the device's sink for replies and streams on its channel."""
+
+    def __init__(self, server, sock, channel):
+        self.server, self.sock, self.channel = server, sock, channel
+        self._wlock = threading.Lock()
+        self._dead = False
+        self.thread = threading.Thread(target=self._run, name=f"emu-tcp-{channel}", daemon=True)
+
+    def write(self, data):
+        with self._wlock:
+            if self._dead:
+                return
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self._dead = True
+
+    def drop(self):
+        with self._wlock:
+            self._dead = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _run(self):
+        dev = self.server.device
+        splitter = Splitter()
+        try:
+            while True:
+                try:
+                    data = self.sock.recv(65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                for cmd, payload, raw in splitter.feed(data):
+                    dev.on_request(cmd, payload, raw, self, self.channel)
+        finally:
+            dev.detach(self)
+            self.drop()
+            self.sock.close()
+            self.server._forget(self)
+
+
+class TcpListener:
+    """Accepts connections on (ip, port) for one channel of the device."""
+
+    def __init__(self, device, ip, port, channel):
+        self.device, self.ip, self.port, self.channel = device, ip, port, channel
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((ip, port))
+        self.port = self.sock.getsockname()[1]
+        self.sock.listen(8)
+        self.conns = set()
+        self._lock = threading.Lock()
+        self._running = True
+        self.thread = threading.Thread(target=self._accept, name=f"emu-accept-{port}", daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while self._running:
+            try:
+                sock, _ = self.sock.accept()
+            except OSError:
+                break
+            if not self._running:
+                sock.close()
+                break
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn = Connection(self, sock, self.channel)
+            with self._lock:
+                self.conns.add(conn)
+            self.device.attach(conn, self.channel)
+            conn.thread.start()
+
+    def _forget(self, conn):
+        with self._lock:
+            self.conns.discard(conn)
+
+    def connections(self):
+        with self._lock:
+            return list(self.conns)
+
+    def close(self):
+        self._running = False
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept on Linux
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(1.0)
+        for c in self.connections():
+            c.drop()
+        for c in self.connections():
+            c.thread.join(1.0)

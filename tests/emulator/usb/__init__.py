@@ -1,0 +1,277 @@
+"""Emulated USB bus: the server behind the fake libusb, and the helper that builds that library."""
+
+import collections
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+from ..frames import Splitter
+
+USB_VID = 0x0483
+USB_PID = 0x5750
+PACKET = 64
+
+# libusb error codes (libusb.h)
+ERROR_IO = -1
+ERROR_NO_DEVICE = -4
+ERROR_NOT_FOUND = -5
+ERROR_TIMEOUT = -7
+ERROR_OVERFLOW = -8
+
+OP_LIST, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE, OP_CLOSE = range(1, 11)
+_REQ = struct.Struct("<6I")
+_REP = struct.Struct("<iI")
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_libusb.c")
+
+
+def build_fake_libusb(outdir):
+    """Compile fake_libusb.c into <outdir>/libusb-1.0.so (with the .so.0 soname link); returns its path."""
+    os.makedirs(outdir, exist_ok=True)
+    lib = os.path.join(outdir, "libusb-1.0.so")
+    tmp = lib + ".tmp%d" % os.getpid()
+    subprocess.run(["gcc", "-O2", "-g", "-Wall", "-Wextra", "-fPIC", "-shared", "-fvisibility=hidden",
+                    "-Wl,-soname,libusb-1.0.so.0", "-Wl,-Bsymbolic", "-o", tmp, SOURCE, "-lpthread"], check=True)
+    os.replace(tmp, lib)  # atomic, so parallel builders never load a half-written file
+    link = lib + ".0"
+    if not os.path.lexists(link):
+        try:
+            os.symlink("libusb-1.0.so", link)
+        except FileExistsError:
+            pass
+    return lib
+
+
+class UsbPort:
+    """One device on the bus: descriptors, the IN packet queue, and what the host did to it."""
+
+    def __init__(self, bus, dev_id, device, vid, pid, serial, product, manufacturer, kernel_driver):
+        self.bus, self.id, self.device = bus, dev_id, device
+        self.vid, self.pid = vid, pid
+        self.strings = {1: manufacturer, 2: product, 3: serial}
+        self.kernel_driver = kernel_driver
+        self.plugged = True
+        self.packets = collections.deque()
+        self.cond = threading.Condition()
+        self.splitter = Splitter()
+        self.out_transfers = []   # every OUT transfer as written, padding included
+
+    @property
+    def serial(self):
+        return self.strings[3]
+
+    # The emulated device writes replies and streams here: each write is one transfer of packets.
+    def write(self, data):
+        with self.cond:
+            if not self.plugged:
+                return
+            for i in range(0, len(data), PACKET):
+                self.packets.append(bytes(data[i:i + PACKET]))
+            self.cond.notify_all()
+
+    def drop(self):
+        self.bus.unplug(self.id)
+
+    def read(self, maxlen, timeout_ms):
+        """A bulk IN transfer: whole packets up to maxlen, ending early at a short packet."""
+        end = None if timeout_ms == 0 else time.monotonic() + timeout_ms / 1000.0
+        with self.cond:
+            while self.plugged and not self.packets and not self.bus.stopping:
+                left = 0.2 if end is None else min(0.2, end - time.monotonic())
+                if left <= 0:
+                    return ERROR_TIMEOUT, b""
+                self.cond.wait(left)
+            if not self.plugged or self.bus.stopping:
+                return ERROR_NO_DEVICE, b""
+            if len(self.packets[0]) > maxlen:
+                self.packets.popleft()  # the host asked for less than the device sent
+                return ERROR_OVERFLOW, b""
+            out = b""
+            while self.packets and len(out) + len(self.packets[0]) <= maxlen:
+                p = self.packets.popleft()
+                out += p
+                if len(p) < PACKET:
+                    break
+            return len(out), out
+
+    def receive(self, data):
+        """An OUT transfer from the host: frames go to the firmware, zero padding falls away."""
+        self.out_transfers.append(bytes(data))
+        if self.device is None:
+            return
+        for cmd, payload, raw in self.splitter.feed(data):
+            self.device.on_request(cmd, payload, raw, self, "usb")
+
+
+class UsbBus:
+    """Serves the fake libusb over a unix socket; any number of devices may be plugged in."""
+
+    def __init__(self, path=None):
+        if path is None:
+            path = os.path.join(tempfile.mkdtemp(prefix="vozid-usb-"), "bus.sock")
+        self.path = path
+        self.ports = {}
+        self.events = []          # (op, serial, argument) of every host action on a device
+        self._lock = threading.Lock()
+        self._next_id = 1
+        self._conns = set()
+        self.stopping = False
+        self.sock = None
+
+    def start(self):
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(64)
+        self._thread = threading.Thread(target=self._accept, name="emu-usb-bus", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.stopping = True
+        for port in list(self.ports.values()):
+            with port.cond:
+                port.cond.notify_all()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(1.0)
+        with self._lock:
+            conns = list(self._conns)
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- devices -----------------------------------------------------------------------------
+    def plug(self, device=None, *, vid=USB_VID, pid=USB_PID, serial=None, product=None,
+             manufacturer=None, kernel_driver=False):
+        """Attach an emulated device (or, with device None, a silent one of another kind); returns its id."""
+        st = device.state if device is not None else None
+        serial = serial or (st.serial if st else "FOREIGN%d" % self._next_id)
+        product = product or (st.usb_product if st else "Other device")
+        manufacturer = manufacturer or (st.usb_manufacturer if st else "Other maker")
+        with self._lock:
+            dev_id = self._next_id
+            self._next_id += 1
+            port = UsbPort(self, dev_id, device, vid, pid, serial, product, manufacturer, kernel_driver)
+            self.ports[dev_id] = port
+        if device is not None:
+            device.attach(port, "cmd")
+        return dev_id
+
+    def unplug(self, dev_id):
+        with self._lock:
+            port = self.ports.pop(dev_id, None)
+        if port is None:
+            return
+        with port.cond:
+            port.plugged = False
+            port.packets.clear()
+            port.cond.notify_all()
+        if port.device is not None:
+            port.device.detach(port)
+
+    def port(self, serial):
+        with self._lock:
+            for p in self.ports.values():
+                if p.serial == serial:
+                    return p
+        return None
+
+    def _get(self, dev_id):
+        with self._lock:
+            return self.ports.get(dev_id)
+
+    def _event(self, op, port, arg=None):
+        with self._lock:
+            self.events.append((op, port.serial, arg))
+
+    # ---- protocol ----------------------------------------------------------------------------
+    def _accept(self):
+        while not self.stopping:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._conns.add(c)
+            threading.Thread(target=self._serve, args=(c,), name="emu-usb-conn", daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            while not self.stopping:
+                hdr = _recv_exact(c, _REQ.size)
+                if hdr is None:
+                    return
+                op, dev_id, a, b, cc, n = _REQ.unpack(hdr)
+                body = _recv_exact(c, n) if n else b""
+                if body is None:
+                    return
+                status, out = self._handle(op, dev_id, a, b, cc, body)
+                c.sendall(_REP.pack(status, len(out)) + out)
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._conns.discard(c)
+            c.close()
+
+    def _handle(self, op, dev_id, a, b, cc, body):
+        if op == OP_LIST:
+            with self._lock:
+                ports = sorted(self.ports.values(), key=lambda p: p.id)
+            return len(ports), b"".join(struct.pack("<IHH", p.id, p.vid, p.pid) for p in ports)
+        port = self._get(dev_id)
+        if port is None:
+            return ERROR_NO_DEVICE, b""
+        if op == OP_READ:
+            if a != 0x81:
+                return ERROR_NOT_FOUND, b""
+            return port.read(cc, b)
+        if op == OP_WRITE:
+            if a != 0x01:
+                return ERROR_NOT_FOUND, b""
+            port.receive(body)
+            return len(body), b""
+        if op == OP_STRING:
+            s = port.strings.get(a)
+            return (len(s), s.encode("ascii", "replace")) if s is not None else (ERROR_IO, b"")
+        names = {OP_OPEN: "open", OP_CLOSE: "close", OP_KDRIVER: "kernel_driver_active",
+                 OP_DETACH: "detach", OP_CLAIM: "claim", OP_RELEASE: "release"}
+        self._event(names.get(op, str(op)), port, a if op not in (OP_OPEN, OP_CLOSE) else None)
+        if op == OP_KDRIVER:
+            return int(port.kernel_driver), b""
+        if op == OP_DETACH:
+            if not port.kernel_driver:
+                return ERROR_NOT_FOUND, b""
+            port.kernel_driver = False
+        return 0, b""
+
+
+def _recv_exact(c, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = c.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Configures, builds and runs the native GoogleTest suites: a normal build, then ASan+UBSan.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+out="${VOZID_NATIVE_BUILD_DIR:-$root/build-native}"
+jobs="$(nproc 2>/dev/null || echo 2)"
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+run_suite() {
+    local name="$1"; shift
+    echo "== native tests: $name"
+    cmake -S "$here" -B "$out/$name" "${generator[@]}" "$@" >/dev/null
+    cmake --build "$out/$name" -j "$jobs"
+    "$out/$name/vozid_native_tests" --gtest_brief=1 "${GTEST_EXTRA_ARGS[@]}"
+}
+
+GTEST_EXTRA_ARGS=("$@")
+run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVOZID_SANITIZE=ON
+echo "== native tests: all passed"

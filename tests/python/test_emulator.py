@@ -1,0 +1,531 @@
+# Tests of the device emulator itself, through raw sockets and the fake libusb.
+import socket
+import threading
+import time
+
+import pytest
+
+from emulator import Splitter, build_frame, codes as C
+from emulator.frames import parse_body
+
+
+class RawClient:
+    """A bare TCP client that speaks frames, standing in for the library."""
+
+    def __init__(self, ip, port=7):
+        self.sock = socket.create_connection((ip, port), timeout=2)
+        self.splitter = Splitter()
+        self.pending = []
+        self.bytes_seen = b""
+
+    def send(self, cmd, payload=b""):
+        self.sock.sendall(build_frame(cmd, payload))
+
+    def frames(self, timeout=0.5, count=1):
+        """Collect frames until `count` arrived or `timeout` passed."""
+        end = time.monotonic() + timeout
+        while len(self.pending) < count:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not data:
+                break
+            self.bytes_seen += data
+            self.pending += [(c, p) for c, p, _ in self.splitter.feed(data)]
+        got, self.pending = self.pending[:count], self.pending[count:]
+        return got
+
+    def request(self, cmd, payload=b"", timeout=0.5):
+        self.send(cmd, payload)
+        got = self.frames(timeout)
+        return got[0] if got else None
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def emu(make_emulator):
+    return make_emulator("CorraK")
+
+
+@pytest.fixture
+def client(emu):
+    c = RawClient(emu.ip, emu.cmd_port)
+    yield c
+    c.close()
+
+
+# ---- frame codec ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cmd, payload, frame", [
+    (48, b"", bytes([0x02, 0x00, 0x01, 0x30, 0x0D, 0x0A])),
+    (0x2049, b"\x01\x02", bytes([0x02, 0x00, 0x04, 0x20, 0x49, 0x01, 0x02, 0x0D, 0x0A])),
+    (252, b"\x01\x02\x03", bytes([0x02, 0x00, 0x04, 0xFC, 0x01, 0x02, 0x03, 0x0D, 0x0A])),
+    (0x0806, b"", bytes([0x02, 0x00, 0x02, 0x08, 0x06, 0x0D, 0x0A])),
+])
+def test_frame_build_and_split(cmd, payload, frame):
+    assert build_frame(cmd, payload) == frame
+    assert Splitter().feed(frame) == [(cmd, payload, frame)]
+
+
+def test_splitter_noise_partial_frames_and_crlf_in_payload():
+    sp = Splitter()
+    tricky = build_frame(0x50, b"\x0d\x0a\x02\x00")
+    noise = b"\x00\x13\x0d\x0a\xff"          # ends in CR LF but holds no frame
+    stream = noise + tricky + build_frame(0x51, b"x")
+    got = []
+    for i in range(0, len(stream), 3):      # arrives in small pieces
+        got += [(c, p) for c, p, _ in sp.feed(stream[i:i + 3])]
+    assert got == [(0x50, b"\x0d\x0a\x02\x00"), (0x51, b"x")]
+    assert sp.buf == b""
+    assert parse_body(b"\x20") is None       # a lone high byte is no command
+
+
+def test_splitter_buffer_stays_bounded_under_endless_noise():
+    sp = Splitter()
+    for _ in range(20):
+        sp.feed(b"\xaa\x0d\x0a\x02" * 1000)
+    assert len(sp.buf) <= sp.max_len
+    assert sp.feed(build_frame(0x60, b"ok")) == [(0x60, b"ok", build_frame(0x60, b"ok"))]
+
+
+# ---- round trip and the system block --------------------------------------------------------------
+
+@pytest.mark.parametrize("cmd, payload, reply", [
+    (C.GET_SERIAL_NUMBER, b"", None),                        # filled in from the emulator's serial
+    (C.GET_DRIVER_INFO, b"\x00", b"Corra-K_APP_2.1.7\x00"),
+    (C.GET_THREADS, b"", b"main 1\nrecv 2\n\x00"),
+    (C.SET_SERIAL_NUMBER, b"AB123456", b"\x00"),
+    (C.REBOOT, b"\xfa", b"\x00"),
+    (C.REBOOT_ON_BOOTLOADER, b"\xfb", b"\x00"),
+    (C.RESET_FACTORY, b"", b"\x00"),
+])
+def test_system_commands_round_trip(emu, client, cmd, payload, reply):
+    if reply is None:
+        reply = emu.serial.encode()
+    assert client.request(cmd, payload) == (cmd, reply)
+
+
+def test_serial_number_is_written_and_read_back_in_eight_bytes(emu, client):
+    client.request(C.SET_SERIAL_NUMBER, b"XY12")
+    assert client.request(C.GET_SERIAL_NUMBER) == (C.GET_SERIAL_NUMBER, b"XY12\0\0\0\0")
+
+
+def test_request_log_holds_exact_frames_in_order(emu, client):
+    client.send(C.REBOOT, b"\xfa")
+    client.send(0x2049, b"\x01\x02")            # unknown to the firmware: logged, not answered
+    client.send(C.GET_SERIAL_NUMBER)
+    emu.wait_requests(count=3)
+    log = emu.requests()
+    assert [(r.cmd, r.payload, r.channel) for r in log] == [
+        (C.REBOOT, b"\xfa", "cmd"), (0x2049, b"\x01\x02", "cmd"), (C.GET_SERIAL_NUMBER, b"", "cmd")]
+    assert log[1].raw == bytes([0x02, 0x00, 0x04, 0x20, 0x49, 0x01, 0x02, 0x0D, 0x0A])
+    assert [c for c, _ in client.frames(count=3)] == [C.REBOOT, C.GET_SERIAL_NUMBER]
+    assert emu.requests(C.REBOOT)[0].payload == b"\xfa"
+
+
+def test_scripted_replies_are_used_once_each_in_order(emu, client):
+    emu.script(C.GET_THREADS, b"one", b"two")
+    got = [client.request(C.GET_THREADS)[1] for _ in range(3)]
+    assert got == [b"one", b"two", b"main 1\nrecv 2\n\x00"]
+
+
+# ---- faults ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("arrange, expect", [
+    (lambda e: e.status(C.REBOOT, 73), b"\x49"),
+    (lambda e: e.short_reply(C.REBOOT, 0), b""),
+    (lambda e: e.long_reply(C.REBOOT, b"\x01\x02"), b"\x00\x01\x02"),
+    (lambda e: e.status(C.REBOOT, 9, index=3), b"\x00\x00\x00\x09"),   # padded out to the index
+])
+def test_reply_shape_faults(emu, client, arrange, expect):
+    arrange(emu)
+    assert client.request(C.REBOOT, b"\xfa") == (C.REBOOT, expect)
+
+
+def test_status_fault_uses_the_commands_status_position(emu):
+    emu.status(C.CHECK_MAC_AND_SET_IP, 7)
+    reply = bytes([1, 0xFD, 0, 1, 2])
+    emu.script(C.CHECK_MAC_AND_SET_IP, reply)
+    sink = []
+
+    class Sink:
+        write = sink.append
+
+        def drop(self):
+            pass
+    emu.device.on_request(C.CHECK_MAC_AND_SET_IP, b"", b"", Sink(), "udp")
+    assert sink == [build_frame(C.CHECK_MAC_AND_SET_IP, bytes([1, 0xFD, 7, 1, 2]))]
+
+
+def test_silence_for_a_number_of_requests(emu, client):
+    emu.silence(C.REBOOT, times=2)
+    got = [client.request(C.REBOOT, b"\xfa", timeout=0.15) for _ in range(3)]
+    assert got == [None, None, (C.REBOOT, b"\x00")]
+    assert len(emu.requests(C.REBOOT)) == 3
+    assert client.request(C.RESET_FACTORY) == (C.RESET_FACTORY, b"\x00")   # other commands unaffected
+
+
+def test_answer_only_on_the_nth_try(emu, client):
+    emu.answer_on_try(C.GET_SERIAL_NUMBER, 3)
+    got = [client.request(C.GET_SERIAL_NUMBER, timeout=0.15) is not None for _ in range(4)]
+    assert got == [False, False, True, True]
+
+
+def test_late_reply_does_not_hold_up_later_requests(emu, client):
+    emu.delay(C.REBOOT, 0.3, times=1)
+    t0 = time.monotonic()
+    client.send(C.REBOOT, b"\xfa")
+    client.send(C.RESET_FACTORY)
+    first = client.frames(timeout=1)
+    assert first == [(C.RESET_FACTORY, b"\x00")]
+    late = client.frames(timeout=1)
+    assert late == [(C.REBOOT, b"\x00")] and time.monotonic() - t0 >= 0.28
+
+
+def test_noise_and_raw_replies_reach_the_wire(emu, client):
+    emu.noise(C.REBOOT, b"\x0d\x0a\x02\x99", times=1)
+    assert client.request(C.REBOOT, b"\xfa") == (C.REBOOT, b"\x00")
+    assert client.bytes_seen.startswith(b"\x0d\x0a\x02\x99\x02")
+    emu.raw_reply(C.REBOOT, build_frame(C.REBOOT, b"\x01") + build_frame(C.REBOOT, b"\x02"))
+    assert client.request(C.REBOOT, b"\xfa") == (C.REBOOT, b"\x01")
+    assert client.frames() == [(C.REBOOT, b"\x02")]
+    emu.inject(b"\xaa\xbb" + build_frame(0x77, b"u"))          # unsolicited, between frames
+    assert client.frames() == [(0x77, b"u")]
+
+
+def test_dropped_connection_and_reconnect(emu, client):
+    emu.drop_on(C.REBOOT)
+    client.send(C.REBOOT, b"\xfa")
+    client.sock.settimeout(1)
+    assert client.sock.recv(100) == b""                   # closed by the device, no reply
+    again = RawClient(emu.ip, emu.cmd_port)
+    assert again.request(C.REBOOT, b"\xfa") == (C.REBOOT, b"\x00")
+    emu.drop_connections()
+    again.sock.settimeout(1)
+    assert again.sock.recv(100) == b""
+    again.close()
+
+
+def test_streaming_on_demand_and_stop(emu, client):
+    assert emu.wait_connected()
+    n = iter(range(1000))
+    s = emu.stream(C.START_CAN, lambda st: bytes([0, 0, next(n)]), period_ms=5)
+    frames = client.frames(timeout=1, count=5)
+    assert [p[2] for _, p in frames] == [0, 1, 2, 3, 4]
+    emu.stop_streams()
+    sent = s.sent
+    time.sleep(0.05)
+    assert s.sent == sent
+
+
+def test_wifi_device_streams_on_its_data_port(make_emulator):
+    emu = make_emulator("SkyvaX")
+    cmd, data = RawClient(emu.ip, emu.cmd_port), RawClient(emu.ip, emu.data_port)
+    assert emu.wait_connected("data")
+    emu.stream(C.START_AI_STREAMING, b"\x00\x00\x01\x02", period_ms=2, count=3)
+    assert data.frames(count=3) == [(C.START_AI_STREAMING, b"\x00\x00\x01\x02")] * 3
+    assert cmd.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
+    assert cmd.frames(timeout=0.05) == []
+    cmd.close()
+    data.close()
+
+
+def test_servers_stop_quickly_and_free_their_address(make_emulator, emu_address):
+    from emulator import Emulator
+    ip = emu_address()
+    emu = Emulator("SkyvaY", ip).start()
+    c = RawClient(ip, 7)
+    t0 = time.monotonic()
+    emu.stop()
+    assert time.monotonic() - t0 < 0.5
+    c.sock.settimeout(1)
+    assert c.sock.recv(10) == b""
+    with Emulator("SkyvaY", ip):                        # same address again at once
+        pass
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((ip, 7), timeout=1)
+
+
+# ---- discovery ------------------------------------------------------------------------------------
+
+@pytest.fixture
+def host_udp():
+    """The host's answer socket, on a free port so parallel runs do not fight over 6667."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(0.5)
+    yield s
+    s.close()
+
+
+def broadcast(frame):
+    # The loopback broadcast address reaches every responder on this machine and nothing beyond it.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(frame, ("127.255.255.255", 61557))
+    s.close()
+
+
+def answers(sock, wanted_cmd):
+    got = set()
+    try:
+        while True:
+            data, _ = sock.recvfrom(1024)
+            got |= {p for c, p, _ in Splitter().feed(data) if c == wanted_cmd}
+    except socket.timeout:
+        return got
+
+
+def test_discovery_answers_from_every_device(make_emulator, host_udp):
+    port = host_udp.getsockname()[1]
+    a = make_emulator("CorraK", reply_port=port)
+    b = make_emulator("SkyvaX", reply_port=port)
+    broadcast(bytes([0x02, 0x00, 0x02, 0xFC, 0x00, 0x0D, 0x0A]))
+    got = answers(host_udp, C.GET_DEVICE_INFO)
+    for emu, model in ((a, b"Corra-K"), (b, b"Skyva-X")):
+        ip = bytes(int(x) for x in emu.ip.split("."))
+        mac = bytes(int(x, 16) for x in emu.state.mac.split(":"))
+        assert b"\x01" + ip + b"\xff\xff\xff\x00" + mac + model + b"\x00" in got
+        assert emu.requests(C.GET_DEVICE_INFO)[0].channel == "udp"
+
+
+def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host_udp):
+    port = host_udp.getsockname()[1]
+    a = make_emulator("CorraK", reply_port=port)
+    b = make_emulator("CorraM", reply_port=port)
+    mac = bytes(int(x, 16) for x in a.state.mac.split(":"))
+    broadcast(build_frame(C.CHECK_MAC_AND_SET_IP, bytes([0, 10, 1, 2, 3, 255, 255, 0, 0]) + mac))
+    assert answers(host_udp, C.CHECK_MAC_AND_SET_IP) == {bytes([1, 0xFD, 0]) + mac}
+    assert (a.state.ip, a.state.mask) == ("10.1.2.3", "255.255.0.0")
+    assert b.state.ip == b.ip
+    for payload in (b"\x00" + mac, b"\x00\xfe" + mac):
+        broadcast(build_frame(C.CHECK_MAC_AND_REBOOT, payload))
+        assert answers(host_udp, C.CHECK_MAC_AND_REBOOT) == {bytes([1, 0xFE, 0]) + mac}
+    assert (a.state.reboots, b.state.reboots) == (2, 0)
+
+
+# ---- USB stand-in ---------------------------------------------------------------------------------
+
+import ctypes  # noqa: E402
+
+LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_TIMEOUT = -4, -7
+
+
+class DeviceDescriptor(ctypes.Structure):
+    _fields_ = [(n, t) for n, t in (
+        ("bLength", ctypes.c_uint8), ("bDescriptorType", ctypes.c_uint8), ("bcdUSB", ctypes.c_uint16),
+        ("bDeviceClass", ctypes.c_uint8), ("bDeviceSubClass", ctypes.c_uint8),
+        ("bDeviceProtocol", ctypes.c_uint8), ("bMaxPacketSize0", ctypes.c_uint8),
+        ("idVendor", ctypes.c_uint16), ("idProduct", ctypes.c_uint16), ("bcdDevice", ctypes.c_uint16),
+        ("iManufacturer", ctypes.c_uint8), ("iProduct", ctypes.c_uint8),
+        ("iSerialNumber", ctypes.c_uint8), ("bNumConfigurations", ctypes.c_uint8))]
+
+
+class LibUSB:
+    """The calls the library makes, through ctypes, on a context of its own."""
+
+    def __init__(self, path):
+        lib = self.lib = ctypes.CDLL(path)
+        P, VP = ctypes.POINTER, ctypes.c_void_p
+        lib.libusb_init.argtypes = [P(VP)]
+        lib.libusb_exit.argtypes = [VP]
+        lib.libusb_get_device_list.argtypes = [VP, P(P(VP))]
+        lib.libusb_get_device_list.restype = ctypes.c_ssize_t
+        lib.libusb_free_device_list.argtypes = [P(VP), ctypes.c_int]
+        lib.libusb_get_device_descriptor.argtypes = [VP, P(DeviceDescriptor)]
+        lib.libusb_open.argtypes = [VP, P(VP)]
+        lib.libusb_close.argtypes = [VP]
+        lib.libusb_get_string_descriptor_ascii.argtypes = [VP, ctypes.c_uint8, ctypes.c_char_p, ctypes.c_int]
+        for name in ("kernel_driver_active", "detach_kernel_driver", "claim_interface", "release_interface"):
+            getattr(lib, "libusb_" + name).argtypes = [VP, ctypes.c_int]
+        lib.libusb_bulk_transfer.argtypes = [VP, ctypes.c_ubyte, ctypes.c_char_p, ctypes.c_int,
+                                             P(ctypes.c_int), ctypes.c_uint]
+        lib.libusb_error_name.restype = ctypes.c_char_p
+        self.ctx = VP()
+        assert lib.libusb_init(ctypes.byref(self.ctx)) == 0
+
+    def devices(self):
+        """[(vid, pid, serial, product)] of everything on the bus."""
+        lst = ctypes.POINTER(ctypes.c_void_p)()
+        n = self.lib.libusb_get_device_list(self.ctx, ctypes.byref(lst))
+        out = []
+        for i in range(n):
+            d = DeviceDescriptor()
+            self.lib.libusb_get_device_descriptor(lst[i], ctypes.byref(d))
+            h = ctypes.c_void_p()
+            assert self.lib.libusb_open(lst[i], ctypes.byref(h)) == 0
+            out.append((d.idVendor, d.idProduct, self.string(h, d.iSerialNumber), self.string(h, d.iProduct)))
+            self.lib.libusb_close(h)
+        self.lib.libusb_free_device_list(lst, 1)
+        return out
+
+    def open(self, serial):
+        lst = ctypes.POINTER(ctypes.c_void_p)()
+        n = self.lib.libusb_get_device_list(self.ctx, ctypes.byref(lst))
+        found = None
+        for i in range(n):
+            h = ctypes.c_void_p()
+            self.lib.libusb_open(lst[i], ctypes.byref(h))
+            if self.string(h, 3) == serial:
+                found = h
+                break
+            self.lib.libusb_close(h)
+        self.lib.libusb_free_device_list(lst, 1)
+        return found
+
+    def string(self, h, index):
+        buf = ctypes.create_string_buffer(256)
+        n = self.lib.libusb_get_string_descriptor_ascii(h, index, buf, 256)
+        return buf.raw[:n].decode() if n >= 0 else n
+
+    def bulk(self, h, ep, data_or_len, timeout_ms):
+        got = ctypes.c_int()
+        if ep & 0x80:
+            buf = ctypes.create_string_buffer(data_or_len)
+            r = self.lib.libusb_bulk_transfer(h, ep, buf, data_or_len, ctypes.byref(got), timeout_ms)
+            return r, buf.raw[:got.value]
+        r = self.lib.libusb_bulk_transfer(h, ep, data_or_len, len(data_or_len), ctypes.byref(got), timeout_ms)
+        return r, got.value
+
+    def close(self):
+        self.lib.libusb_exit(self.ctx)
+
+
+@pytest.fixture
+def libusb(usb_bus):
+    lib = LibUSB(usb_bus.lib_path)
+    yield lib
+    lib.close()
+
+
+def padded(cmd, payload=b""):
+    f = build_frame(cmd, payload)
+    return f + bytes(max(0, 64 - len(f)))
+
+
+def test_usb_enumeration_by_vid_pid_and_serial(make_emulator, usb_bus, libusb):
+    make_emulator("TalloB", serial="TB000001")
+    make_emulator("TalloH", serial="TH000002")
+    foreign = usb_bus.plug(None, vid=0x1234, pid=0x0001, serial="XX")
+    try:
+        devs = libusb.devices()
+        assert (0x0483, 0x5750, "TB000001", "Tallo-B") in devs
+        assert (0x0483, 0x5750, "TH000002", "Tallo-H") in devs
+        assert (0x1234, 0x0001, "XX", "Other device") in devs
+        assert libusb.open("TH000002") is not None and libusb.open("NOPE") is None
+    finally:
+        usb_bus.unplug(foreign)
+
+
+def test_usb_64_byte_transfers_and_timeouts(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloC", serial="TC000003")
+    h = libusb.open("TC000003")
+    assert libusb.bulk(h, 0x01, padded(C.GET_SERIAL_NUMBER), 100) == (0, 64)
+    assert libusb.bulk(h, 0x81, 64, 500) == (0, build_frame(C.GET_SERIAL_NUMBER, b"TC000003"))
+    assert usb_bus.port("TC000003").out_transfers == [padded(C.GET_SERIAL_NUMBER)]
+    assert emu.requests()[0].raw == build_frame(C.GET_SERIAL_NUMBER)   # padding is not part of it
+
+    long_payload = bytes(range(100))
+    emu.script(C.GET_THREADS, long_payload)
+    libusb.bulk(h, 0x01, padded(C.GET_THREADS), 100)
+    frame = build_frame(C.GET_THREADS, long_payload)
+    assert [libusb.bulk(h, 0x81, 64, 500) for _ in range(2)] == [(0, frame[:64]), (0, frame[64:])]
+
+    for timeout_ms in (1, 60):
+        t0 = time.monotonic()
+        assert libusb.bulk(h, 0x81, 64, timeout_ms) == (LIBUSB_ERROR_TIMEOUT, b"")
+        assert timeout_ms / 1000 <= time.monotonic() - t0 < timeout_ms / 1000 + 0.1
+    libusb.lib.libusb_close(h)
+
+
+def test_usb_unplug_gives_no_device_and_kernel_driver_detach(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloG", serial="TG000004")
+    usb_bus.port("TG000004").kernel_driver = True
+    h = libusb.open("TG000004")
+    lib = libusb.lib
+    assert lib.libusb_kernel_driver_active(h, 0) == 1
+    assert lib.libusb_detach_kernel_driver(h, 0) == 0
+    assert lib.libusb_kernel_driver_active(h, 0) == 0
+    assert ("detach", "TG000004", 0) in usb_bus.events
+
+    got = []
+    reader = threading.Thread(target=lambda: got.append(libusb.bulk(h, 0x81, 64, 0)))  # waits for ever
+    reader.start()
+    time.sleep(0.05)
+    emu.unplug()
+    reader.join(2)
+    assert got == [(LIBUSB_ERROR_NO_DEVICE, b"")]
+    assert libusb.bulk(h, 0x01, padded(C.REBOOT, b"\xfa"), 100)[0] == LIBUSB_ERROR_NO_DEVICE
+    assert "TG000004" not in [d[2] for d in libusb.devices()]
+    assert lib.libusb_error_name(LIBUSB_ERROR_NO_DEVICE) == b"LIBUSB_ERROR_NO_DEVICE"
+    lib.libusb_close(h)
+    emu.plug()                                        # back on the bus as a new device
+    assert "TG000004" in [d[2] for d in libusb.devices()]
+
+
+def test_usb_fault_drop_unplugs_the_device(make_emulator, usb_bus, libusb):
+    emu = make_emulator("TalloE", serial="TE000005")
+    emu.drop_on(C.REBOOT)
+    h = libusb.open("TE000005")
+    libusb.bulk(h, 0x01, padded(C.REBOOT, b"\xfa"), 100)
+    assert libusb.bulk(h, 0x81, 64, 200)[0] == LIBUSB_ERROR_NO_DEVICE
+    libusb.lib.libusb_close(h)
+
+
+def test_pyusb_backend_lists_and_talks_to_the_fake_devices(make_emulator, usb_bus):
+    usb_core = pytest.importorskip("usb.core")
+    import usb.backend.libusb1 as libusb1
+    make_emulator("TalloJ", serial="TJ000006")
+    backend = libusb1.get_backend(find_library=lambda name: usb_bus.lib_path)
+    if backend is None or backend.lib._name != usb_bus.lib_path:
+        pytest.skip("PyUSB already holds another libusb in this process")
+    found = usb_core.find(backend=backend, find_all=True,
+                          custom_match=lambda d: d.idVendor == 0x0483 and d.idProduct == 0x5750)
+    assert "TJ000006" in [d.serial_number for d in found]
+    dev = usb_core.find(backend=backend, custom_match=lambda d: d.idVendor == 0x0483
+                        and d.idProduct == 0x5750 and d.serial_number == "TJ000006")
+    assert dev.product == "Tallo-J" and dev[0][(0, 0)].bInterfaceNumber == 0
+    dev.write(0x01, padded(C.GET_SERIAL_NUMBER))
+    assert bytes(dev.read(0x81, 64, timeout=500)) == build_frame(C.GET_SERIAL_NUMBER, b"TJ000006")
+    with pytest.raises(usb_core.USBTimeoutError):
+        dev.read(0x81, 64, timeout=1)
+
+
+# ---- command line and the benchmark responder ----------------------------------------------------
+
+import os  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_command_line_emulator_serves_until_interrupted(emu_address):
+    ip = emu_address()
+    proc = subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery"],
+                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().startswith(f"address: {ip} (command port 7")
+        c = RawClient(ip)
+        assert c.request(C.GET_DRIVER_INFO, b"\x00") == (C.GET_DRIVER_INFO, b"Corra-Z_APP_2.1.7\x00")
+        c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
+def test_fast_responder_answers_every_frame(tmp_path, emu_address):
+    from emulator.fast import FastResponder, build_fast_responder
+    exe = build_fast_responder(str(tmp_path))
+    with FastResponder(exe, emu_address(), 0, payload=b"\x00\x01") as fr:
+        c = RawClient(fr.ip, fr.port)
+        c.sock.sendall(b"\xff" + build_frame(C.REBOOT, b"\xfa") + build_frame(0x2049, b"\x01\x02"))
+        assert c.frames(count=2) == [(C.REBOOT, b"\x00\x01"), (0x2049, b"\x00\x01")]
+        c.close()
