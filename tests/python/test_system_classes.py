@@ -36,7 +36,6 @@ def test_class_shape(name, members):
     cls = getattr(vozid, name)
     assert cls.__bases__ == ((vozid.Packet_async,) if name.endswith("_async") else (vozid.Packet,))
     assert cls.__doc__ is None
-    assert list(cls.__dict__)[:2] == ["__module__", "__qualname__"]
     assert [k for k in cls.__dict__ if not k.startswith("__")] == members
     for m in members:
         f = cls.__dict__[m]

@@ -33,12 +33,12 @@ RTC_SET_CASES = [
 ]
 
 
-@pytest.mark.parametrize("product, args, request, reply, result", RTC_SET_CASES)
-def test_set_rtc(connected, form, product, args, request, reply, result):
+@pytest.mark.parametrize("product, args, sent_payload, reply, result", RTC_SET_CASES)
+def test_set_rtc(connected, form, product, args, sent_payload, reply, result):
     emu, dev = connected(product)
     got, sent = exchange(emu, dev, form, "Sys_setRTC", args, C.SET_DATE_TIME, reply)
     assert got == result
-    assert sent == [bytes(request)]
+    assert sent == [bytes(sent_payload)]
     assert not hasattr(dev, "rtc_time")
 
 
@@ -80,7 +80,7 @@ GET_MODE_CASES = [
     ([7, 0x06, 0x02, 0x00, 0x05], 1, "Switch"),
     ([7, 0x06, 0x02, 0x00, 0x05], 4, IndexError),
     ([1, 0x01], 1, IndexError),
-    ([8, 0x01, 0x07], 2, KeyError),
+    ([4, 0x01, 0x07], 2, KeyError),
     ([8, 0x01], 1, IndexError),
 ]
 
@@ -123,12 +123,12 @@ SET_MODE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("product, name, args, request, reply, result", SET_MODE_CASES)
-def test_set_mode(connected, form, product, name, args, request, reply, result):
+@pytest.mark.parametrize("product, name, args, sent_payload, reply, result", SET_MODE_CASES)
+def test_set_mode(connected, form, product, name, args, sent_payload, reply, result):
     emu, dev = connected(product)
     got, sent = exchange(emu, dev, form, name, args, C.SET_SLOT_MODE, reply)
     assert got == result
-    assert sent == [bytes(request)]
+    assert sent == [bytes(sent_payload)]
 
 
 @pytest.mark.parametrize("name", ["Sys_setMotionMode", "Sys_setAIOMode"])

@@ -20,12 +20,12 @@ EEPROM_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, cmd, request, reply, result", EEPROM_CASES)
-def test_eeprom(connected, form, name, args, cmd, request, reply, result):
+@pytest.mark.parametrize("name, args, cmd, sent_payload, reply, result", EEPROM_CASES)
+def test_eeprom(connected, form, name, args, cmd, sent_payload, reply, result):
     emu, dev = connected("CorraK")
     got, sent = exchange(emu, dev, form, name, args, getattr(C, cmd), reply)
     assert got == result
-    assert sent == [bytes(request)]
+    assert sent == [bytes(sent_payload)]
 
 
 def test_writes_read_back(connected, form):

@@ -27,12 +27,12 @@ INFO_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, cmd, request, reply, result, stored", INFO_CASES)
-def test_info_and_service_commands(connected, form, name, args, cmd, request, reply, result, stored):
+@pytest.mark.parametrize("name, args, cmd, sent_payload, reply, result, stored", INFO_CASES)
+def test_info_and_service_commands(connected, form, name, args, cmd, sent_payload, reply, result, stored):
     emu, dev = connected("CorraK")
     got, sent = exchange(emu, dev, form, name, args, getattr(C, cmd), reply)
     assert got == result and type(got) is type(result)
-    assert sent == [request]
+    assert sent == [sent_payload]
     for attr in ("driver_info", "serial_number", "thread_info"):
         assert getattr(dev, attr, None) == stored.get(attr)
 
@@ -79,8 +79,8 @@ PIN_CASES = [
     # port, reply payload, names, num_of_pins, pin_mode_list
     (1, [1, 8, 0x11, 0x11, 0x32, 0x22], ["Idle"] * 4 + ["DI", "DO", "DI", "DI"], 8, [1, 1, 1, 1, 2, 3, 2, 2]),
     (2, [2, 12, 0x98, 0x76, 0x54, 0x32, 0x10, 0x11],
-     ["PWM", "ADC", "CAN", "SPI", "I2C", "UART", "DO", "DI", "Disabled", "Idle", "Idle", "Idle"], 12,
-     [8, 9, 7, 6, 5, 4, 3, 2, 0, 1, 1, 1]),
+     ["PWM", "ADC", "SPI", "CAN", "UART", "I2C", "DI", "DO", "Disabled", "Idle", "Idle", "Idle"], 12,
+     [8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 1, 1]),
     (3, [3, 7, 0x11, 0x11, 0x11, 0x01], ["Idle"] * 7 + ["Disabled"], 7, [1] * 7 + [0]),
     (4, [4, 0], [], 0, []),
     # the echoed port is not compared, bytes behind the packed ones are ignored

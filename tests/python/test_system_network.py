@@ -29,13 +29,13 @@ NET_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, cmd, request, reply, result, stored", NET_CASES)
-def test_network_settings(connected, form, name, args, cmd, request, reply, result, stored):
+@pytest.mark.parametrize("name, args, cmd, sent_payload, reply, result, stored", NET_CASES)
+def test_network_settings(connected, form, name, args, cmd, sent_payload, reply, result, stored):
     emu, dev = connected("CorraK")
     before = dev.ip_addr
     got, sent = exchange(emu, dev, form, name, args, getattr(C, cmd), reply)
     assert got == result
-    assert sent == [bytes(request)]
+    assert sent == [bytes(sent_payload)]
     for attr in ("subnet_mask", "gateway", "mac_addr"):
         assert getattr(dev, attr, None) == stored.get(attr)
     assert dev.ip_addr == stored.get("ip_addr", before)

@@ -35,12 +35,12 @@ WIFI_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, args, cmd, request, reply, result, stored", WIFI_CASES)
-def test_wifi_operations(connected, form, name, args, cmd, request, reply, result, stored):
+@pytest.mark.parametrize("name, args, cmd, sent_payload, reply, result, stored", WIFI_CASES)
+def test_wifi_operations(connected, form, name, args, cmd, sent_payload, reply, result, stored):
     emu, dev = connected("SkyvaX")
     got, sent = exchange(emu, dev, form, name, args, getattr(C, cmd), reply)
     assert got == result and type(got) is type(result)
-    assert sent == [bytes(request)]
+    assert sent == [bytes(sent_payload)]
     for attr in ("bandwidth", "rssi", "battery", "thermo"):
         assert getattr(dev, attr, None) == stored.get(attr)
 
