@@ -1,4 +1,6 @@
 """System information, service commands and pin roles, both forms, against the emulator."""
+import asyncio
+
 import pytest
 
 import vozid
@@ -60,7 +62,28 @@ def test_bad_text_reply_leaves_the_attribute(connected, form):
     assert dev.serial_number == emu.serial
 
 
-def test_timeout_reaches_the_engine_and_is_raised(connected):
+@pytest.fixture
+def quick_async_timeout(monkeypatch):
+    monkeypatch.setattr(vozid, "RETRY_TIMEOUT", 0.05)
+    engine = vozid.Packet_async._echoPacketWithRetry_async
+    monkeypatch.setattr(engine, "__defaults__", (engine.__defaults__[0], 0.2))
+
+
+@pytest.mark.parametrize("name, cmd", [("Sys_getSerialNumber", "GET_SERIAL_NUMBER"), ("Sys_reboot", "REBOOT")])
+def test_no_reply_raises_the_forms_timeout_error(connected, quick_async_timeout, form, name, cmd):
+    emu, dev = connected("CorraK")
+    serial = dev.Sys_getSerialNumber()
+    emu.silence(getattr(C, cmd))
+    if form == "blocking":
+        with pytest.raises(vozid.ReceivePacketTimeoutError):
+            getattr(dev, name)(timeout=0.3)
+    else:
+        with pytest.raises(asyncio.TimeoutError):
+            call(dev, form, name)
+    assert dev.serial_number == serial
+
+
+def test_zero_timeout_sends_nothing(connected):
     emu, dev = connected("CorraK")
     emu.clear_log()
     with pytest.raises(vozid.ReceivePacketTimeoutError):
