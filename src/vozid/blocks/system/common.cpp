@@ -60,20 +60,14 @@ void check_type(const Call& c, py::handle value, PyTypeObject* type) {
     call_global(c, "checkInputType", value, reinterpret_cast<PyObject*>(type));
 }
 
-void raise_named(const Call&, const char* name) { raise_error(name); }
-
 py::list mac_bytes(const Call& c, py::handle text) {
     // A text naming fewer or more than six fields would address no device, or the wrong one.
     py::object fields = py::reinterpret_borrow<py::object>(text).attr("split")(":");
-    if (py::len(fields) != 6) raise_named(c, "InputDataNotInRangeError");
+    if (py::len(fields) != 6) raise_error("InputDataNotInRangeError");
     return py::list(call_global(c, "convertMACAddrTo6U8", text));
 }
 
-py::object firmware_status(const Call&, py::handle status) { return py::int_(vz::firmware_status(status)); }
-
-py::object status_of_reply(const Call& c, py::handle reply) {
-    return firmware_status(c, py::int_(byte_at(reply, 0)));
-}
+py::object status_of_reply(py::handle reply) { return py::int_(firmware_status(py::int_(byte_at(reply, 0)))); }
 
 py::dict timeout_kw(const Call& c) {
     py::dict kw;

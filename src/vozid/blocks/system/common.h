@@ -24,16 +24,11 @@ py::object call_global(const Call& c, const char* name, py::handle a);
 py::object call_global(const Call& c, const char* name, py::handle a, py::handle b);
 // checkInputType(value, type).
 void check_type(const Call& c, py::handle value, PyTypeObject* type);
-// Raise the module's error class `name`, created without arguments.
-[[noreturn]] void raise_named(const Call& c, const char* name);
 // The MAC text as its byte values; a text of other than six fields is refused before it is converted.
 py::list mac_bytes(const Call& c, py::handle text);
 
-// The status a setter returns: 0, or the code of the firmware error that `status` maps to.
-// Only the library's own errors raised by the mapping are caught.
-py::object firmware_status(const Call& c, py::handle status);
-// Reply byte 0 mapped as above.
-py::object status_of_reply(const Call& c, py::handle reply);
+// What a setter returns for its reply: 0, or the code of the firmware error that byte 0 maps to.
+py::object status_of_reply(py::handle reply);
 
 // {"timeout": timeout} in the blocking form, {} in the async form: what a call through self passes on.
 py::dict timeout_kw(const Call& c);

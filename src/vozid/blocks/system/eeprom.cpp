@@ -29,14 +29,14 @@ Op set_eeprom_page(Call& c) {
     py::list data_out = bytes_list({py::reinterpret_borrow<py::object>(c[1])});
     for (py::handle v : py::iter(c[2])) data_out.append(v);
     py::object reply = co_await echo(c, global(c, "SET_EEPROM_PAGE"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op set_eeprom_byte(Call& c) {
     py::list data_out = bytes_list({py::reinterpret_borrow<py::object>(c[1]), py::reinterpret_borrow<py::object>(c[2]),
                                     py::reinterpret_borrow<py::object>(c[3])});
     py::object reply = co_await echo(c, global(c, "SET_EEPROM_BYTE"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 }  // namespace vz::sys

@@ -39,7 +39,7 @@ Op set_serial_number(Call& c) {
     py::list data_out;
     data_out.attr("extend")(call_global(c, "convertStrToU8List", c[1]));
     py::object reply = co_await echo(c, global(c, "SET_SERIAL_NUMBER"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 // The reboots carry their own command code as the only payload byte.
@@ -47,19 +47,19 @@ Op reboot(Call& c) {
     py::object cmd = global(c, "REBOOT");
     py::list data_out = bytes_list({cmd});
     py::object reply = co_await echo(c, cmd, data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op reboot_on_bootloader(Call& c) {
     py::object cmd = global(c, "REBOOT_ON_BOOTLOADER");
     py::list data_out = bytes_list({cmd});
     py::object reply = co_await echo(c, cmd, data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op reset_factory(Call& c) {
     py::object reply = co_await echo(c, global(c, "RESET_FACTORY"), py::list(), timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 }  // namespace vz::sys

@@ -46,7 +46,7 @@ Op net_set_ip_and_mask(Call& c) {
     data_out.attr("extend")(ip);
     data_out.attr("extend")(mask);
     py::object reply = co_await echo(c, global(c, "SET_IP"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op set_gateway(Call& c) {
@@ -54,14 +54,14 @@ Op set_gateway(Call& c) {
     py::list data_out;
     data_out.attr("extend")(call_global(c, "convertIPAddrTo4U8", c[1]));
     py::object reply = co_await echo(c, global(c, "SET_GATEWAY"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op set_mac(Call& c) {
     check_type(c, c[1], &PyUnicode_Type);
     py::list data_out = mac_bytes(c, c[1]);
     py::object reply = co_await echo(c, global(c, "SET_MAC"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 // The older names call their successor through self and hand back its result.

@@ -35,7 +35,7 @@ Op set_rtc(Call& c) {
                                     py::reinterpret_borrow<py::object>(c[4]), py::reinterpret_borrow<py::object>(c[5]),
                                     py::reinterpret_borrow<py::object>(c[6])});
     py::object reply = co_await echo(c, global(c, "SET_DATE_TIME"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 }  // namespace vz::sys

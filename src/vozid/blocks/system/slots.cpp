@@ -1,6 +1,7 @@
 // Slot modes of the slot product: read the mode of a slot, set the mode of one slot.
 #include "blocks/system/common.h"
 #include "blocks/system/ops.h"
+#include "foundation/raise.h"
 
 namespace vz::sys {
 namespace {
@@ -43,7 +44,7 @@ Op set_named_mode(Call& c) {
     py::object slot = py::reinterpret_borrow<py::object>(c[1]);
     if (SlotChecked && product_identity(c.self()) == "Tizo") {
         if (!slot.equal(py::int_(1)) && !slot.equal(py::int_(2)) && !slot.equal(py::int_(4)))
-            raise_named(c, "TizoPortNotAvaliableError");
+            raise_error("TizoPortNotAvaliableError");
     }
     py::object r = co_await c.call("Sys_setSlotMode", py::make_tuple(slot, Code), timeout_kw(c));
     co_return r;

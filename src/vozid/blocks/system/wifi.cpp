@@ -28,14 +28,14 @@ Op wifi_read_rssi(Call& c) {
 
 Op wifi_set_ap(Call& c) {
     py::object reply = co_await echo(c, global(c, "SET_AP"), py::list(), timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op set_wifi_bandwidth(Call& c) {
     check_type(c, c[1], &PyLong_Type);
     py::list data_out = bytes_list({py::reinterpret_borrow<py::object>(c[1])});
     py::object reply = co_await echo(c, global(c, "SET_WIFI_BANDWIDTH"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 Op set_wifi_configuration(Call& c) {
@@ -45,7 +45,7 @@ Op set_wifi_configuration(Call& c) {
     data_out.attr("extend")(call_global(c, "convertU16To2U8", c[1]));
     data_out.attr("extend")(call_global(c, "convertU16To2U8", c[2]));
     py::object reply = co_await echo(c, global(c, "SET_WIFI_CONFIGURATION"), data_out, timeout_arg(c));
-    co_return status_of_reply(c, reply);
+    co_return status_of_reply(reply);
 }
 
 }  // namespace vz::sys
