@@ -1,5 +1,6 @@
 """Test control of an emulated device: request log, scripted replies and fault rules."""
 
+import collections
 import threading
 import time
 from dataclasses import dataclass, field
@@ -42,9 +43,11 @@ class Rule:
 class Control:
     """Mixed into the emulated device: everything a test may inspect or arrange."""
 
+    LOG_LIMIT = 100_000         # long benchmark runs keep only the latest requests
+
     def __init__(self):
         self._ctl_lock = threading.Lock()
-        self.log = []           # every request frame, in arrival order
+        self.log = collections.deque(maxlen=self.LOG_LIMIT)  # every request frame, in arrival order
         self.errors = []        # handler exceptions, so a test can assert there were none
         self._scripts = {}      # cmd -> list of queued reply payloads (or None for "no reply")
         self._rules = []

@@ -1,5 +1,6 @@
 """pytest fixtures that hand out emulated devices on fresh loopback addresses and the USB bus."""
 
+import errno
 import itertools
 import os
 import threading
@@ -14,12 +15,15 @@ _counter_lock = threading.Lock()
 
 
 def fresh_address():
-    """A loopback address no other emulator of this run uses (parallel workers get their own range)."""
+    """A loopback address no other emulator of this run uses.
+
+    Parallel workers get their own second octet, and separate runs start at a third octet of their
+    own; make_emulator still steps on to the next address if one turns out to be taken."""
     worker = os.environ.get("PYTEST_XDIST_WORKER", "gw-1")
     w = int(worker[2:]) + 1 if worker[2:].lstrip("-").isdigit() else 0
     with _counter_lock:
         n = next(_counter)
-    return "127.%d.%d.%d" % (10 + w, (n // 250) % 256, 2 + n % 250)
+    return "127.%d.%d.%d" % (10 + w, (os.getpid() + n // 250) % 256, 2 + n % 250)
 
 
 @pytest.fixture
@@ -56,12 +60,20 @@ def make_emulator(request):
     started = []
 
     def make(product="CorraK", **kw):
-        kw.setdefault("ip", fresh_address())
+        chosen = "ip" in kw
         kw.setdefault("reply_port", HOST_PORT)
         from .firmware import transport_of
         if transport_of(product) == "usb" and "usb_bus" not in kw:
             kw["usb_bus"] = request.getfixturevalue("usb_bus")
-        emu = Emulator(product, **kw).start()
+        for attempt in range(20):
+            if not chosen:
+                kw["ip"] = fresh_address()
+            try:
+                emu = Emulator(product, **kw).start()
+                break
+            except OSError as exc:
+                if chosen or exc.errno != errno.EADDRINUSE or attempt == 19:
+                    raise
         started.append(emu)
         return emu
 

@@ -136,6 +136,17 @@ def test_scripted_replies_are_used_once_each_in_order(emu, client):
     assert got == [b"one", b"two", b"main 1\nrecv 2\n\x00"]
 
 
+def test_a_failing_handler_leaves_the_device_serving(emu, client, monkeypatch):
+    from emulator import firmware
+
+    def broken(state, payload):
+        raise ValueError("bad firmware")
+    monkeypatch.setitem(firmware.HANDLERS, 0x99, broken)
+    assert client.request(0x99, timeout=0.1) is None
+    assert [type(e) for e in emu.errors] == [ValueError]
+    assert client.request(C.RESET_FACTORY) == (C.RESET_FACTORY, b"\x00")
+
+
 # ---- faults ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("arrange, expect", [

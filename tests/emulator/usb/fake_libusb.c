@@ -170,6 +170,10 @@ API ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
     struct req rq = {OP_LIST, 0, 0, 0, 0, 0};
     size_t got = 0;
     pthread_mutex_lock(&ctx->mu);
+    if (!ctx->path[0]) { /* initialised before the bus existed: take it up as soon as it is named */
+        const char *p = getenv("VOZID_USB_BUS");
+        if (p) strncpy(ctx->path, p, sizeof ctx->path - 1);
+    }
     int n = -1;
     for (int attempt = 0; attempt < 2 && n < 0; attempt++) {
         if (ctx->fd < 0) ctx->fd = connect_bus(ctx->path);

@@ -1,0 +1,313 @@
+"""Ethernet and Wi-Fi device objects against the emulator: connection life cycle, both exchange forms
+with their retry schedules, stale replies, lost connections, motion keys and streaming."""
+import asyncio
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vozid
+from emulator import build_frame
+
+CMD = 0x40  # a command the tests script replies for
+
+
+class Eth(vozid.ETHDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+class Wifi(vozid.WifiDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+@pytest.fixture
+def constants():
+    """Shortened time-outs for one test, restored afterwards."""
+    saved = {}
+
+    def set_(**kw):
+        for k, v in kw.items():
+            saved.setdefault(k, getattr(vozid, k))
+            setattr(vozid, k, v)
+
+    yield set_
+    for k, v in saved.items():
+        setattr(vozid, k, v)
+
+
+@pytest.fixture
+def eth(make_emulator):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    yield emu, dev
+    dev.close(verbose=False)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_life_cycle_lines_and_states(make_emulator, capsys):
+    emu = make_emulator("CorraK")
+    dev = Eth()
+    assert dev.recv_cmd_lock.locked() and dev.recv_cmd_thread.is_alive()
+    dev.connect(emu.ip, emu.cmd_port)
+    dev.connect("127.0.0.1", emu.cmd_port)  # already connected: nothing happens
+    assert dev.ip_addr == emu.ip and dev.connect_status_cmd is True
+    dev.disconnect()
+    dev.disconnect()
+    dev.connect(emu.ip, emu.cmd_port)
+    dev.close(verbose=False)
+    dev.close()
+    assert dev.killed is True and dev.client_cmd is None
+    time.sleep(0.05)
+    assert not dev.recv_cmd_thread.is_alive()
+    assert capsys.readouterr().out.splitlines() == [
+        "Opened handle (Eth)",
+        f"Connected to {emu.ip} (Eth)",
+        f"Disconnected from {emu.ip} (Eth)",
+        f"Connected to {emu.ip} (Eth)",
+        f"Disconnected from {emu.ip} (Eth)",
+    ]
+
+
+def test_product_identity_follows_the_first_labelled_class(capsys):
+    class MyCorra(vozid.ETHDevice, vozid.Packet):
+        pass
+
+    vozid.LABEL_DICT["MyCorra"] = "My-Corra"
+    try:
+        class Scripted(MyCorra):
+            pass
+
+        d = Scripted()
+        d.close()
+    finally:
+        del vozid.LABEL_DICT["MyCorra"]
+    assert capsys.readouterr().out.splitlines() == ["Opened handle (My-Corra)", "Closed handle (My-Corra)"]
+
+
+def test_connect_failures(constants):
+    constants(CONNECTION_TIMEOUT=0.3)
+    dev = Eth(verbose=False)
+    with pytest.raises(vozid.NetworkConnectionError) as err:
+        dev.connect("127.0.0.1", 1)  # refused at once
+    assert err.value.code == -8002
+    assert dev.connect_status_cmd is False and dev.recv_cmd_lock.locked()
+    dev.close(verbose=False)
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_exchange_returns_the_reply_payload(eth, form):
+    emu, dev = eth
+    emu.script(CMD, b"\x00\x11\x22")
+    if form == "blocking":
+        reply = dev._echoPacketWithRetry(CMD, [1, 2, 3], timeout=1)
+    else:
+        reply = run(dev._echoPacketWithRetry_async(CMD, [1, 2, 3]))
+    assert reply == b"\x00\x11\x22"
+    assert [r.raw for r in emu.requests(CMD)] == [bytes([2, 0, 4, CMD, 1, 2, 3, 13, 10])]
+
+
+def test_two_byte_commands_and_large_frames(eth):
+    emu, dev = eth
+    big = bytes(range(256)) * 160  # 40 KiB: LEN above 32767 must still split
+    emu.script(0x2049, big)
+    assert dev._echoPacketWithRetry(0x2049, [1, 2], timeout=2) == big
+    assert emu.requests(0x2049)[0].raw == bytes([2, 0, 4, 0x20, 0x49, 1, 2, 13, 10])
+
+
+def test_blocking_schedule_on_a_silent_device(eth):
+    emu, dev = eth
+    emu.silence(CMD)
+    t0 = time.monotonic()
+    with pytest.raises(vozid.ReceivePacketTimeoutError) as err:
+        dev._echoPacketWithRetry(CMD, [], timeout=0.3)
+    assert 0.25 < time.monotonic() - t0 < 1.5
+    assert err.value.code == -8008
+    assert len(emu.requests(CMD)) == vozid.NUM_RETRIES
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacketWithRetry(CMD, [], timeout=0)
+    assert len(emu.requests(CMD)) == vozid.NUM_RETRIES  # no frame for a time-out of 0
+
+
+def test_async_schedule_on_a_silent_device(eth, constants):
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.05)
+    emu.silence(CMD)
+    with pytest.raises(asyncio.TimeoutError):
+        run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.3))
+    assert len(emu.requests(CMD)) == 3
+    emu.clear_log()
+    with pytest.raises(asyncio.TimeoutError):  # nothing left for a final wait: fails after the tries
+        run(dev._echoPacketWithRetry_async(CMD, [], 2, 0.1))
+    assert len(emu.requests(CMD)) == 2
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_answer_on_a_later_try(eth, constants, form):
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.1)
+    emu.answer_on_try(CMD, 2)
+    emu.script(CMD, b"\x00\x05", b"\x00\x05")
+    if form == "blocking":
+        reply = dev._echoPacketWithRetry(CMD, [9], timeout=0.6)
+    else:
+        reply = run(dev._echoPacketWithRetry_async(CMD, [9], 3, 0.6))
+    assert reply == b"\x00\x05"
+    assert len(emu.requests(CMD)) == 2
+
+
+def test_late_reply_in_the_final_async_wait(eth, constants):
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.05)
+    emu.delay(CMD, 0.2, times=1)
+    emu.script(CMD, b"\x00\x42", b"\x00\x43", b"\x00\x44", b"\x00\x45")
+    assert run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.6)) in (b"\x00\x42", b"\x00\x43", b"\x00\x44")
+    assert len(emu.requests(CMD)) == 3
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_a_stale_reply_is_never_returned_to_the_next_exchange(eth, form):
+    emu, dev = eth
+    emu.inject(build_frame(CMD, b"\xee\xee"))  # an old answer nobody asked for
+    deadline = time.monotonic() + 2
+    while CMD not in dev.data_pool_echo and time.monotonic() < deadline:
+        time.sleep(0.01)
+    emu.script(CMD, b"\x00\x01")
+    if form == "blocking":
+        assert dev._echoPacketWithRetry(CMD, [], timeout=1) == b"\x00\x01"
+    else:
+        assert run(dev._echoPacketWithRetry_async(CMD, [])) == b"\x00\x01"
+
+
+def test_motion_requests_wait_under_their_own_keys(eth):
+    emu, dev = eth
+    motion = vozid.MOTION
+
+    def answer_after(request_payload, delay):
+        return build_frame(motion, bytes(request_payload) + b"\x00")
+
+    # Two requests that differ only in the axis byte; the replies come in the opposite order.
+    emu.silence(motion)
+
+    async def main():
+        a = asyncio.ensure_future(dev._echoPacketWithRetry_async(motion, [1, 0x27, 1, 0, 0, 0, 0]))
+        b = asyncio.ensure_future(dev._echoPacketWithRetry_async(motion, [1, 0x27, 2, 0, 0, 0, 0]))
+        await asyncio.sleep(0.05)
+        emu.inject(answer_after([1, 0x27, 2], 0))
+        emu.inject(answer_after([1, 0x27, 1], 0))
+        return await asyncio.gather(a, b)
+
+    ra, rb = run(main())
+    assert ra[:3] == bytes([1, 0x27, 1]) and rb[:3] == bytes([1, 0x27, 2])
+
+
+def test_exchanges_on_one_key_take_turns(eth):
+    emu, dev = eth
+    emu.delay(CMD, 0.05)
+    emu.script(CMD, *[bytes([0, i]) for i in range(6)])
+
+    async def main():
+        return await asyncio.gather(*[dev._echoPacketWithRetry_async(CMD, [i]) for i in range(6)])
+
+    replies = run(main())
+    assert replies == [bytes([0, i]) for i in range(6)]
+
+
+def test_lost_connection_is_reported_to_later_requests(eth):
+    emu, dev = eth
+    emu.drop_connections()
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        try:
+            dev._sendPacketWithoutReply(CMD, [])
+        except vozid.NetworkConnectionLostError:
+            break
+        except OSError:
+            pass
+        time.sleep(0.02)
+    else:
+        pytest.fail("the lost connection was never reported")
+    with pytest.raises(vozid.NetworkConnectionLostError):
+        dev._echoPacketWithRetry(CMD, [], timeout=0.3)
+    dev.disconnect(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.script(CMD, b"\x00")
+    assert dev._echoPacketWithRetry(CMD, [], timeout=1) == b"\x00"
+
+
+def test_cancelled_exchange_leaves_the_key_usable(eth):
+    emu, dev = eth
+    emu.silence(CMD, times=1)
+
+    async def main():
+        task = asyncio.ensure_future(dev._echoPacketWithRetry_async(CMD, []))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        emu.script(CMD, b"\x00\x09")
+        return await dev._echoPacketWithRetry_async(CMD, [])
+
+    assert run(main()) == b"\x00\x09"
+
+
+def test_prepare_packet_and_its_shared_default(eth):
+    _, dev = eth
+    assert dev._preparePacket(48) == [2, 0, 1, 48, 13, 10]
+    assert dev._preparePacket(252, [1, 2, 3]) == [2, 0, 4, 252, 1, 2, 3, 13, 10]
+    assert dev._preparePacket(0x2049, [1, 2]) == [2, 0, 4, 0x20, 0x49, 1, 2, 13, 10]
+    assert vozid.Packet_based._preparePacket.__defaults__[0] == []
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_streaming_from_pool(eth, form):
+    import queue
+    _, dev = eth
+    q = queue.Queue()
+    for item in ([1, 2], [3], [4, 5]):
+        q.put(item)
+    if form == "blocking":
+        assert dev._getStreamingFromPool(q, 2, 0) == [1, 2, 3]
+        assert dev._getStreamingFromPool(q, 5, 0.01) == [4, 5]
+        assert dev._getStreamingFromPool(q, -1, 0) == []
+    else:
+        assert run(dev._getStreamingFromPool_async(q, 2, 99)) == [1, 2, 3]
+        assert run(dev._getStreamingFromPool_async(q, -1, 99)) == [4, 5]
+
+
+def test_wifi_streams_on_the_data_channel(make_emulator, capsys):
+    emu = make_emulator("SkyvaX")
+    dev = Wifi()
+    assert dev.connect(emu.ip, emu.data_port, emu.cmd_port) is True
+    emu.wait_connected("data")
+    emu.push(vozid.START_CAN, b"\x00\x00\xaa\xbb", channel="data")
+    q = dev.data_pool_strm[vozid.START_CAN]
+    deadline = time.monotonic() + 2
+    while q.qsize() == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert q.get_nowait() == b"\xaa\xbb"
+    dev.close(verbose=False)
+    assert capsys.readouterr().out.splitlines() == [
+        "Opened handle (Wifi)", f"Connected to {emu.ip} (Wifi)", f"Disconnected from {emu.ip} (Wifi)"]
+
+
+def test_an_unclosed_device_does_not_keep_the_process_alive(make_emulator):
+    emu = make_emulator("CorraK")
+    code = (f"import vozid\nclass D(vozid.ETHDevice, vozid.Packet): pass\n"
+            f"d = D(); d.connect({emu.ip!r}, {emu.cmd_port})\n")
+    t0 = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    assert time.monotonic() - t0 < 10
+
+
+def test_idle_connection_costs_no_processor_time(eth):
+    t0 = time.process_time()
+    time.sleep(0.3)
+    assert time.process_time() - t0 < 0.05
