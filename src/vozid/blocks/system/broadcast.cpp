@@ -1,5 +1,6 @@
 // Discovery and set-up by broadcast: find the network devices, set the address of or reboot one of them
 // by its MAC address, list the attached USB devices.
+#include <algorithm>
 #include <cstdio>
 
 #include "blocks/system/common.h"
@@ -35,14 +36,13 @@ py::object device_entry(py::handle answer) {
 // removed marker) and its MAC address right behind it. Several differing answers of that device give
 // the largest status; no answer of it gives the code of the receive time-out.
 py::object status_of_device(const Call& c, py::handle answers, const py::list& mac) {
-    const py::list& want = mac;
-    Py_ssize_t n = py::len(want);
+    Py_ssize_t n = py::len(mac);
     long best = -1;
     for (py::handle a : py::iter(answers)) {
         if (length(a) < 2 + n) continue;
         py::list got;
         for (Py_ssize_t i = 0; i < n; ++i) got.append(byte_at(a, 2 + i));
-        if (!got.equal(want)) continue;
+        if (!got.equal(mac)) continue;
         best = std::max(best, byte_at(a, 1));
     }
     if (best >= 0) return py::int_(best);
