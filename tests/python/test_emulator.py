@@ -316,10 +316,12 @@ def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host
     assert answers(host_udp, C.CHECK_MAC_AND_SET_IP) == {bytes([1, 0xFD, 0]) + mac}
     assert (a.state.ip, a.state.mask) == ("10.1.2.3", "255.255.0.0")
     assert b.state.ip == b.ip
-    for payload in (b"\x00" + mac, b"\x00\xfe" + mac):
-        broadcast(build_frame(C.CHECK_MAC_AND_REBOOT, payload))
-        assert answers(host_udp, C.CHECK_MAC_AND_REBOOT) == {bytes([1, 0xFE, 0]) + mac}
-    assert (a.state.reboots, b.state.reboots) == (2, 0)
+    # The reboot request carries its command code between the leading 0 and the MAC address.
+    broadcast(build_frame(C.CHECK_MAC_AND_REBOOT, b"\x00" + mac))
+    assert answers(host_udp, C.CHECK_MAC_AND_REBOOT) == set()
+    broadcast(build_frame(C.CHECK_MAC_AND_REBOOT, b"\x00\xfe" + mac))
+    assert answers(host_udp, C.CHECK_MAC_AND_REBOOT) == {bytes([1, 0xFE, 0]) + mac}
+    assert (a.state.reboots, b.state.reboots) == (1, 0)
 
 
 # ---- USB stand-in ---------------------------------------------------------------------------------

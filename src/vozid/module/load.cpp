@@ -6,6 +6,8 @@
 #include "comm/transports.h"
 #include "module/steps.h"
 
+#include "blocks/system/register.h"
+
 namespace vz {
 
 PyObject* coroutine_type();
@@ -65,6 +67,7 @@ void load_module(py::dict ns) {
     bind_engine_classes(ns);
     bind_transport_constants_c(ns);
     bind_device_classes(ns);
+    bind_system_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");

@@ -1,0 +1,40 @@
+// Shared pieces of the system-service operations: reply access, text and address decoding, the
+// argument checks and the status mapping, all resolved in the module namespace at call time.
+#pragma once
+#include <string>
+
+#include "comm/link.h"
+
+namespace vz::sys {
+
+// Reply byte `i` as an int; a reply too short raises the host's IndexError.
+long byte_at(py::handle reply, Py_ssize_t i);
+// reply[lo:hi] (shorter when the reply is).
+py::object slice(py::handle reply, Py_ssize_t lo, Py_ssize_t hi);
+// Number of bytes in a reply.
+Py_ssize_t length(py::handle reply);
+
+// Reply bytes decoded as strict UTF-8 and cut before the first NUL.
+py::str text_of(py::handle bytes);
+// Four bytes from `at` as dotted decimal ("10.1.0.7").
+std::string dotted(py::handle reply, Py_ssize_t at);
+
+// The module's own checks and conversions, looked up when called so a rebinding is seen.
+py::object call_global(const Call& c, const char* name, py::handle a);
+py::object call_global(const Call& c, const char* name, py::handle a, py::handle b);
+// checkInputType(value, type).
+void check_type(const Call& c, py::handle value, PyTypeObject* type);
+// The MAC text as its byte values; a text of other than six fields is refused before it is converted.
+py::list mac_bytes(const Call& c, py::handle text);
+
+// What a setter returns for its reply: 0, or the code of the firmware error that byte 0 maps to.
+py::object status_of_reply(py::handle reply);
+
+// {"timeout": timeout} in the blocking form, {} in the async form: what a call through self passes on.
+py::dict timeout_kw(const Call& c);
+// obj.name = value.
+void store(py::handle self, const char* name, py::handle value);
+// A list of the given byte values (py objects or ints).
+py::list bytes_list(std::initializer_list<py::object> items);
+
+}  // namespace vz::sys

@@ -1,0 +1,31 @@
+// On-board sensors of the Wi-Fi products: accelerometer, battery voltage, thermometer.
+#include "blocks/system/common.h"
+#include "blocks/system/ops.h"
+
+namespace vz::sys {
+
+Op wifi_read_acceleration(Call& c) {
+    py::object reply = co_await echo(c, global(c, "READ_ACCELERATION"), py::list(), timeout_arg(c));
+    py::list out;
+    for (int i = 0; i < 3; ++i) out.append(call_global(c, "convert2U8ToU16", slice(reply, 2 * i, 2 * i + 2)));
+    co_return out;
+}
+
+// The device reports a third of the battery's millivolts.
+Op wifi_read_battery(Call& c) {
+    py::object reply = co_await echo(c, global(c, "GET_BATTERY"), py::list(), timeout_arg(c));
+    py::object r = call_global(c, "convert2U8ToU16", reply);
+    store(c.self(), "battery", r);
+    co_return r * py::int_(3);
+}
+
+// Degrees Celsius in steps of 1/128.
+Op wifi_read_thermo(Call& c) {
+    py::object reply = co_await echo(c, global(c, "GET_THERMOMETER"), py::list(), timeout_arg(c));
+    py::object t = call_global(c, "convert2U8ToI16", reply);
+    py::float_ celsius(t.cast<double>() / 128.0);
+    store(c.self(), "thermo", celsius);
+    co_return celsius;
+}
+
+}  // namespace vz::sys

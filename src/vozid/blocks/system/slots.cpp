@@ -1,0 +1,61 @@
+// Slot modes of the slot product: read the mode of a slot, set the mode of one slot.
+#include "blocks/system/common.h"
+#include "blocks/system/ops.h"
+#include "foundation/raise.h"
+
+namespace vz::sys {
+namespace {
+
+constexpr const char* k_slot_modes[] = {"Idle", "DI", "DO", "DIO", "Motion", "AIO", "Switch"};
+
+}  // namespace
+
+Op get_mode(Call& c) {
+    py::object index = call_global(c, "changeToTizoPort", c[1]);
+    // Slot numbers count from 1: slot 0 or below names no slot, rather than one counted from the end.
+    if (index < py::int_(0)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+    }
+    py::object reply = co_await echo(c, global(c, "GET_SLOT_MODE"), py::list(), timeout_arg(c));
+    long ports = byte_at(reply, 0);
+    py::list codes;
+    for (long i = 0; i < ports / 2; ++i) codes.append(byte_at(reply, 1 + i) & 0x0F);
+    py::object code = codes[index];
+    long v = code.cast<long>();
+    if (v >= static_cast<long>(std::size(k_slot_modes))) {
+        PyErr_SetObject(PyExc_KeyError, code.ptr());
+        throw py::error_already_set();
+    }
+    co_return py::str(k_slot_modes[v]);
+}
+
+// Both forms send the zero-based slot index, the same index the mode report is read with.
+Op set_slot_mode(Call& c) {
+    py::object index = call_global(c, "changeToTizoPort", c[1]);
+    py::list data_out = bytes_list({index, py::reinterpret_borrow<py::object>(c[2])});
+    py::object reply = co_await echo(c, global(c, "SET_SLOT_MODE"), data_out, timeout_arg(c));
+    co_return py::int_(byte_at(reply, 1));
+}
+
+// The motion and AIO functions exist on slots 1, 2 and 4 of the slot product only.
+template <int Code, bool SlotChecked>
+Op set_named_mode(Call& c) {
+    py::object slot = py::reinterpret_borrow<py::object>(c[1]);
+    if (SlotChecked && product_identity(c.self()) == "Tizo") {
+        if (!slot.equal(py::int_(1)) && !slot.equal(py::int_(2)) && !slot.equal(py::int_(4)))
+            raise_error("TizoPortNotAvaliableError");
+    }
+    py::object r = co_await c.call("Sys_setSlotMode", py::make_tuple(slot, Code), timeout_kw(c));
+    co_return r;
+}
+
+template Op set_named_mode<0, false>(Call&);
+template Op set_named_mode<1, false>(Call&);
+template Op set_named_mode<2, false>(Call&);
+template Op set_named_mode<3, false>(Call&);
+template Op set_named_mode<4, true>(Call&);
+template Op set_named_mode<5, true>(Call&);
+template Op set_named_mode<6, false>(Call&);
+
+}  // namespace vz::sys
