@@ -155,3 +155,27 @@ def test_module_names_and_identity():
     import usb
     import usb.backend.libusb1
     assert vozid.clt is collections and vozid.pyusb is usb and vozid.libusb1 is usb.backend.libusb1
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+
+
+def test_a_failed_load_leaves_nothing_and_can_be_retried():
+    out = run_python(
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n    import vozid\nexcept ImportError as e:\n    print('failed', 'vozid' in sys.modules)\n"
+        "del sys.modules['numpy']\n"
+        "import vozid\nprint(vozid.__version__, vozid.np.__name__)\n")
+    assert out.stdout.split() == ["failed", "False", "2.1.7", "numpy"], out.stderr
+
+
+def test_a_second_interpreter_is_refused():
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_python(
+        "import vozid, _xxsubinterpreters as sub\n"
+        "try:\n    sub.run_string(sub.create(), 'import vozid')\n"
+        "except Exception as e:\n    print(str(e))\n")
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
+        in out.stdout, out.stderr
