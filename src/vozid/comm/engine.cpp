@@ -154,28 +154,16 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double se
         double left = deadline == comm::Clock::time_point::max()
                           ? -1.0
                           : std::chrono::duration<double>(deadline - now).count();
-        Park p = park(*core, core, key, false, left);
-        try {
-            co_await c.await_py(p.future);
-        } catch (...) {
-            unpark(p);
-            throw;
-        }
-        unpark(p);
+        ParkGuard p{park(*core, core, key, false, left)};
+        co_await c.await_py(p.park.future);
     }
 }
 
 // Takes the turn under `key` in the async form (exchanges under one key take turns).
 Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key) {
     while (!core->pools.try_take_turn(key)) {
-        Park p = park(*core, core, key, true, -1.0);
-        try {
-            co_await c.await_py(p.future);
-        } catch (...) {
-            unpark(p);
-            throw;
-        }
-        unpark(p);
+        ParkGuard p{park(*core, core, key, true, -1.0)};
+        co_await c.await_py(p.park.future);
     }
     co_return py::none();
 }

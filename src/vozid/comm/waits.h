@@ -41,4 +41,10 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, bool 
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 
+// A park that ends when it goes out of scope, however the wait ended (reply, time-out, cancellation).
+struct ParkGuard {
+    Park park;
+    ~ParkGuard() { unpark(park); }
+};
+
 }  // namespace vz

@@ -5,14 +5,6 @@
 namespace vz {
 namespace {
 
-bool truth(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 py::object check_input_type(Args& a) {
     int r = PyObject_IsInstance(a[0].ptr(), a[1].ptr());
     if (r < 0) throw py::error_already_set();

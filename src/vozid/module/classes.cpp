@@ -21,10 +21,8 @@ void import_as(py::dict ns, const char* module, const char* as) {
 
 void def_function(py::dict ns, const FuncDef& f) { ns[f.name] = make_function(ns, f, nullptr); }
 
-namespace {
-
-py::object lookup_base(py::dict ns, const char* name) {
-    PyObject* v = PyDict_GetItemString(ns.ptr(), name);
+py::object lookup_global(PyObject* ns, const char* name) {
+    PyObject* v = PyDict_GetItemString(ns, name);
     if (!v) {
         PyObject* builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
@@ -35,6 +33,16 @@ py::object lookup_base(py::dict ns, const char* name) {
     }
     return py::reinterpret_borrow<py::object>(v);
 }
+
+bool truth(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+namespace {
 
 // The most derived metaclass of the bases, as the class statement computes it.
 py::object choose_metaclass(const py::tuple& bases) {
@@ -62,7 +70,7 @@ py::object choose_metaclass(const py::tuple& bases) {
 
 py::object def_class(py::dict ns, const ClassDef& c) {
     py::tuple bases(c.bases.size());
-    for (size_t i = 0; i < c.bases.size(); ++i) bases[i] = lookup_base(ns, c.bases[i]);
+    for (size_t i = 0; i < c.bases.size(); ++i) bases[i] = lookup_global(ns.ptr(), c.bases[i]);
     py::object meta = choose_metaclass(bases);
     py::object body;
     if (c.bases.empty()) {

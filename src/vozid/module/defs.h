@@ -82,4 +82,10 @@ void import_as(py::dict ns, const char* module, const char* as);
 // Evaluate a Python expression in the module namespace (load-time tables).
 py::object eval_in(py::dict ns, const char* expr);
 
+// A name as a module body sees it: the namespace, then the builtins; NameError when neither has it.
+py::object lookup_global(PyObject* ns, const char* name);
+
+// The truth of a new reference returned by a C API call (which may have failed); the reference is released.
+bool truth(PyObject* result);
+
 }  // namespace vz

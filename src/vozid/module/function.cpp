@@ -383,17 +383,7 @@ py::dict Args::globals() const {
 }
 
 py::object Args::global(const char* name) const {
-    PyObject* ns = reinterpret_cast<FunctionObject*>(func)->globals;
-    PyObject* v = PyDict_GetItemString(ns, name);
-    if (!v) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-    }
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    return lookup_global(reinterpret_cast<FunctionObject*>(func)->globals, name);
 }
 
 }  // namespace vz

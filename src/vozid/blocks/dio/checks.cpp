@@ -8,14 +8,6 @@
 namespace vz::dio {
 namespace {
 
-bool truth(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // The port's entry in the side's map; the port error when the map lacks it.
 py::object port_pins(Args& a, const Side& s, py::handle port) {
     py::object map = a.self().attr(s.map);
