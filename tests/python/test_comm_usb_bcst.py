@@ -128,3 +128,10 @@ def test_bind_conflict_raises(monkeypatch):
     finally:
         holder.close()
         finder.close(verbose=False)
+
+
+def test_getLibUSB1_finds_the_library_beside_the_module(usb_lib):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        backend = vozid.getLibUSB1()
+    assert backend is not None and type(backend).__module__ == "usb.backend.libusb1"
