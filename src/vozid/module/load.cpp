@@ -69,12 +69,15 @@ void load_module(py::dict ns) {
     bind_device_classes(ns);
     bind_system_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
+    // the serial-bus classes bind here
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
+    // the CAN classes bind here
     import_as(ns, "numpy", "np");
     bind_dio_classes(ns);
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
+    // the analog input, analog output and temperature classes bind here
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
     bind_relay_classes(ns);
@@ -85,11 +88,13 @@ void load_module(py::dict ns) {
     bind_motion_chip_codes(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
+    // the motion-controller and motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "time", "time");
     bind_drive_register_codes(ns);
+    // the drive classes, then the product classes and the device finder, bind here
     ns["__test__"] = py::dict();
 }
 
