@@ -314,3 +314,4 @@ def test_idle_connection_costs_no_processor_time(eth):
     t0 = time.process_time()
     time.sleep(0.3)
     assert time.process_time() - t0 < 0.05
+

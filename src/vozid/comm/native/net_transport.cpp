@@ -141,6 +141,7 @@ long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
 }
 
 void SocketTransport::send(const uint8_t* data, size_t n) {
+    std::lock_guard lock(m_send_mutex);
     size_t done = 0;
     while (done < n) {
         int fd = m_fd.load();

@@ -92,6 +92,9 @@ public:
     }
 
 protected:
+    // Sends from several threads (blocking callers, event loops) must not interleave their bytes.
+    std::mutex m_send_mutex;
+
     void set_last_error(std::string text) {
         std::lock_guard lock(m_rx_mutex);
         m_last_error = std::move(text);

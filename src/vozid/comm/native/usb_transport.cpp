@@ -233,6 +233,7 @@ void UsbTransport::close() {
 }
 
 void UsbTransport::send(const uint8_t* data, size_t n) {
+    std::lock_guard lock(m_send_mutex);
     if (!m_handle) throw TransportError("send on a closed USB device");
     std::vector<uint8_t> out(data, data + n);
     if (out.size() < k_usb_pkt_size) out.resize(k_usb_pkt_size, 0);
