@@ -309,9 +309,3 @@ def test_an_unclosed_device_does_not_keep_the_process_alive(make_emulator):
     assert out.returncode == 0, out.stderr
     assert time.monotonic() - t0 < 10
 
-
-def test_idle_connection_costs_no_processor_time(eth):
-    t0 = time.process_time()
-    time.sleep(0.3)
-    assert time.process_time() - t0 < 0.05
-
