@@ -309,3 +309,18 @@ def test_an_unclosed_device_does_not_keep_the_process_alive(make_emulator):
     assert out.returncode == 0, out.stderr
     assert time.monotonic() - t0 < 10
 
+
+
+def test_the_gate_pauses_and_resumes_reception(eth):
+    emu, dev = eth
+    assert not dev.recv_cmd_lock.locked()
+    dev.recv_cmd_lock.acquire()
+    assert dev.recv_cmd_lock.locked()
+    emu.inject(build_frame(CMD, b"\x01"))
+    time.sleep(0.1)
+    assert CMD not in dev.data_pool_echo
+    dev.recv_cmd_lock.release()
+    deadline = time.monotonic() + 2
+    while CMD not in dev.data_pool_echo and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert dev.data_pool_echo.pop(CMD) == b"\x01"

@@ -78,7 +78,18 @@ void start_channel(Args& a, const Channel& ch) {
         }
         return true;
     };
-    gate->release = [] {};
+    // Releasing the gate by hand lets the thread read again, if the channel has an open transport.
+    py::object self_ref = py::weakref(a.self());
+    const char* client_attr = ch.client;
+    gate->release = [weak, raw, self_ref, client_attr] {
+        auto c = weak.lock();
+        py::object self = self_ref();
+        if (!c || self.is_none()) return;
+        auto t = transport_of(self.attr(client_attr));
+        if (!t || !t->is_open()) return;
+        py::gil_scoped_release nogil;
+        raw->open_gate(t);
+    };
     gate->locked = [weak, raw] {
         auto c = weak.lock();
         return !c || !raw->gate_open();
