@@ -1,5 +1,6 @@
 """The transport, engine and device classes as scripts see them, and how received frames are sorted into the
 data pools."""
+import asyncio
 import inspect
 
 import pytest
@@ -45,7 +46,7 @@ def test_class_statements(name, bases, members, sig):
     assert own == members
     if sig:
         assert str(inspect.signature(getattr(cls, sig[0]))) == sig[1]
-    coroutines = {n for n in members if inspect.iscoroutinefunction(getattr(cls, n))}
+    coroutines = {n for n in members if asyncio.iscoroutinefunction(getattr(cls, n))}
     assert coroutines == ({n for n in members if n.endswith("_async")})
 
 

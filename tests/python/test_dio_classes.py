@@ -1,4 +1,5 @@
 """The digital I/O and relay classes as the module registers them: bases, members, defaults, kinds."""
+import asyncio
 import inspect
 
 import pytest
@@ -51,8 +52,8 @@ def test_dio_members_order_and_signatures():
     for name, params in DIO_MEMBERS:
         assert sig(vozid.DIOModule, name) == f"(self, {params}, timeout=3)"
         assert sig(vozid.DIOModule_async, name + "_async") == f"(self, {params})"
-        assert inspect.iscoroutinefunction(vars(vozid.DIOModule_async)[name + "_async"])
-        assert not inspect.iscoroutinefunction(vars(vozid.DIOModule)[name])
+        assert asyncio.iscoroutinefunction(vars(vozid.DIOModule_async)[name + "_async"])
+        assert not asyncio.iscoroutinefunction(vars(vozid.DIOModule)[name])
     assert vars(vozid.DIOModule)["__init__"] is not vars(vozid.DIOModule_async)["__init__"]
 
 

@@ -62,6 +62,10 @@ def test_function_attributes_and_signature():
 
 
 def test_coroutine_flags_are_exact():
+    assert asyncio.iscoroutinefunction(kit.Base_async.twice_later_async)
+    assert not asyncio.iscoroutinefunction(kit.Base.twice_later)
+    if sys.version_info < (3, 10):
+        return  # inspect recognises only its own function type before 3.10
     assert inspect.iscoroutinefunction(kit.Base_async.twice_later_async)
     assert asyncio.iscoroutinefunction(kit.Sub().twice_later_async)
     assert not inspect.iscoroutinefunction(kit.Base.twice_later)

@@ -1,4 +1,5 @@
 """The ten system-service classes as the module binds them: bases, members, kinds, signatures, texts."""
+import asyncio
 import inspect
 
 import pytest
@@ -39,7 +40,7 @@ def test_class_shape(name, members):
     assert [k for k in cls.__dict__ if not k.startswith("__")] == members
     for m in members:
         f = cls.__dict__[m]
-        assert inspect.iscoroutinefunction(f) == (m.endswith("_async")), m
+        assert asyncio.iscoroutinefunction(f) == (m.endswith("_async")), m
         assert f.__qualname__ == name + "." + m
 
 

@@ -329,6 +329,11 @@ py::object make_function(py::dict ns, const FuncDef& def, const char* qualprefix
     }
     if (def.annotations) f->annotations = eval_in(ns, def.annotations).release().ptr();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+#if PY_VERSION_HEX < 0x030A0000
+    // Before 3.10 inspect only recognises its own function type; asyncio also accepts its marker.
+    if (def.kind == Kind::Coroutine)
+        result.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+#endif
     return result;
 }
 

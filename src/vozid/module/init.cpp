@@ -107,7 +107,10 @@ int vozid_exec(PyObject* module) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, e.what());
         }
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init pyzel");
+#if PY_VERSION_HEX < 0x030D0000
+        // Newer interpreters keep this helper internal; there the error goes on without the entry.
         _PyTraceback_Add("init pyzel", "vozid", 0);
+#endif
         return -1;
     }
     return 0;
