@@ -2,9 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <queue>
-#include <utility>
 #include <vector>
+
+#include "vozid/comm/native/stx_marks.h"
 
 namespace vz::comm {
 
@@ -40,12 +40,17 @@ struct Frame {
 // length test). A CR LF that closes no frame is stepped over (`last_index` moves past it) and its
 // bytes stay until a later frame is cut out, which removes everything up to and including its LF.
 //
-// Each STX announces exactly one position where its CR must be (STX + 3 + LEN), so the splitter
-// keeps those announcements ordered by position and answers each CR LF by one lookup: the cost is
-// linear in the bytes received. Consumed bytes are skipped by a moving start offset and compacted
-// only when they are the larger part of the storage. Bytes that lie more than one largest frame
-// behind the scan can start no frame any more and are dropped, so a noisy peer cannot make the
-// buffer grow without bound.
+// Each STX announces exactly one position where its CR must be (STX + 3 + LEN). Clean traffic is
+// cut on a fast path: the first STX is the candidate, and its frame is the next one to end unless
+// an STX inside it announces an earlier position, so only STX bytes of the payload are looked at.
+// Anything else (a candidate whose CR LF is missing, an STX announcing a position inside the
+// candidate) falls back to the general scan, which visits every STX and CR LF in order and keeps
+// the lowest STX per announced position in a ring indexed by that position; the ring is never
+// cleared, as each entry is checked against the buffered bytes when read. Both paths read every
+// byte a bounded number of times per cut, so the cost is linear in the bytes received. Consumed
+// bytes are skipped by a moving start offset and compacted only when they are the larger part of
+// the storage. Bytes that lie more than one largest frame behind the scan can start no frame any
+// more and are dropped, so a noisy peer cannot make the buffer grow without bound.
 //
 // Not thread-safe: one receiving thread feeds and splits; readers of pending()/last_index() must
 // be ordered with it by the owner.
@@ -85,21 +90,46 @@ public:
     void clear();
 
 private:
+    enum class Step { cut, wait, fall_back };
+
     // Absolute positions count every byte ever fed; m_buf[0] is at m_base.
     uint8_t at(uint64_t pos) const { return m_buf[static_cast<size_t>(pos - m_base)]; }
     uint64_t end() const { return m_base + m_buf.size(); }
+    // Where the CR of the frame starting at the STX at `stx` must be; LEN must be in the buffer.
+    uint64_t announced(uint64_t stx) const {
+        return stx + 3 + ((static_cast<uint64_t>(at(stx + 1)) << 8) | at(stx + 2));
+    }
+    // First STX or CR in [from, to), or `to`.
+    uint64_t next_stx(uint64_t from, uint64_t to) const;
+    uint64_t next_cr(uint64_t from, uint64_t to) const;
+    // Whether an STX in [from, e) announces a CR before e.
+    bool announces_earlier(uint64_t from, uint64_t e) const;
+    Step step_fast(Frame& out);
+    bool step_general(Frame& out);
+    void step_over_pairs();
+    void announce(uint64_t stx, uint64_t pos);
+    bool live_announcer(uint32_t slot, uint64_t below, uint64_t pos, uint64_t& stx) const;
+    void cut(uint64_t s, uint64_t e, Frame& out);
     void drop_dead_prefix();
 
     FrameBytes m_fb;
     std::vector<uint8_t> m_buf;
+    StxMarks m_stx_marks;       // which bytes of m_buf are STX
     uint64_t m_base = 0;        // absolute position of m_buf[0]
     uint64_t m_start = 0;       // first byte not yet consumed
     uint64_t m_scan = 0;        // next byte to examine
     uint64_t m_last_index = 0;  // absolute position where the CR LF search resumes
     uint64_t m_dropped = 0;
-    // (position of the CR an STX announces, position of that STX), smallest first.
-    using Announce = std::pair<uint64_t, uint64_t>;
-    std::priority_queue<Announce, std::vector<Announce>, std::greater<Announce>> m_announced;
+    // Fast path: the STX that starts the pending frame, if its LEN has arrived, and where its CR
+    // must be; CR LF pairs from m_pairs_from on have not been stepped over yet.
+    bool m_general = false;
+    bool m_has_candidate = false;
+    uint64_t m_candidate = 0;
+    uint64_t m_candidate_end = 0;
+    uint64_t m_pairs_from = 0;
+    // General scan: low 32 bits of the lowest STX announcing each position, indexed by the
+    // position modulo the ring size. Sized on first use, as clean traffic never needs it.
+    std::vector<uint32_t> m_ring;
 };
 
 }  // namespace vz::comm

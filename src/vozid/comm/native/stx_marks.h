@@ -1,0 +1,112 @@
+// One bit per buffered byte marking the STX bytes, so the splitter's searches read words, not bytes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vz::comm {
+
+// Bit i of word i / 64 stands for byte i of the buffer the marks were built from. Two sets: every
+// STX, and the STX bytes whose LEN is below 512 (high byte 0 or 1) or not known yet. An STX inside
+// a frame of at most 512 bytes can only announce a CR inside it if it is in the second set, which
+// random payload bytes almost never are, so clean frames are checked without a loop.
+class StxMarks {
+public:
+    // Marks bytes [from, to) of buf, which holds exactly `to` bytes. The byte before `from` is
+    // redone too, as its LEN byte may just have arrived.
+    void mark(const uint8_t* buf, size_t from, size_t to, uint8_t stx) {
+        m_all.resize((to + 63) / 64);
+        m_near.resize(m_all.size());
+        size_t w = (from ? from - 1 : 0) / 64;
+        for (; w * 64 + 64 < to; ++w) words_of(buf + w * 64, stx, m_all[w], m_near[w]);
+        if (w * 64 < to) {
+            // The last word: bytes past the end read as 0, a small LEN, so the last STX stays near.
+            uint8_t tail[80] = {};
+            std::memcpy(tail, buf + w * 64, to - w * 64);
+            words_of(tail, stx, m_all[w], m_near[w]);
+            const uint64_t valid = ~uint64_t{0} >> (63 - (to - 1) % 64);
+            m_all[w] &= valid;
+            m_near[w] &= valid;
+        }
+    }
+
+    // Index of the first STX in [from, to), or `to`.
+    size_t next(size_t from, size_t to) const {
+        if (from >= to) return to;
+        size_t w = from / 64;
+        uint64_t bits = m_all[w] & (~uint64_t{0} << (from % 64));
+        for (;;) {
+            if (bits) {
+                const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+                return i < to ? i : to;
+            }
+            if (++w * 64 >= to) return to;
+            bits = m_all[w];
+        }
+    }
+
+    // False when no STX in [from, to) can announce a CR before `to`; true means look closer.
+    // Spans of up to 8 words are tested without branches on the data.
+    bool maybe_announces_within(size_t from, size_t to) const {
+        if (from >= to) return false;
+        const size_t first = from / 64, last = (to - 1) / 64;
+        if (last - first >= 8) return true;
+        // Words past `last` are read (within the vector) and masked off arithmetically.
+        const size_t size = m_near.size();
+        uint64_t bits = 0;
+        for (size_t k = 1; k < 8; ++k) {
+            const size_t w = first + k < size ? first + k : first;
+            bits |= m_near[w] & (uint64_t{0} - uint64_t{first + k < last});
+        }
+        const uint64_t low = ~uint64_t{0} << (from % 64);
+        const uint64_t high = ~uint64_t{0} >> (63 - (to - 1) % 64);
+        const uint64_t same = uint64_t{0} - uint64_t{first == last};
+        bits |= m_near[first] & low & (high | ~same);
+        bits |= m_near[last] & high & ~same;
+        return bits != 0;
+    }
+
+    // Follows the buffer dropping its first words * 64 bytes.
+    void drop_words(size_t words) {
+        m_all.erase(m_all.begin(), m_all.begin() + static_cast<std::ptrdiff_t>(words));
+        m_near.erase(m_near.begin(), m_near.begin() + static_cast<std::ptrdiff_t>(words));
+    }
+    void clear() {
+        m_all.clear();
+        m_near.clear();
+    }
+
+private:
+    // Marks of p[0, 64); reads p[64] as well.
+    static void words_of(const uint8_t* p, uint8_t stx, uint64_t& all, uint64_t& near) {
+#if defined(__SSE2__)
+        const __m128i needle = _mm_set1_epi8(static_cast<char>(stx));
+        const __m128i one = _mm_set1_epi8(1);
+        all = near = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k + 1));
+            const __m128i is_stx = _mm_cmpeq_epi8(bytes, needle);
+            const __m128i small = _mm_cmpeq_epi8(_mm_min_epu8(next, one), next);
+            all |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_stx))) << (16 * k);
+            near |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(is_stx, small))))
+                    << (16 * k);
+        }
+#else
+        all = near = 0;
+        for (int i = 0; i < 64; ++i) {
+            all |= uint64_t{p[i] == stx} << i;
+            near |= uint64_t{p[i] == stx && p[i + 1] <= 1} << i;
+        }
+#endif
+    }
+
+    std::vector<uint64_t> m_all;
+    std::vector<uint64_t> m_near;
+};
+
+}  // namespace vz::comm
