@@ -1,7 +1,9 @@
 // Frame building and the linear-time frame splitter.
 #include "vozid/comm/native/frame.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace vz::comm {
 
@@ -23,10 +25,6 @@ std::vector<uint8_t> build_frame(uint32_t cmd, const uint8_t* payload, size_t n,
 
 namespace {
 
-// Announced positions that are still ahead of the scan lie less than 65539 bytes apart, so a ring
-// of this size never holds two of them in one slot.
-constexpr uint64_t k_ring_size = uint64_t{1} << 17;
-constexpr uint64_t k_ring_mask = k_ring_size - 1;
 // An STX at s announces its CR at s + 3 + LEN <= s + 65538.
 constexpr uint64_t k_reach = k_max_frame_size - 2;
 // The consumed head is compacted once it is this long and at least half the storage, so each
@@ -60,9 +58,7 @@ uint64_t FrameSplitter::next_cr(uint64_t from, uint64_t to) const {
     return hit ? from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : to;
 }
 
-bool FrameSplitter::announces_earlier(uint64_t from, uint64_t e) const {
-    if (!m_stx_marks.maybe_announces_within(static_cast<size_t>(from - m_base), static_cast<size_t>(e - m_base)))
-        return false;
+bool FrameSplitter::announces_earlier_exact(uint64_t from, uint64_t e) const {
     for (uint64_t t = next_stx(from, e); t < e; t = next_stx(t + 1, e))
         if (announced(t) < e) return true;
     return false;
@@ -74,22 +70,7 @@ void FrameSplitter::drop_dead_prefix() {
         m_dropped += m_scan - k_reach - m_start;
         m_start = m_scan - k_reach;
     }
-}
-
-void FrameSplitter::cut(uint64_t s, uint64_t e, Frame& out) {
-    // Chosen without branches: the code width is as random as the traffic. at(s + 4) is in the
-    // buffer, as the LF at e + 1 >= s + 4 is.
-    const uint32_t first = at(s + 3);
-    const bool two = first < k_one_byte_cmd_min;
-    out.cmd = two ? (first << 8) | at(s + 4) : first;
-    uint64_t body = s + 4 + two;
-    if (body > e) body = e;  // LEN 0 or 1 with a two-byte code: the code ate the CR
-    out.payload = m_buf.data() + (body - m_base);
-    out.len = static_cast<size_t>(e - body);
-    // Every STX seen so far lies before the cut, so nothing announced survives it.
-    m_start = m_scan = m_last_index = m_pairs_from = e + 2;
-    m_general = false;
-    m_has_candidate = false;
+    pop_announcements_before(m_scan);
 }
 
 FrameSplitter::Step FrameSplitter::step_fast(Frame& out) {
@@ -141,21 +122,11 @@ void FrameSplitter::step_over_pairs() {
     if (stop && stop - 1 > m_pairs_from) m_pairs_from = stop - 1;
 }
 
-bool FrameSplitter::live_announcer(uint32_t slot, uint64_t below, uint64_t pos, uint64_t& stx) const {
-    // Slots are never cleared: only an STX still in the buffer, below `below`, whose LEN points at
-    // `pos`, counts.
-    const uint64_t v = below - static_cast<uint32_t>(static_cast<uint32_t>(below) - slot);
-    if (v >= below || v < m_start || at(v) != m_fb.stx || announced(v) != pos) return false;
-    stx = v;
-    return true;
-}
-
-void FrameSplitter::announce(uint64_t stx, uint64_t pos) {
-    if (m_ring.empty()) m_ring.assign(k_ring_size, 0);
-    uint32_t& slot = m_ring[pos & k_ring_mask];
-    uint64_t lower;
-    // STXs are visited in order, so an earlier announcer of the same position is the lower one.
-    if (!live_announcer(slot, stx, pos, lower)) slot = static_cast<uint32_t>(stx);
+void FrameSplitter::pop_announcements_before(uint64_t pos) {
+    while (!m_announced.empty() && m_announced.front().first < pos) {
+        std::pop_heap(m_announced.begin(), m_announced.end(), std::greater<Announce>());
+        m_announced.pop_back();
+    }
 }
 
 bool FrameSplitter::step_general(Frame& out) {
@@ -170,15 +141,19 @@ bool FrameSplitter::step_general(Frame& out) {
         }
         if (m_scan == stx) {
             if (stx + 2 >= stop) return false;  // LEN not here yet
-            announce(stx, announced(stx));
+            m_announced.emplace_back(announced(stx), stx);
+            std::push_heap(m_announced.begin(), m_announced.end(), std::greater<Announce>());
             stx = next_stx(stx + 1, stop);
             continue;
         }
         if (cr + 1 >= stop) return false;  // cannot tell yet whether LF follows
         if (at(cr + 1) == m_fb.lf) {
-            uint64_t s;
-            if (!m_ring.empty() && live_announcer(m_ring[cr & k_ring_mask], cr, cr, s)) {
-                cut(s, cr, out);
+            // Ordered by STX position too, so the first announcer of this CR is the lowest. All of
+            // them lie after the last cut, and none was dropped: an STX is dropped only once the
+            // scan is past its CR.
+            pop_announcements_before(cr);
+            if (!m_announced.empty() && m_announced.front().first == cr) {
+                cut(m_announced.front().second, cr, out);
                 return true;
             }
             m_last_index = cr + 1;
@@ -187,20 +162,7 @@ bool FrameSplitter::step_general(Frame& out) {
     }
 }
 
-bool FrameSplitter::next_frame(Frame& out) {
-    if (!m_general && !m_has_candidate) {
-        // The usual case: a whole frame right at the scan position, with no STX inside it that
-        // announces an earlier CR. Anything else takes the step-wise path below.
-        const uint64_t s = m_scan;
-        const uint64_t stop = end();
-        if (s + 2 < stop && at(s) == m_fb.stx) {
-            const uint64_t e = announced(s);
-            if (e + 1 < stop && at(e) == m_fb.cr && at(e + 1) == m_fb.lf && !announces_earlier(s + 1, e)) {
-                cut(s, e, out);
-                return true;
-            }
-        }
-    }
+bool FrameSplitter::next_frame_stepwise(Frame& out) {
     if (!m_general) {
         switch (step_fast(out)) {
             case Step::cut:
@@ -228,6 +190,7 @@ void FrameSplitter::clear() {
     m_base = m_start = m_scan = m_last_index = m_pairs_from = 0;
     m_dropped = 0;
     m_general = m_has_candidate = false;
+    m_announced.clear();
 }
 
 }  // namespace vz::comm

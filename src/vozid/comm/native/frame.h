@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "vozid/comm/native/stx_marks.h"
@@ -62,7 +63,22 @@ public:
     void feed(const uint8_t* data, size_t n);
 
     // Cuts out the next complete frame; false when the buffer holds none.
-    bool next_frame(Frame& out);
+    bool next_frame(Frame& out) {
+        // Inline, as clean traffic needs no more: a whole frame right at the scan position, with
+        // no STX inside it that announces an earlier CR. Anything else goes step by step.
+        if (!m_general && !m_has_candidate) {
+            const uint64_t s = m_scan;
+            const uint64_t stop = end();
+            if (s + 2 < stop && at(s) == m_fb.stx) {
+                const uint64_t e = announced(s);
+                if (e + 1 < stop && at(e) == m_fb.cr && at(e + 1) == m_fb.lf && !announces_earlier(s + 1, e)) {
+                    cut(s, e, out);
+                    return true;
+                }
+            }
+        }
+        return next_frame_stepwise(out);
+    }
 
     // Calls on_frame(cmd, payload, len) for every complete frame, in the order they end.
     // on_frame must not call feed() on this splitter.
@@ -103,13 +119,33 @@ private:
     uint64_t next_stx(uint64_t from, uint64_t to) const;
     uint64_t next_cr(uint64_t from, uint64_t to) const;
     // Whether an STX in [from, e) announces a CR before e.
-    bool announces_earlier(uint64_t from, uint64_t e) const;
+    bool announces_earlier(uint64_t from, uint64_t e) const {
+        return m_stx_marks.maybe_announces_within(static_cast<size_t>(from - m_base), static_cast<size_t>(e - m_base)) &&
+               announces_earlier_exact(from, e);
+    }
+    bool announces_earlier_exact(uint64_t from, uint64_t e) const;
+    bool next_frame_stepwise(Frame& out);
     Step step_fast(Frame& out);
     bool step_general(Frame& out);
     void step_over_pairs();
-    void announce(uint64_t stx, uint64_t pos);
-    bool live_announcer(uint32_t slot, uint64_t below, uint64_t pos, uint64_t& stx) const;
-    void cut(uint64_t s, uint64_t e, Frame& out);
+    void pop_announcements_before(uint64_t pos);
+    // Hands out the frame from the STX at s to the CR at e and consumes it.
+    void cut(uint64_t s, uint64_t e, Frame& out) {
+        // Chosen without branches: the code width is as random as the traffic. at(s + 4) is in
+        // the buffer, as the LF at e + 1 >= s + 4 is.
+        const uint32_t first = at(s + 3);
+        const bool two = first < k_one_byte_cmd_min;
+        out.cmd = two ? (first << 8) | at(s + 4) : first;
+        uint64_t body = s + 4 + two;
+        if (body > e) body = e;  // LEN 0 or 1 with a two-byte code: the code ate the CR
+        out.payload = m_buf.data() + (body - m_base);
+        out.len = static_cast<size_t>(e - body);
+        // Every STX seen so far lies before the cut, so nothing announced survives it.
+        m_start = m_scan = m_last_index = m_pairs_from = e + 2;
+        m_general = false;
+        m_has_candidate = false;
+        m_announced.clear();
+    }
     void drop_dead_prefix();
 
     FrameBytes m_fb;
@@ -127,9 +163,10 @@ private:
     uint64_t m_candidate = 0;
     uint64_t m_candidate_end = 0;
     uint64_t m_pairs_from = 0;
-    // General scan: low 32 bits of the lowest STX announcing each position, indexed by the
-    // position modulo the ring size. Sized on first use, as clean traffic never needs it.
-    std::vector<uint32_t> m_ring;
+    // General scan: (position of the CR an STX announces, position of that STX) as a min-heap.
+    // Only STX bytes after the last cut are in it, so it stays short unless a peer sends noise.
+    using Announce = std::pair<uint64_t, uint64_t>;
+    std::vector<Announce> m_announced;
 };
 
 }  // namespace vz::comm

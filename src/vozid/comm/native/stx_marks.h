@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VZ_STX_MARKS_AVX2 1
+#endif
 
 namespace vz::comm {
 
@@ -22,13 +26,25 @@ public:
         m_all.resize((to + 63) / 64);
         m_near.resize(m_all.size());
         size_t w = (from ? from - 1 : 0) / 64;
-        for (; w * 64 + 64 < to; ++w) words_of(buf + w * 64, stx, m_all[w], m_near[w]);
-        if (w * 64 < to) {
-            // The last word: bytes past the end read as 0, a small LEN, so the last STX stays near.
+        // Whole words whose following byte is in the buffer too.
+        const size_t whole = to > w * 64 + 64 ? (to - w * 64 - 1) / 64 : 0;
+#if defined(VZ_STX_MARKS_AVX2)
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) {
+            words_avx2(buf + w * 64, whole, stx, m_all.data() + w, m_near.data() + w);
+        } else {
+            for (size_t k = 0; k < whole; ++k) words_of(buf + (w + k) * 64, stx, m_all[w + k], m_near[w + k]);
+        }
+#else
+        for (size_t k = 0; k < whole; ++k) words_of(buf + (w + k) * 64, stx, m_all[w + k], m_near[w + k]);
+#endif
+        for (w += whole; w * 64 < to; ++w) {
+            // The last words: bytes past the end read as 0, a small LEN, so the last STX stays near.
             uint8_t tail[80] = {};
-            std::memcpy(tail, buf + w * 64, to - w * 64);
+            const size_t n = to - w * 64 < 65 ? to - w * 64 : 65;
+            std::memcpy(tail, buf + w * 64, n);
             words_of(tail, stx, m_all[w], m_near[w]);
-            const uint64_t valid = ~uint64_t{0} >> (63 - (to - 1) % 64);
+            const uint64_t valid = n >= 64 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - n);
             m_all[w] &= valid;
             m_near[w] &= valid;
         }
@@ -81,6 +97,29 @@ public:
     }
 
 private:
+#if defined(VZ_STX_MARKS_AVX2)
+    // words_of for `count` words in a row, 32 bytes per step where the processor allows.
+    __attribute__((target("avx2"))) static void words_avx2(const uint8_t* p, size_t count, uint8_t stx,
+                                                           uint64_t* all, uint64_t* near) {
+        const __m256i needle = _mm256_set1_epi8(static_cast<char>(stx));
+        const __m256i one = _mm256_set1_epi8(1);
+        for (size_t k = 0; k < count; ++k, p += 64) {
+            uint64_t a = 0, n = 0;
+            for (int h = 0; h < 2; ++h) {
+                const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+                const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h + 1));
+                const __m256i is_stx = _mm256_cmpeq_epi8(bytes, needle);
+                const __m256i small = _mm256_cmpeq_epi8(_mm256_min_epu8(next, one), next);
+                a |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(is_stx))) << (32 * h);
+                n |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(is_stx, small))))
+                     << (32 * h);
+            }
+            all[k] = a;
+            near[k] = n;
+        }
+    }
+#endif
+
     // Marks of p[0, 64); reads p[64] as well.
     static void words_of(const uint8_t* p, uint8_t stx, uint64_t& all, uint64_t& near) {
 #if defined(__SSE2__)
