@@ -47,37 +47,38 @@ void FrameSplitter::feed(const uint8_t* data, size_t n) {
     m_stx_marks.mark(m_buf.data(), old, m_buf.size(), m_fb.stx);
 }
 
-uint64_t FrameSplitter::next_stx(uint64_t from, uint64_t to) const {
-    return m_base + m_stx_marks.next(static_cast<size_t>(from - m_base), static_cast<size_t>(to - m_base));
-}
-
-uint64_t FrameSplitter::next_cr(uint64_t from, uint64_t to) const {
+uint64_t FrameSplitter::find(uint8_t v, uint64_t from, uint64_t to) const {
     if (from >= to) return to;
     const uint8_t* p = m_buf.data() + (from - m_base);
-    const void* hit = std::memchr(p, m_fb.cr, static_cast<size_t>(to - from));
+    const void* hit = std::memchr(p, v, static_cast<size_t>(to - from));
     return hit ? from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : to;
 }
 
 bool FrameSplitter::announces_earlier_exact(uint64_t from, uint64_t e) const {
-    for (uint64_t t = next_stx(from, e); t < e; t = next_stx(t + 1, e))
+    for (uint64_t t = find(m_fb.stx, from, e); t < e; t = find(m_fb.stx, t + 1, e))
         if (announced(t) < e) return true;
     return false;
 }
 
-void FrameSplitter::drop_dead_prefix() {
+void FrameSplitter::drop_dead_prefix(uint64_t scanned) {
     // Once the scan is more than one reach past a byte, no STX at or before it can end a frame.
-    if (m_scan > k_reach && m_scan - k_reach > m_start) {
-        m_dropped += m_scan - k_reach - m_start;
-        m_start = m_scan - k_reach;
+    if (scanned > k_reach && scanned - k_reach > m_start) {
+        m_dropped += scanned - k_reach - m_start;
+        m_start = scanned - k_reach;
     }
-    pop_announcements_before(m_scan);
+}
+
+void FrameSplitter::wait_for_frame() {
+    // Every byte has been looked at: the candidate at m_scan lies within one reach of the end.
+    step_over_pairs();
+    drop_dead_prefix(end());
 }
 
 FrameSplitter::Step FrameSplitter::step_fast(Frame& out) {
     const uint64_t stop = end();
     if (!m_has_candidate) {
         // No STX lies between m_start and m_scan, so the next one is the lowest that can start a frame.
-        const uint64_t s = next_stx(m_scan, stop);
+        const uint64_t s = find(m_fb.stx, m_scan, stop);
         m_scan = s;
         if (s + 2 >= stop) return Step::wait;  // no STX, or its LEN not here yet
         m_candidate = s;
@@ -89,7 +90,7 @@ FrameSplitter::Step FrameSplitter::step_fast(Frame& out) {
     // announces the same CR loses to the candidate, a later one is consumed with it.
     const uint64_t e = m_candidate_end;
     const uint64_t limit = e < stop ? e : stop;
-    for (uint64_t t = next_stx(m_scan, limit); t < limit; t = next_stx(t + 1, limit)) {
+    for (uint64_t t = find(m_fb.stx, m_scan, limit); t < limit; t = find(m_fb.stx, t + 1, limit)) {
         if (t + 2 >= stop) {
             m_scan = t;
             return Step::wait;
@@ -131,8 +132,8 @@ void FrameSplitter::pop_announcements_before(uint64_t pos) {
 
 bool FrameSplitter::step_general(Frame& out) {
     const uint64_t stop = end();
-    uint64_t stx = next_stx(m_scan, stop);
-    uint64_t cr = next_cr(m_scan, stop);
+    uint64_t stx = find(m_fb.stx, m_scan, stop);
+    uint64_t cr = find(m_fb.cr, m_scan, stop);
     for (;;) {
         m_scan = stx < cr ? stx : cr;
         if (m_scan >= stop) {
@@ -143,7 +144,7 @@ bool FrameSplitter::step_general(Frame& out) {
             if (stx + 2 >= stop) return false;  // LEN not here yet
             m_announced.emplace_back(announced(stx), stx);
             std::push_heap(m_announced.begin(), m_announced.end(), std::greater<Announce>());
-            stx = next_stx(stx + 1, stop);
+            stx = find(m_fb.stx, stx + 1, stop);
             continue;
         }
         if (cr + 1 >= stop) return false;  // cannot tell yet whether LF follows
@@ -158,7 +159,7 @@ bool FrameSplitter::step_general(Frame& out) {
             }
             m_last_index = cr + 1;
         }
-        cr = next_cr(cr + 1, stop);
+        cr = find(m_fb.cr, cr + 1, stop);
     }
 }
 
@@ -169,7 +170,7 @@ bool FrameSplitter::next_frame_stepwise(Frame& out) {
                 return true;
             case Step::wait:
                 step_over_pairs();
-                drop_dead_prefix();
+                drop_dead_prefix(m_scan);
                 return false;
             case Step::fall_back:
                 // Scan the pending bytes again from the start, this time recording every STX.
@@ -180,7 +181,8 @@ bool FrameSplitter::next_frame_stepwise(Frame& out) {
         }
     }
     if (step_general(out)) return true;
-    drop_dead_prefix();
+    drop_dead_prefix(m_scan);
+    pop_announcements_before(m_scan);
     return false;
 }
 

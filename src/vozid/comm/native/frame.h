@@ -43,15 +43,17 @@ struct Frame {
 //
 // Each STX announces exactly one position where its CR must be (STX + 3 + LEN). Clean traffic is
 // cut on a fast path: the first STX is the candidate, and its frame is the next one to end unless
-// an STX inside it announces an earlier position, so only STX bytes of the payload are looked at.
+// an STX inside it announces an earlier position. Payload bytes are not visited one by one for
+// that: when bytes arrive, the STX bytes that could start a short frame are marked a word at a
+// time, and a frame of up to 512 bytes whose payload holds no mark needs no closer look.
 // Anything else (a candidate whose CR LF is missing, an STX announcing a position inside the
 // candidate) falls back to the general scan, which visits every STX and CR LF in order and keeps
-// the lowest STX per announced position in a ring indexed by that position; the ring is never
-// cleared, as each entry is checked against the buffered bytes when read. Both paths read every
-// byte a bounded number of times per cut, so the cost is linear in the bytes received. Consumed
-// bytes are skipped by a moving start offset and compacted only when they are the larger part of
-// the storage. Bytes that lie more than one largest frame behind the scan can start no frame any
-// more and are dropped, so a noisy peer cannot make the buffer grow without bound.
+// the announcements in a min-heap. A cut consumes every STX seen so far, so the heap is emptied
+// there and holds only the STX bytes after the last cut. Both paths look at every byte a bounded
+// number of times per cut, so the cost is linear in the bytes received. Consumed bytes are skipped
+// by a moving start offset and compacted only when they are the larger part of the storage. Bytes
+// that lie more than one largest frame behind the scan can start no frame any more and are
+// dropped, so a noisy peer cannot make the buffer grow without bound.
 //
 // Not thread-safe: one receiving thread feeds and splits; readers of pending()/last_index() must
 // be ordered with it by the owner.
@@ -71,9 +73,17 @@ public:
             const uint64_t stop = end();
             if (s + 2 < stop && at(s) == m_fb.stx) {
                 const uint64_t e = announced(s);
-                if (e + 1 < stop && at(e) == m_fb.cr && at(e + 1) == m_fb.lf && !announces_earlier(s + 1, e)) {
-                    cut(s, e, out);
-                    return true;
+                if (e + 1 < stop) {
+                    if (at(e) == m_fb.cr && at(e + 1) == m_fb.lf && !announces_earlier(s + 1, e)) {
+                        cut(s, e, out);
+                        return true;
+                    }
+                } else if (!m_stx_marks.maybe_announces_within(static_cast<size_t>(s + 1 - m_base),
+                                                               static_cast<size_t>(stop - m_base))) {
+                    // The rest of the frame is still on its way, and nothing inside it can end
+                    // before it: wait, and check the whole frame again once it is complete.
+                    wait_for_frame();
+                    return false;
                 }
             }
         }
@@ -115,9 +125,8 @@ private:
     uint64_t announced(uint64_t stx) const {
         return stx + 3 + ((static_cast<uint64_t>(at(stx + 1)) << 8) | at(stx + 2));
     }
-    // First STX or CR in [from, to), or `to`.
-    uint64_t next_stx(uint64_t from, uint64_t to) const;
-    uint64_t next_cr(uint64_t from, uint64_t to) const;
+    // First byte equal to v in [from, to), or `to`.
+    uint64_t find(uint8_t v, uint64_t from, uint64_t to) const;
     // Whether an STX in [from, e) announces a CR before e.
     bool announces_earlier(uint64_t from, uint64_t e) const {
         return m_stx_marks.maybe_announces_within(static_cast<size_t>(from - m_base), static_cast<size_t>(e - m_base)) &&
@@ -128,6 +137,7 @@ private:
     Step step_fast(Frame& out);
     bool step_general(Frame& out);
     void step_over_pairs();
+    void wait_for_frame();
     void pop_announcements_before(uint64_t pos);
     // Hands out the frame from the STX at s to the CR at e and consumes it.
     void cut(uint64_t s, uint64_t e, Frame& out) {
@@ -146,11 +156,12 @@ private:
         m_has_candidate = false;
         m_announced.clear();
     }
-    void drop_dead_prefix();
+    // Drops the bytes that lie more than one largest frame before `scanned`.
+    void drop_dead_prefix(uint64_t scanned);
 
     FrameBytes m_fb;
     std::vector<uint8_t> m_buf;
-    StxMarks m_stx_marks;       // which bytes of m_buf are STX
+    StxMarks m_stx_marks;       // STX bytes of m_buf that may start a short frame
     uint64_t m_base = 0;        // absolute position of m_buf[0]
     uint64_t m_start = 0;       // first byte not yet consumed
     uint64_t m_scan = 0;        // next byte to examine
