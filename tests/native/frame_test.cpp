@@ -1,6 +1,7 @@
 // Frame builder vectors and splitter cases: exact bytes, noise, split reads, long frames, garbage bound.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,4 +181,19 @@ TEST(SplitLong, LargestFrameBehindLongNoise) {
         }
         ASSERT_LE(sp.pending_size(), k_max_frame_size);
     }
+}
+
+TEST(SplitRun, ThrowingHandlerLosesNoLaterFrame) {
+    // Frames found ahead of time are consumed one by one, so the ones after a throw stay pending.
+    FrameSplitter sp;
+    Bytes three = cat({frame_of(0x41, {1}), frame_of(0x42, {2}), frame_of(0x43, {3})});
+    sp.feed(three.data(), three.size());
+    std::vector<uint32_t> seen;
+    EXPECT_THROW(sp.split([&](uint32_t cmd, const uint8_t*, size_t) {
+        seen.push_back(cmd);
+        if (cmd == 0x42) throw std::runtime_error("handler failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x41, 0x42}));
+    EXPECT_EQ(drain(sp), (std::vector<RefFrame>{{0x43, {3}}}));
 }

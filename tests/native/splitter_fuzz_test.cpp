@@ -94,7 +94,11 @@ size_t check_stream(const Bytes& s, std::mt19937& rng, size_t max_chunk = 700) {
         ref.stream.insert(ref.stream.end(), s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n));
         off += n;
         std::vector<RefFrame> got;
-        sp.split([&](uint32_t c, const uint8_t* p, size_t m) { got.push_back({c, Bytes(p, p + m)}); });
+        if (n % 2) {  // both ways out: split() takes runs of clean frames, next_frame() one at a time
+            sp.split([&](uint32_t c, const uint8_t* p, size_t m) { got.push_back({c, Bytes(p, p + m)}); });
+        } else {
+            for (Frame f; sp.next_frame(f);) got.push_back({f.cmd, Bytes(f.payload, f.payload + f.len)});
+        }
         frames += got.size();
         EXPECT_EQ(got, ref.split()) << "at offset " << off;
         if (::testing::Test::HasFailure()) return frames;

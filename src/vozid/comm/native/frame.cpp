@@ -54,6 +54,24 @@ uint64_t FrameSplitter::find(uint8_t v, uint64_t from, uint64_t to) const {
     return hit ? from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : to;
 }
 
+size_t FrameSplitter::clean_run(Frame* out, uint64_t* ends) const {
+    // The inline path of next_frame, with the state in locals.
+    if (m_general || m_has_candidate) return 0;
+    const uint8_t* buf = m_buf.data();
+    const size_t size = m_buf.size();
+    size_t s = static_cast<size_t>(m_scan - m_base);
+    size_t n = 0;
+    while (n < k_run && s + 2 < size && buf[s] == m_fb.stx) {
+        const size_t e = s + 3 + ((static_cast<size_t>(buf[s + 1]) << 8) | buf[s + 2]);
+        if (e + 1 >= size || buf[e] != m_fb.cr || buf[e + 1] != m_fb.lf) break;
+        if (m_stx_marks.maybe_announces_within(s + 1, e) && announces_earlier_exact(m_base + s + 1, m_base + e)) break;
+        decode(buf, s, e, out[n]);
+        ends[n++] = m_base + e;
+        s = e + 2;
+    }
+    return n;
+}
+
 bool FrameSplitter::announces_earlier_exact(uint64_t from, uint64_t e) const {
     for (uint64_t t = find(m_fb.stx, from, e); t < e; t = find(m_fb.stx, t + 1, e))
         if (announced(t) < e) return true;

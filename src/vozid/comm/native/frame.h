@@ -95,12 +95,23 @@ public:
     template <class F>
     size_t split(F&& on_frame) {
         size_t count = 0;
-        Frame f;
-        while (next_frame(f)) {
+        for (;;) {
+            // Runs of clean frames are found in one go; each is consumed just before it is handed
+            // out, so an on_frame that throws leaves the later ones in the buffer.
+            Frame run[k_run];
+            uint64_t ends[k_run];
+            const size_t n = clean_run(run, ends);
+            for (size_t i = 0; i < n; ++i) {
+                consume_through(ends[i]);
+                on_frame(run[i].cmd, run[i].payload, run[i].len);
+            }
+            count += n;
+            if (n == k_run) continue;
+            Frame f;
+            if (!next_frame(f)) return count;
             on_frame(f.cmd, f.payload, f.len);
             ++count;
         }
-        return count;
     }
 
     // Bytes received and not yet consumed (the `stream` of a transport).
@@ -117,6 +128,12 @@ public:
 
 private:
     enum class Step { cut, wait, fall_back };
+    static constexpr size_t k_run = 16;
+
+    // Up to k_run clean frames from the scan position on, each with the position of its CR;
+    // nothing is consumed.
+    size_t clean_run(Frame* out, uint64_t* ends) const;
+    void consume_through(uint64_t e) { m_start = m_scan = m_last_index = m_pairs_from = e + 2; }
 
     // Absolute positions count every byte ever fed; m_buf[0] is at m_base.
     uint8_t at(uint64_t pos) const { return m_buf[static_cast<size_t>(pos - m_base)]; }
@@ -141,20 +158,23 @@ private:
     void pop_announcements_before(uint64_t pos);
     // Hands out the frame from the STX at s to the CR at e and consumes it.
     void cut(uint64_t s, uint64_t e, Frame& out) {
-        // Chosen without branches: the code width is as random as the traffic. at(s + 4) is in
-        // the buffer, as the LF at e + 1 >= s + 4 is.
-        const uint32_t first = at(s + 3);
-        const bool two = first < k_one_byte_cmd_min;
-        out.cmd = two ? (first << 8) | at(s + 4) : first;
-        uint64_t body = s + 4 + two;
-        if (body > e) body = e;  // LEN 0 or 1 with a two-byte code: the code ate the CR
-        out.payload = m_buf.data() + (body - m_base);
-        out.len = static_cast<size_t>(e - body);
+        decode(m_buf.data(), static_cast<size_t>(s - m_base), static_cast<size_t>(e - m_base), out);
         // Every STX seen so far lies before the cut, so nothing announced survives it.
-        m_start = m_scan = m_last_index = m_pairs_from = e + 2;
+        consume_through(e);
         m_general = false;
         m_has_candidate = false;
         m_announced.clear();
+    }
+    // The frame from the STX at buf[s] to the CR at buf[e]. Chosen without branches: the code
+    // width is as random as the traffic. buf[s + 4] exists, as the LF at e + 1 >= s + 4 does.
+    static void decode(const uint8_t* buf, size_t s, size_t e, Frame& out) {
+        const uint32_t first = buf[s + 3];
+        const bool two = first < k_one_byte_cmd_min;
+        out.cmd = two ? (first << 8) | buf[s + 4] : first;
+        size_t body = s + 4 + two;
+        if (body > e) body = e;  // LEN 0 or 1 with a two-byte code: the code ate the CR
+        out.payload = buf + body;
+        out.len = e - body;
     }
     // Drops the bytes that lie more than one largest frame before `scanned`.
     void drop_dead_prefix(uint64_t scanned);
@@ -167,8 +187,9 @@ private:
     uint64_t m_scan = 0;        // next byte to examine
     uint64_t m_last_index = 0;  // absolute position where the CR LF search resumes
     uint64_t m_dropped = 0;
-    // Fast path: the STX that starts the pending frame, if its LEN has arrived, and where its CR
-    // must be; CR LF pairs from m_pairs_from on have not been stepped over yet.
+    // Whether the fast path gave up until the next cut. Else: the STX that starts the pending
+    // frame, if its LEN has arrived, and where its CR must be; CR LF pairs from m_pairs_from on
+    // have not been stepped over yet.
     bool m_general = false;
     bool m_has_candidate = false;
     uint64_t m_candidate = 0;

@@ -23,7 +23,8 @@ public:
     // Marks bytes [from, to) of buf, which holds exactly `to` bytes. The byte before `from` is
     // redone too, as its LEN byte may just have arrived.
     void mark(const uint8_t* buf, size_t from, size_t to, uint8_t stx) {
-        m_near.resize((to + 63) / 64);
+        // Eight zero words past the end let a span test read ahead without a bounds check.
+        m_near.resize((to + 63) / 64 + 8);
         size_t w = (from ? from - 1 : 0) / 64;
         // Whole words whose following byte is in the buffer too.
         const size_t whole = to > w * 64 + 64 ? (to - w * 64 - 1) / 64 : 0;
@@ -53,13 +54,10 @@ public:
         if (from >= to) return false;
         const size_t first = from / 64, last = (to - 1) / 64;
         if (last - first >= 8) return true;
-        // Words past `last` are read (within the vector) and masked off arithmetically.
-        const size_t size = m_near.size();
+        // Words past `last` are read (the padding keeps them in the vector) and masked off.
+        const uint64_t* w = m_near.data() + first;
         uint64_t bits = 0;
-        for (size_t k = 1; k < 8; ++k) {
-            const size_t w = first + k < size ? first + k : first;
-            bits |= m_near[w] & (uint64_t{0} - uint64_t{first + k < last});
-        }
+        for (size_t k = 1; k < 8; ++k) bits |= w[k] & (uint64_t{0} - uint64_t{first + k < last});
         const uint64_t low = ~uint64_t{0} << (from % 64);
         const uint64_t high = ~uint64_t{0} >> (63 - (to - 1) % 64);
         const uint64_t same = uint64_t{0} - uint64_t{first == last};
