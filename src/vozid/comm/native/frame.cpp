@@ -43,8 +43,8 @@ void FrameSplitter::feed(const uint8_t* data, size_t n) {
         m_base += words * 64;
     }
     const size_t old = m_buf.size();
-    m_buf.insert(m_buf.end(), data, data + n);
-    m_stx_marks.mark(m_buf.data(), old, m_buf.size(), m_fb.stx);
+    m_buf.resize(old + n);
+    m_stx_marks.append(m_buf.data(), old, data, n, m_fb.stx);
 }
 
 uint64_t FrameSplitter::find(uint8_t v, uint64_t from, uint64_t to) const {

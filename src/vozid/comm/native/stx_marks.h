@@ -20,32 +20,22 @@ namespace vz::comm {
 // never are, so clean frames are checked without a loop over their bytes.
 class StxMarks {
 public:
-    // Marks bytes [from, to) of buf, which holds exactly `to` bytes. The byte before `from` is
-    // redone too, as its LEN byte may just have arrived.
-    void mark(const uint8_t* buf, size_t from, size_t to, uint8_t stx) {
-        // Eight zero words past the end let a span test read ahead without a bounds check.
-        m_near.resize((to + 63) / 64 + 8);
-        size_t w = (from ? from - 1 : 0) / 64;
-        // Whole words whose following byte is in the buffer too.
-        const size_t whole = to > w * 64 + 64 ? (to - w * 64 - 1) / 64 : 0;
-#if defined(VZ_STX_MARKS_AVX2)
-        static const bool avx2 = __builtin_cpu_supports("avx2");
-        if (avx2) {
-            words_avx2(buf + w * 64, whole, stx, m_near.data() + w);
-        } else {
-            for (size_t k = 0; k < whole; ++k) m_near[w + k] = word_of(buf + (w + k) * 64, stx);
-        }
-#else
-        for (size_t k = 0; k < whole; ++k) m_near[w + k] = word_of(buf + (w + k) * 64, stx);
-#endif
-        for (w += whole; w * 64 < to; ++w) {
-            // The last words: bytes past the end read as 0, a small LEN, so the last STX stays near.
-            uint8_t tail[80] = {};
-            const size_t n = to - w * 64 < 65 ? to - w * 64 : 65;
-            std::memcpy(tail, buf + w * 64, n);
-            const uint64_t valid = n >= 64 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - n);
-            m_near[w] = word_of(tail, stx) & valid;
-        }
+    // Copies src[0, n) to buf[old, old + n) and marks the new bytes; buf has room for them. The
+    // byte before them is redone too, as its LEN byte may just have arrived. Most words are
+    // marked while they are copied, so each received byte is read once.
+    void append(uint8_t* buf, size_t old, const uint8_t* src, size_t n, uint8_t stx) {
+        const size_t to = old + n;
+        m_near.resize((to + 63) / 64 + 8);  // eight zero words past the end: see maybe_announces_within
+        size_t a = (old + 63) / 64 * 64;    // first word boundary of the new bytes
+        if (a > to) a = to;
+        std::memcpy(buf + old, src, a - old);
+        // Whole words whose following byte is among the new ones too.
+        const size_t whole = to > a + 64 ? (to - a - 1) / 64 : 0;
+        const size_t b = a + whole * 64;
+        copy_words(buf + a, src + (a - old), whole, stx, m_near.data() + a / 64);
+        std::memcpy(buf + b, src + (b - old), to - b);
+        mark_words(buf, (old ? old - 1 : 0) / 64, a / 64, to, stx);
+        mark_words(buf, b / 64, (to + 63) / 64, to, stx);
     }
 
     // False when no STX in [from, to) can announce a CR before `to`; true means look closer.
@@ -71,16 +61,43 @@ public:
     void clear() { m_near.clear(); }
 
 private:
+    // Marks words [first, last) of buf, which holds exactly `to` bytes.
+    void mark_words(const uint8_t* buf, size_t first, size_t last, size_t to, uint8_t stx) {
+        for (size_t w = first; w < last; ++w) {
+            if (w * 64 + 64 < to) {
+                m_near[w] = word_of(buf + w * 64, stx);
+                continue;
+            }
+            // The last word: bytes past the end read as 0, a small LEN, so the last STX stays near.
+            uint8_t tail[80] = {};
+            const size_t n = to - w * 64;
+            std::memcpy(tail, buf + w * 64, n);
+            const uint64_t valid = n >= 64 ? ~uint64_t{0} : ~uint64_t{0} >> (64 - n);
+            m_near[w] = word_of(tail, stx) & valid;
+        }
+    }
+
+    // Copies `count` words from src to dst and marks them; src[64 * count] is readable.
+    static void copy_words(uint8_t* dst, const uint8_t* src, size_t count, uint8_t stx, uint64_t* out) {
 #if defined(VZ_STX_MARKS_AVX2)
-    // word_of for `count` words in a row, 32 bytes per step where the processor allows.
-    __attribute__((target("avx2"))) static void words_avx2(const uint8_t* p, size_t count, uint8_t stx, uint64_t* out) {
+        static const bool avx2 = __builtin_cpu_supports("avx2");
+        if (avx2) return copy_words_avx2(dst, src, count, stx, out);
+#endif
+        std::memcpy(dst, src, count * 64);
+        for (size_t k = 0; k < count; ++k) out[k] = word_of(src + k * 64, stx);
+    }
+
+#if defined(VZ_STX_MARKS_AVX2)
+    __attribute__((target("avx2"))) static void copy_words_avx2(uint8_t* dst, const uint8_t* src, size_t count,
+                                                                uint8_t stx, uint64_t* out) {
         const __m256i needle = _mm256_set1_epi8(static_cast<char>(stx));
         const __m256i one = _mm256_set1_epi8(1);
-        for (size_t k = 0; k < count; ++k, p += 64) {
+        for (size_t k = 0; k < count; ++k, src += 64, dst += 64) {
             uint64_t near = 0;
             for (int h = 0; h < 2; ++h) {
-                const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
-                const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h + 1));
+                const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h));
+                const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * h + 1));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * h), bytes);
                 const __m256i small = _mm256_cmpeq_epi8(_mm256_min_epu8(next, one), next);
                 const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, needle), small);
                 near |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hit))) << (32 * h);
