@@ -91,7 +91,7 @@ public:
     }
 
     // Calls on_frame(cmd, payload, len) for every complete frame, in the order they end.
-    // on_frame must not call feed() on this splitter.
+    // on_frame may read the splitter but must not feed, split or clear it.
     template <class F>
     size_t split(F&& on_frame) {
         size_t count = 0;
