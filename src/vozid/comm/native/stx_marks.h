@@ -14,6 +14,17 @@
 
 namespace vz::comm {
 
+// Row d: all-ones for the words strictly between the first and last word of a span whose last
+// word is d after its first.
+struct StxMiddleMasks {
+    alignas(16) uint64_t rows[8][8];
+    constexpr StxMiddleMasks() : rows{} {
+        for (size_t d = 0; d < 8; ++d)
+            for (size_t k = 1; k < d; ++k) rows[d][k] = ~uint64_t{0};
+    }
+};
+inline constexpr StxMiddleMasks k_stx_middle_masks{};
+
 // Bit i of word i / 64 stands for byte i of the buffer the marks were built from: set for an STX
 // whose LEN is below 512 (high byte 0 or 1) or not known yet. An STX inside a span of at most 512
 // bytes can only announce a CR inside that span if it is marked, which random payload bytes almost
@@ -46,8 +57,22 @@ public:
         if (last - first >= 8) return true;
         // Words past `last` are read (the padding keeps them in the vector) and masked off.
         const uint64_t* w = m_near.data() + first;
-        uint64_t bits = 0;
+        uint64_t bits;
+#if defined(__SSE2__) && defined(__x86_64__)
+        {
+            const __m128i* m = reinterpret_cast<const __m128i*>(k_stx_middle_masks.rows[last - first]);
+            const __m128i* v = reinterpret_cast<const __m128i*>(w);
+            __m128i acc = _mm_and_si128(_mm_loadu_si128(v), _mm_load_si128(m));
+            acc = _mm_or_si128(acc, _mm_and_si128(_mm_loadu_si128(v + 1), _mm_load_si128(m + 1)));
+            acc = _mm_or_si128(acc, _mm_and_si128(_mm_loadu_si128(v + 2), _mm_load_si128(m + 2)));
+            acc = _mm_or_si128(acc, _mm_and_si128(_mm_loadu_si128(v + 3), _mm_load_si128(m + 3)));
+            acc = _mm_or_si128(acc, _mm_unpackhi_epi64(acc, acc));
+            bits = static_cast<uint64_t>(_mm_cvtsi128_si64(acc));
+        }
+#else
+        bits = 0;
         for (size_t k = 1; k < 8; ++k) bits |= w[k] & (uint64_t{0} - uint64_t{first + k < last});
+#endif
         const uint64_t low = ~uint64_t{0} << (from % 64);
         const uint64_t high = ~uint64_t{0} >> (63 - (to - 1) % 64);
         const uint64_t same = uint64_t{0} - uint64_t{first == last};
