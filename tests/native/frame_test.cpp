@@ -1,6 +1,7 @@
 // Frame builder vectors and splitter cases: exact bytes, noise, split reads, long frames, garbage bound.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{0x0200, {0x01, 0x31}}}}, {}, 0},
         SplitCase{"later_stx_when_first_does_not_fit",
                   {Bytes{0x02, 0x00, 0x09, 0x02, 0x00, 0x01, 0x31, 0x0D, 0x0A}},
-                  {{{0x31, {}}}}, {}, 0}),
+                  {{{0x31, {}}}}, {}, 0},
+        // The STXs at 0 and 9 both announce the CR at 17; the frame at 3 ends first and consumes
+        // the one at 0, so the one at 9 owns the CR. Fed whole and in three-byte reads.
+        SplitCase{"same_cr_after_lowest_consumed",
+                  {Bytes{0x02, 0x00, 0x0E, 0x02, 0x00, 0x01, 0x31, 0x0D, 0x0A, 0x02, 0x00, 0x05, 0x32, 0x07, 0x08,
+                         0x09, 0x0B, 0x0D, 0x0A}},
+                  {{{0x31, {}}, {0x32, {0x07, 0x08, 0x09, 0x0B}}}}, {}, 0},
+        SplitCase{"same_cr_after_lowest_consumed_in_pieces",
+                  {{0x02, 0x00, 0x0E}, {0x02, 0x00, 0x01}, {0x31, 0x0D, 0x0A}, {0x02, 0x00, 0x05},
+                   {0x32, 0x07, 0x08}, {0x09, 0x0B, 0x0D}, {0x0A}},
+                  {{}, {}, {{0x31, {}}}, {}, {}, {}, {{0x32, {0x07, 0x08, 0x09, 0x0B}}}}, {}, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SplitLong, FramesOf32KiBAndMore) {
@@ -170,4 +181,19 @@ TEST(SplitLong, LargestFrameBehindLongNoise) {
         }
         ASSERT_LE(sp.pending_size(), k_max_frame_size);
     }
+}
+
+TEST(SplitRun, ThrowingHandlerLosesNoLaterFrame) {
+    // Frames found ahead of time are consumed one by one, so the ones after a throw stay pending.
+    FrameSplitter sp;
+    Bytes three = cat({frame_of(0x41, {1}), frame_of(0x42, {2}), frame_of(0x43, {3})});
+    sp.feed(three.data(), three.size());
+    std::vector<uint32_t> seen;
+    EXPECT_THROW(sp.split([&](uint32_t cmd, const uint8_t*, size_t) {
+        seen.push_back(cmd);
+        if (cmd == 0x42) throw std::runtime_error("handler failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x41, 0x42}));
+    EXPECT_EQ(drain(sp), (std::vector<RefFrame>{{0x43, {3}}}));
 }

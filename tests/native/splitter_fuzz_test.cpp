@@ -48,18 +48,57 @@ Bytes random_stream(std::mt19937& rng, size_t target) {
     return s;
 }
 
-size_t check_stream(const Bytes& s, std::mt19937& rng) {
+// Long frames (whole-word spans of either size around the 512-byte line) whose payloads hide the
+// bytes that trip a splitter: STX with a short LEN that points inside the frame, CR LF, and whole
+// nested frames, so the outer candidate must give way.
+Bytes trap_stream(std::mt19937& rng, size_t target) {
+    std::uniform_int_distribution<int> byte(0, 255), kind(0, 15), len(0, 1400);
+    Bytes s;
+    while (s.size() < target) {
+        Bytes p(static_cast<size_t>(len(rng)));
+        for (size_t i = 0; i < p.size(); ++i) {
+            p[i] = static_cast<uint8_t>(byte(rng));
+            const int k = kind(rng);
+            if (k == 0 && i + 3 < p.size()) {  // an STX whose LEN lands inside or just past the frame
+                p[i] = 0x02;
+                const size_t to = static_cast<size_t>(byte(rng)) * 8;
+                p[i + 1] = static_cast<uint8_t>(to >> 8);
+                p[i + 2] = static_cast<uint8_t>(to);
+                i += 2;
+            } else if (k == 1 && i + 1 < p.size()) {
+                p[i] = 0x0D;
+                p[++i] = 0x0A;
+            } else if (k == 2 && byte(rng) < 16) {
+                Bytes inner(static_cast<size_t>(byte(rng) % 24), 0x33);
+                Bytes f = build_frame(0x41, inner.data(), inner.size());
+                const size_t n = std::min(f.size(), p.size() - i);
+                std::copy(f.begin(), f.begin() + static_cast<long>(n), p.begin() + static_cast<long>(i));
+                i += n - 1;
+            }
+        }
+        Bytes f = build_frame(byte(rng) & 1 ? 0x2050u : 0x60u, p.data(), p.size());
+        if (kind(rng) == 0) f.resize(static_cast<size_t>(byte(rng)) % f.size());  // cut short
+        s.insert(s.end(), f.begin(), f.end());
+    }
+    return s;
+}
+
+size_t check_stream(const Bytes& s, std::mt19937& rng, size_t max_chunk = 700) {
     size_t frames = 0;
     FrameSplitter sp;
     ReferenceSplitter ref;
-    std::uniform_int_distribution<size_t> chunk(1, 700);
+    std::uniform_int_distribution<size_t> chunk(1, max_chunk);
     for (size_t off = 0; off < s.size();) {
         size_t n = std::min(chunk(rng), s.size() - off);
         sp.feed(s.data() + off, n);
         ref.stream.insert(ref.stream.end(), s.begin() + static_cast<long>(off), s.begin() + static_cast<long>(off + n));
         off += n;
         std::vector<RefFrame> got;
-        sp.split([&](uint32_t c, const uint8_t* p, size_t m) { got.push_back({c, Bytes(p, p + m)}); });
+        if (n % 2) {  // both ways out: split() takes runs of clean frames, next_frame() one at a time
+            sp.split([&](uint32_t c, const uint8_t* p, size_t m) { got.push_back({c, Bytes(p, p + m)}); });
+        } else {
+            for (Frame f; sp.next_frame(f);) got.push_back({f.cmd, Bytes(f.payload, f.payload + f.len)});
+        }
         frames += got.size();
         EXPECT_EQ(got, ref.split()) << "at offset " << off;
         if (::testing::Test::HasFailure()) return frames;
@@ -95,6 +134,21 @@ TEST(SplitterFuzz, MatchesReferenceRules) {
         }
     }
     EXPECT_GT(frames, 10000u);  // the generator must keep producing real frames
+}
+
+TEST(SplitterFuzz, LongFramesWithTrapsInside) {
+    std::mt19937 rng(1214);
+    size_t frames = 0;
+    for (int iter = 0; iter < 60; ++iter) {
+        Bytes s = trap_stream(rng, 20000);
+        // Small reads split LEN bytes and frame ends apart; large ones bring whole frames at once.
+        frames += check_stream(s, rng, iter % 2 ? 3000 : 12);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "iteration " << iter;
+            return;
+        }
+    }
+    EXPECT_GT(frames, 300u);
 }
 
 TEST(SplitterFuzz, PureRandomBytesNeverBreakBounds) {

@@ -1,7 +1,9 @@
 // Frame building and the linear-time frame splitter.
 #include "vozid/comm/native/frame.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace vz::comm {
 
@@ -21,103 +23,194 @@ std::vector<uint8_t> build_frame(uint32_t cmd, const uint8_t* payload, size_t n,
     return out;
 }
 
+namespace {
+
+// An STX at s announces its CR at s + 3 + LEN <= s + 65538.
+constexpr uint64_t k_reach = k_max_frame_size - 2;
+// The consumed head is compacted once it is this long and at least half the storage, so each
+// byte moves O(1) times; whole words of STX marks go with it.
+constexpr size_t k_compact_min = 4096;
+
+}  // namespace
+
 void FrameSplitter::feed(const uint8_t* data, size_t n) {
     if (!n) return;
     const size_t consumed = static_cast<size_t>(m_start - m_base);
-    // Compact only when the consumed head is the larger part, so each byte moves O(1) times.
-    if (consumed == m_buf.size()) {
-        m_buf.clear();
-        m_base = m_start;
-    } else if (consumed >= 4096 && consumed * 2 >= m_buf.size()) {
-        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(consumed));
-        m_base = m_start;
+    if (consumed == m_buf.size() || (consumed >= k_compact_min && consumed * 2 >= m_buf.size())) {
+        const size_t words = consumed / 64;
+        m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(words * 64));
+        m_stx_marks.drop_words(words);
+        m_base += words * 64;
     }
-    m_buf.insert(m_buf.end(), data, data + n);
+    const size_t old = m_buf.size();
+    m_buf.resize(old + n);
+    m_stx_marks.append(m_buf.data(), old, data, n, m_fb.stx);
 }
 
-void FrameSplitter::drop_dead_prefix() {
-    // An STX at s announces its CR at s + 3 + LEN <= s + 65538; once the scan is past that, s and
-    // every byte before it can begin no frame.
-    constexpr uint64_t reach = k_max_frame_size - 2;
-    if (m_scan > reach && m_scan - reach > m_start) {
-        m_dropped += m_scan - reach - m_start;
-        m_start = m_scan - reach;
-    }
-    while (!m_announced.empty() && m_announced.top().first < m_scan) m_announced.pop();
+uint64_t FrameSplitter::find(uint8_t v, uint64_t from, uint64_t to) const {
+    if (from >= to) return to;
+    const uint8_t* p = m_buf.data() + (from - m_base);
+    const void* hit = std::memchr(p, v, static_cast<size_t>(to - from));
+    return hit ? from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : to;
 }
 
-bool FrameSplitter::next_frame(Frame& out) {
+size_t FrameSplitter::clean_run(Frame* out, uint64_t* ends) const {
+    // The inline path of next_frame, with the state in locals.
+    if (m_general || m_has_candidate) return 0;
+    const uint8_t* buf = m_buf.data();
+    const size_t size = m_buf.size();
+    size_t s = static_cast<size_t>(m_scan - m_base);
+    size_t n = 0;
+    while (n < k_run && s + 2 < size && buf[s] == m_fb.stx) {
+        const size_t e = s + 3 + ((static_cast<size_t>(buf[s + 1]) << 8) | buf[s + 2]);
+        if (e + 1 >= size || buf[e] != m_fb.cr || buf[e + 1] != m_fb.lf) break;
+        if (m_stx_marks.maybe_announces_within(s + 1, e) && announces_earlier_exact(m_base + s + 1, m_base + e)) break;
+        decode(buf, s, e, out[n]);
+        ends[n++] = m_base + e;
+        s = e + 2;
+    }
+    return n;
+}
+
+bool FrameSplitter::announces_earlier_exact(uint64_t from, uint64_t e) const {
+    for (uint64_t t = find(m_fb.stx, from, e); t < e; t = find(m_fb.stx, t + 1, e))
+        if (announced(t) < e) return true;
+    return false;
+}
+
+void FrameSplitter::drop_dead_prefix(uint64_t scanned) {
+    // Once the scan is more than one reach past a byte, no STX at or before it can end a frame.
+    if (scanned > k_reach && scanned - k_reach > m_start) {
+        m_dropped += scanned - k_reach - m_start;
+        m_start = scanned - k_reach;
+    }
+}
+
+void FrameSplitter::wait_for_frame() {
+    // Every byte has been looked at: the candidate at m_scan lies within one reach of the end.
+    step_over_pairs();
+    drop_dead_prefix(end());
+}
+
+FrameSplitter::Step FrameSplitter::step_fast(Frame& out) {
     const uint64_t stop = end();
-    // Only STX and CR bytes matter to the rules; memchr skips everything between them.
-    auto find = [&](uint8_t v, uint64_t from) -> uint64_t {
-        if (from >= stop) return stop;
-        const uint8_t* p = m_buf.data() + (from - m_base);
-        const void* hit = std::memchr(p, v, static_cast<size_t>(stop - from));
-        return hit ? from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : stop;
-    };
-    uint64_t next_stx = find(m_fb.stx, m_scan);
-    uint64_t next_cr = find(m_fb.cr, m_scan);
-    for (;;) {
-        m_scan = next_stx < next_cr ? next_stx : next_cr;
-        if (m_scan >= stop) {
-            m_scan = stop;
+    if (!m_has_candidate) {
+        // No STX lies between m_start and m_scan, so the next one is the lowest that can start a frame.
+        const uint64_t s = find(m_fb.stx, m_scan, stop);
+        m_scan = s;
+        if (s + 2 >= stop) return Step::wait;  // no STX, or its LEN not here yet
+        m_candidate = s;
+        m_candidate_end = announced(s);
+        m_has_candidate = true;
+        m_scan = s + 1;
+    }
+    // The candidate's frame ends first unless an STX inside it announces an earlier CR; one that
+    // announces the same CR loses to the candidate, a later one is consumed with it.
+    const uint64_t e = m_candidate_end;
+    const uint64_t limit = e < stop ? e : stop;
+    for (uint64_t t = find(m_fb.stx, m_scan, limit); t < limit; t = find(m_fb.stx, t + 1, limit)) {
+        if (t + 2 >= stop) {
+            m_scan = t;
+            return Step::wait;
+        }
+        if (announced(t) < e) return Step::fall_back;
+    }
+    m_scan = limit;
+    if (e + 1 >= stop) return Step::wait;
+    if (at(e) != m_fb.cr || at(e + 1) != m_fb.lf) return Step::fall_back;
+    cut(m_candidate, e, out);
+    return Step::cut;
+}
+
+void FrameSplitter::step_over_pairs() {
+    // While the fast path waits, no STX claims a CR LF pair that is already complete, so the
+    // search resumes after the last of them; pairs are looked for once, from the back.
+    const uint64_t stop = end();
+    const uint64_t lo = m_pairs_from > m_start ? m_pairs_from : m_start;
+    for (uint64_t hi = stop ? stop - 1 : 0; hi > lo;) {
+        const uint8_t* p = m_buf.data() + (lo - m_base);
+        const void* hit = memrchr(p, m_fb.cr, static_cast<size_t>(hi - lo));
+        if (!hit) break;
+        const uint64_t x = lo + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+        if (at(x + 1) == m_fb.lf) {
+            m_last_index = x + 1;
             break;
         }
-        if (m_scan == next_stx) {
-            if (m_scan + 2 >= stop) break;  // LEN not here yet
-            const uint64_t len = (static_cast<uint64_t>(at(m_scan + 1)) << 8) | at(m_scan + 2);
-            m_announced.push({m_scan + 3 + len, m_scan});
-            next_stx = find(m_fb.stx, m_scan + 1);
-            continue;
-        }
-        if (m_scan + 1 >= stop) break;  // cannot tell yet whether LF follows
-        if (at(m_scan + 1) != m_fb.lf) {
-            next_cr = find(m_fb.cr, m_scan + 1);
-            continue;
-        }
-        const uint64_t e = m_scan;
-        while (!m_announced.empty() && m_announced.top().first < e) m_announced.pop();
-        bool found = false;
-        uint64_t s = 0;
-        while (!m_announced.empty() && m_announced.top().first == e) {
-            // Ordered by STX position too, so the first one still in the buffer is the lowest.
-            if (!found && m_announced.top().second >= m_start) {
-                found = true;
-                s = m_announced.top().second;
-            }
-            m_announced.pop();
-        }
-        if (!found) {
-            m_last_index = e + 1;
-            next_cr = find(m_fb.cr, e + 1);
-            continue;
-        }
-        const uint8_t first = at(s + 3);
-        uint64_t body;
-        if (first >= k_one_byte_cmd_min) {
-            out.cmd = first;
-            body = s + 4;
-        } else {
-            out.cmd = (static_cast<uint32_t>(first) << 8) | at(s + 4);
-            body = s + 5;
-        }
-        if (body > e) body = e;  // LEN 0 or 1 with a two-byte code: the code ate the CR
-        out.payload = m_buf.data() + (body - m_base);
-        out.len = static_cast<size_t>(e - body);
-        m_start = e + 2;
-        m_scan = e + 2;
-        m_last_index = m_start;
-        return true;
+        hi = x;
     }
-    drop_dead_prefix();
+    if (stop && stop - 1 > m_pairs_from) m_pairs_from = stop - 1;
+}
+
+void FrameSplitter::pop_announcements_before(uint64_t pos) {
+    while (!m_announced.empty() && m_announced.front().first < pos) {
+        std::pop_heap(m_announced.begin(), m_announced.end(), std::greater<Announce>());
+        m_announced.pop_back();
+    }
+}
+
+bool FrameSplitter::step_general(Frame& out) {
+    const uint64_t stop = end();
+    uint64_t stx = find(m_fb.stx, m_scan, stop);
+    uint64_t cr = find(m_fb.cr, m_scan, stop);
+    for (;;) {
+        m_scan = stx < cr ? stx : cr;
+        if (m_scan >= stop) {
+            m_scan = stop;
+            return false;
+        }
+        if (m_scan == stx) {
+            if (stx + 2 >= stop) return false;  // LEN not here yet
+            m_announced.emplace_back(announced(stx), stx);
+            std::push_heap(m_announced.begin(), m_announced.end(), std::greater<Announce>());
+            stx = find(m_fb.stx, stx + 1, stop);
+            continue;
+        }
+        if (cr + 1 >= stop) return false;  // cannot tell yet whether LF follows
+        if (at(cr + 1) == m_fb.lf) {
+            // Ordered by STX position too, so the first announcer of this CR is the lowest. All of
+            // them lie after the last cut, and none was dropped: an STX is dropped only once the
+            // scan is past its CR.
+            pop_announcements_before(cr);
+            if (!m_announced.empty() && m_announced.front().first == cr) {
+                cut(m_announced.front().second, cr, out);
+                return true;
+            }
+            m_last_index = cr + 1;
+        }
+        cr = find(m_fb.cr, cr + 1, stop);
+    }
+}
+
+bool FrameSplitter::next_frame_stepwise(Frame& out) {
+    if (!m_general) {
+        switch (step_fast(out)) {
+            case Step::cut:
+                return true;
+            case Step::wait:
+                step_over_pairs();
+                drop_dead_prefix(m_scan);
+                return false;
+            case Step::fall_back:
+                // Scan the pending bytes again from the start, this time recording every STX.
+                m_general = true;
+                m_has_candidate = false;
+                m_scan = m_start;
+                break;
+        }
+    }
+    if (step_general(out)) return true;
+    drop_dead_prefix(m_scan);
+    pop_announcements_before(m_scan);
     return false;
 }
 
 void FrameSplitter::clear() {
     m_buf.clear();
-    m_base = m_start = m_scan = m_last_index = 0;
+    m_stx_marks.clear();
+    m_base = m_start = m_scan = m_last_index = m_pairs_from = 0;
     m_dropped = 0;
-    m_announced = {};
+    m_general = m_has_candidate = false;
+    m_announced.clear();
 }
 
 }  // namespace vz::comm
