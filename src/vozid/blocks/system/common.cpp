@@ -85,4 +85,10 @@ py::list bytes_list(std::initializer_list<py::object> items) {
     return out;
 }
 
+py::list u16_values(const Call& c, py::handle reply, int n) {
+    py::list out;
+    for (int i = 0; i < n; ++i) out.append(call_global(c, "convert2U8ToU16", slice(reply, 2 * i, 2 * i + 2)));
+    return out;
+}
+
 }  // namespace vz::sys

@@ -16,6 +16,8 @@ Py_ssize_t length(py::handle reply);
 
 // Reply bytes decoded as strict UTF-8 and cut before the first NUL.
 py::str text_of(py::handle bytes);
+// The first `n` big-endian 16-bit values of a reply, through the module's convert2U8ToU16.
+py::list u16_values(const Call& c, py::handle reply, int n);
 // Four bytes from `at` as dotted decimal ("10.1.0.7").
 std::string dotted(py::handle reply, Py_ssize_t at);
 

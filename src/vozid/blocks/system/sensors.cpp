@@ -6,9 +6,7 @@ namespace vz::sys {
 
 Op wifi_read_acceleration(Call& c) {
     py::object reply = co_await echo(c, global(c, "READ_ACCELERATION"), py::list(), timeout_arg(c));
-    py::list out;
-    for (int i = 0; i < 3; ++i) out.append(call_global(c, "convert2U8ToU16", slice(reply, 2 * i, 2 * i + 2)));
-    co_return out;
+    co_return u16_values(c, reply, 3);
 }
 
 // The device reports a third of the battery's millivolts.

@@ -13,9 +13,7 @@ Op wifi_get_bandwidth(Call& c) {
 
 Op wifi_get_configuration(Call& c) {
     py::object reply = co_await echo(c, global(c, "GET_WIFI_CONFIGURATION"), py::list(), timeout_arg(c));
-    py::list out;
-    for (int i = 0; i < 2; ++i) out.append(call_global(c, "convert2U8ToU16", slice(reply, 2 * i, 2 * i + 2)));
-    co_return out;
+    co_return u16_values(c, reply, 2);
 }
 
 // The device sends the strength as 256 + dBm in one unsigned byte.
