@@ -249,17 +249,21 @@ py::object USBDevice_disconnect(Args& a) {
 }
 
 // Shared by the device closes: disconnect first when connected, then Device.close, end the threads.
-void close_device(Args& a, std::initializer_list<Channel> channels, const char* status) {
+// The first step of every close: the object's own disconnect when `status` says it is connected.
+void disconnect_for_close(Args& a, const char* status) {
     py::handle self = a.self();
-    if (flag(self, status)) {
-        try {
-            self.attr("disconnect")();
-        } catch (py::error_already_set& e) {
-            // The connection is gone either way; closing goes on so the object never stays half-open.
-            if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
-        }
+    if (!flag(self, status)) return;
+    try {
+        self.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+        // The connection is gone either way; closing goes on so the object never stays half-open.
+        if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
     }
-    a.global("Device").attr("close")(self, false);
+}
+
+void close_device(Args& a, std::initializer_list<Channel> channels, const char* status) {
+    disconnect_for_close(a, status);
+    a.global("Device").attr("close")(a.self(), false);
     for (const Channel& ch : channels) stop_channel(a, ch);
 }
 
@@ -391,13 +395,7 @@ py::object WifiDevice_disconnect(Args& a) {
 py::object WifiDevice_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
-    if (flag(self, "connect_status_cmd")) {
-        try {
-            self.attr("disconnect")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
-        }
-    }
+    disconnect_for_close(a, "connect_status_cmd");
     a.super().attr("close")(false);
     stop_channel(a, k_data);
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");

@@ -67,7 +67,8 @@ int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
 
 void send_frame(py::handle client, py::handle frame) {
     auto cc = client_core_of(client);
-    if (cc && own_function(client.ptr(), py::str("sendPacket").ptr())) {
+    static PyObject* const send_name = PyUnicode_InternFromString("sendPacket");  // looked up per request
+    if (cc && own_function(client.ptr(), send_name)) {
         PyObject* raw = PyBytes_FromObject(frame.ptr());
         if (!raw) throw py::error_already_set();
         py::bytes data = py::reinterpret_steal<py::bytes>(raw);

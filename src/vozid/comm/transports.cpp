@@ -88,17 +88,17 @@ int timeout_ms_of(py::handle self) {
     return static_cast<int>(t.cast<double>() * 1000.0);
 }
 
-py::object recvPacket(Args& a) {
-    auto t = core_or_raise(a.self())->get();
-    bool usb = dynamic_cast<comm::UsbTransport*>(t.get()) != nullptr;
-    return receive_once(*t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
+// recvPacket(length): USB reads wait 1 ms; sockets wait as setTimeout said (without end by default).
+py::bytes receive_for(Args& a, comm::Transport& t) {
+    bool usb = dynamic_cast<comm::UsbTransport*>(&t) != nullptr;
+    return receive_once(t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
 }
+
+py::object recvPacket(Args& a) { return receive_for(a, *core_or_raise(a.self())->get()); }
 
 py::object recvAndSplitPacket(Args& a) {
     auto t = core_or_raise(a.self())->get();
-    bool usb = dynamic_cast<comm::UsbTransport*>(t.get()) != nullptr;
-    py::bytes got = receive_once(*t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
-    std::string s = got;
+    std::string s = receive_for(a, *t);
     if (s.empty()) return py::list();
     {
         std::lock_guard lock(t->rx_mutex());

@@ -71,8 +71,6 @@ int vozid_exec(PyObject* module) {
                         "Module 'pyzel' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    char runtime[16];
-    snprintf(runtime, sizeof runtime, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     const char* py_version = Py_GetVersion();
     // The runtime interpreter may differ from the one the module was compiled against.
     char running[16];
@@ -85,7 +83,6 @@ int vozid_exec(PyObject* module) {
                              VOZID_BUILT_PY_VERSION, "vozid", running) < 0)
             return -1;
     }
-    (void)runtime;
     PyObject* ns_ptr = PyModule_GetDict(module);
     if (!ns_ptr) return -1;
     g_module = module;
