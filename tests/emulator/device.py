@@ -161,11 +161,12 @@ class EmulatedDevice(Control):
         for s in chosen:
             s.stop()
 
-    def drop_connections(self):
-        """Close every connection now, as a device that resets its network stack."""
+    def drop_connections(self, reset=False):
+        """Close every connection now, as a device that restarts its network stack; with `reset` the
+        connections are aborted (the host sees a reset) instead of ended."""
         for ch in ("cmd", "data"):
             for s in self.sinks(ch):
-                s.drop()
+                s.drop(reset=reset)
 
     def close(self):
         self._closed = True

@@ -1,6 +1,7 @@
 """TCP side of an emulated network device: a listener per port and a thread per connection."""
 
 import socket
+import struct
 import threading
 
 from .frames import Splitter
@@ -13,6 +14,7 @@ class Connection:
         self.server, self.sock, self.channel = server, sock, channel
         self._wlock = threading.Lock()
         self._dead = False
+        self._reset = False
         self.thread = threading.Thread(target=self._run, name=f"emu-tcp-{channel}", daemon=True)
 
     def write(self, data):
@@ -24,11 +26,20 @@ class Connection:
             except OSError:
                 self._dead = True
 
-    def drop(self):
+    def drop(self, reset=False):
+        """Close the connection: an orderly end of stream, or with `reset` an abort (RST, no FIN)."""
         with self._wlock:
             self._dead = True
+            if reset:
+                self._reset = True
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            if self._reset:
+                # Linger 0 makes the final close send RST; shutting down only the read side wakes this
+                # connection's thread without sending anything, and that thread then closes the socket.
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
+            else:
+                self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
 

@@ -22,7 +22,7 @@ class _UdpSink:
         except OSError:
             pass
 
-    def drop(self):
+    def drop(self, reset=False):
         pass
 
 

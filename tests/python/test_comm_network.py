@@ -219,9 +219,10 @@ def test_exchanges_on_one_key_take_turns(eth):
     assert replies == [bytes([0, i]) for i in range(6)]
 
 
-def test_lost_connection_is_reported_to_later_requests(eth):
+@pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])
+def test_lost_connection_is_reported_to_later_requests(eth, reset):
     emu, dev = eth
-    emu.drop_connections()
+    emu.drop_connections(reset=reset)
     deadline = time.monotonic() + 2
     while time.monotonic() < deadline:
         try:
@@ -235,9 +236,17 @@ def test_lost_connection_is_reported_to_later_requests(eth):
         pytest.fail("the lost connection was never reported")
     with pytest.raises(vozid.NetworkConnectionLostError):
         dev._echoPacketWithRetry(CMD, [], timeout=0.3)
-    # The socket cannot be shut down any more; it is released all the same and the object can connect again.
-    with pytest.raises(vozid.NetworkConnectionLostError):
-        dev.disconnect(verbose=False)
+    if reset:
+        # An aborted socket cannot be shut down any more; it is released all the same.
+        with pytest.raises(vozid.NetworkConnectionLostError):
+            dev.disconnect(verbose=False)
+    else:
+        # After an orderly close the shutdown may still succeed (it fails only once our own send has
+        # drawn a reset from the peer); either way the socket is released.
+        try:
+            dev.disconnect(verbose=False)
+        except vozid.NetworkConnectionLostError:
+            pass
     assert dev.connect_status_cmd is False
     dev.connect(emu.ip, emu.cmd_port, verbose=False)
     emu.script(CMD, b"\x00")

@@ -253,6 +253,7 @@ def test_servers_stop_quickly_and_free_their_address(make_emulator, emu_address)
     ip = emu_address()
     emu = Emulator("SkyvaY", ip).start()
     c = RawClient(ip, 7)
+    assert emu.wait_connected("cmd")        # accepted, so closing it ends the stream (not a reset)
     t0 = time.monotonic()
     emu.stop()
     assert time.monotonic() - t0 < 0.5

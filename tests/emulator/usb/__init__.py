@@ -73,7 +73,7 @@ class UsbPort:
                 self.packets.append(bytes(data[i:i + PACKET]))
             self.cond.notify_all()
 
-    def drop(self):
+    def drop(self, reset=False):
         self.bus.unplug(self.id)
 
     def read(self, maxlen, timeout_ms):
