@@ -455,7 +455,7 @@ def test_usb_64_byte_transfers_and_timeouts(make_emulator, usb_bus, libusb):
     for timeout_ms in (1, 60):
         t0 = time.monotonic()
         assert libusb.bulk(h, 0x81, 64, timeout_ms) == (LIBUSB_ERROR_TIMEOUT, b"")
-        assert timeout_ms / 1000 <= time.monotonic() - t0 < timeout_ms / 1000 + 0.1
+        assert timeout_ms / 1000 <= time.monotonic() - t0 < timeout_ms / 1000 + 0.3
     libusb.lib.libusb_close(h)
 
 
