@@ -4,6 +4,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "module/names.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -96,6 +97,7 @@ void load_module(py::dict ns) {
     bind_drive_register_codes(ns);
     // the drive classes, then the product classes and the device finder, bind here
     ns["__test__"] = py::dict();
+    check_names(ns);
 }
 
 }  // namespace vz
