@@ -60,9 +60,11 @@ void start_channel(Args& a, const Channel& ch) {
     size_t read_size = a.global(ch.read_size).cast<size_t>();
     std::weak_ptr<DeviceCore> weak = core;
     int kind = ch.lost_kind;
-    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [weak, kind](const std::string&) {
-        if (auto c = weak.lock())
-            if (kind) c->lost = kind;
+    // The core joins its receiving threads before it goes, so the report needs no reference to it: one
+    // taken here could be the last, and the core would then be destroyed on its own receiving thread.
+    std::atomic<int>* lost = &core->lost;
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [lost, kind](const std::string&) {
+        if (kind) *lost = kind;
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
