@@ -4,6 +4,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "motion/api/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -88,7 +89,9 @@ void load_module(py::dict ns) {
     bind_motion_chip_codes(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
-    // the motion-controller and motion API classes bind here
+    bind_motion_record_classes(ns);
+    // the motion-controller driver classes bind here
+    // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
