@@ -1,4 +1,5 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "blocks/can/register.h"
 #include "blocks/dio/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
@@ -73,7 +74,7 @@ void load_module(py::dict ns) {
     // the serial-bus classes bind here
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
-    // the CAN classes bind here
+    bind_can_classes(ns);
     import_as(ns, "numpy", "np");
     bind_dio_classes(ns);
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
