@@ -41,7 +41,7 @@ class Bus:
     def __init__(self, st, pins, role, error, defaults):
         self.st, self.pins, self.role, self.error = st, pins, role, error
         self.ports = {p: Port(defaults) for p in pins}
-        self.status = None   # a test sets this to make every status-carrying reply fail with it
+        self.status = None   # a test sets a firmware status: the block then fails every request with it
 
     def port(self, p):
         return self.ports.get(p)
@@ -49,35 +49,33 @@ class Bus:
     def answer(self, code):
         return code if self.status is None else self.status
 
-    def open(self, p):
+    def _act(self, p, action):
+        """Run `action(port)` unless the port is missing or a failure is set; the status to answer."""
         port = self.port(p)
         if port is None:
             return ERR_PIN_INDEX
-        port.open = True
-        _set_roles(self.st, self.pins[p], self.role)
-        return self.answer(OK)
+        if self.status is not None:
+            return self.status
+        action(port)
+        return OK
+
+    def open(self, p):
+        def act(port):
+            port.open = True
+            _set_roles(self.st, self.pins[p], self.role)
+        return self._act(p, act)
 
     def close(self, p):
-        port = self.port(p)
-        if port is None:
-            return ERR_PIN_INDEX
-        port.open = False
-        _set_roles(self.st, self.pins[p], IDLE)
-        return self.answer(OK)
+        def act(port):
+            port.open = False
+            _set_roles(self.st, self.pins[p], IDLE)
+        return self._act(p, act)
 
     def reset(self, p, defaults):
-        port = self.port(p)
-        if port is None:
-            return ERR_PIN_INDEX
-        port.settings = dict(defaults)
-        return self.answer(OK)
+        return self._act(p, lambda port: setattr(port, "settings", dict(defaults)))
 
     def setting(self, p, name, value):
-        port = self.port(p)
-        if port is None:
-            return ERR_PIN_INDEX
-        port.settings[name] = value
-        return self.answer(OK)
+        return self._act(p, lambda port: port.settings.__setitem__(name, value))
 
     def ready(self, p):
         """OK when the port exists and is open, else the error a transfer answers."""
@@ -276,6 +274,7 @@ def read_and_write_spi(st, p):
 
 UART_DEFAULTS = {"baud_rate": 115200, "data_bits": 0, "stop_bits": 0, "parity": 0}
 FRAME_MAX = 8192      # most received bytes one stream frame carries
+COUNTING = bytes(range(256)) * (FRAME_MAX // 256 + 1)
 
 
 class Generator:
@@ -302,7 +301,8 @@ class Generator:
         n = min(due - self.sent, FRAME_MAX)
         if n <= 0:
             return None
-        data = bytes((self.sent + k) & 0xFF for k in range(n))
+        off = self.sent & 0xFF
+        data = COUNTING[off:off + n]
         self.sent += n
         return bytes((self.port, 0)) + data
 
