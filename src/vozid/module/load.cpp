@@ -7,6 +7,7 @@
 #include "comm/transports.h"
 #include "motion/api/register.h"
 #include "motion/chip/register.h"
+#include "module/names.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -101,6 +102,7 @@ void load_module(py::dict ns) {
     bind_drive_register_codes(ns);
     // the drive classes, then the product classes and the device finder, bind here
     ns["__test__"] = py::dict();
+    check_names(ns);
 }
 
 }  // namespace vz
