@@ -110,8 +110,8 @@ class Axis:
         self.mode_bits = {}
         self.sync = 0
         self.sync_activations = 0
-        self.lp = 0
-        self.rp = 0
+        self._lp = 0
+        self._rp = 0
         self.rr1 = 0
         self.rr2 = 0
         self.rr3 = [0, 0]
@@ -128,6 +128,29 @@ class Axis:
         self.deviation_clears = 0
         self.max_finish_clears = 0
 
+    # ---- counters: read, they are brought up to the chip's clock first ----------------------------
+    @property
+    def lp(self):
+        self.update()
+        return self._lp
+
+    @lp.setter
+    def lp(self, value):
+        self.update()
+        self._lp = value
+        if self.drive is not None:
+            self.drive.start, self.drive.t0 = value, self.chip.clock()
+
+    @property
+    def rp(self):
+        self.update()
+        return self._rp
+
+    @rp.setter
+    def rp(self, value):
+        self.update()
+        self._rp = value
+
     # ---- driving --------------------------------------------------------------------------------
     @property
     def driving(self):
@@ -142,13 +165,12 @@ class Axis:
         self._move_to(pos)
         if ended:
             if self.drive.kind == "home":
-                self.lp = self.rp = 0
+                self._lp = self._rp = 0
             self.drive = None
 
     def _move_to(self, pos):
-        delta = pos - self.lp
-        self.lp = pos
-        self.rp += delta
+        self._rp += pos - self._lp
+        self._lp = pos
 
     def _rebase(self):
         if self.drive is not None:
@@ -205,7 +227,7 @@ class Axis:
         if self.drive is not None and self.drive.target is not None:
             self._move_to(self.drive.target)
             if self.drive.kind == "home":
-                self.lp = self.rp = 0
+                self._lp = self._rp = 0
             self.drive = None
 
     # ---- values a read returns --------------------------------------------------------------------
@@ -316,11 +338,8 @@ def _write(chip, port, code, axes, d):
         return OK
     if code in (0x09, 0x0A):                      # position counters
         for ax in axes:
-            ax._rebase()
             if code == 0x09:
                 ax.lp = _i32(d)
-                if ax.drive is not None:
-                    ax.drive.start = ax.lp
             else:
                 ax.rp = _i32(d)
         return OK

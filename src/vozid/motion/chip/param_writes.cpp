@@ -9,23 +9,25 @@ using enum AxisByte;
 using enum Data;
 
 // The documentation of the logical-position write; the coroutine's differs in its first line.
-#define VZ_LOGICAL_POSI_DOC(summary) "\n        " summary "\n" R"(
-        Parameters
-        ----------
-        port : int
-            Port number.
-            See the table of available ports of the different ZEL devices.
-        axis : {0, 1, 2, 3}
-            Axis selector.
-        counter : int
-            The number of counter.
-
-        Returns
-        -------
-        status : int
-            Return 0 if executed successfully; return error code otherwise.
-            See the table of error messages.
-        )"
+#define VZ_LOGICAL_POSI_DOC(summary)                                             \
+    "\n        " summary "\n"                                                   \
+    "\n"                                                                        \
+    "        Parameters\n"                                                      \
+    "        ----------\n"                                                      \
+    "        port : int\n"                                                      \
+    "            Port number.\n"                                                \
+    "            See the table of available ports of the different ZEL devices.\n" \
+    "        axis : {0, 1, 2, 3}\n"                                             \
+    "            Axis selector.\n"                                              \
+    "        counter : int\n"                                                   \
+    "            The number of counter.\n"                                      \
+    "\n"                                                                        \
+    "        Returns\n"                                                         \
+    "        -------\n"                                                         \
+    "        status : int\n"                                                    \
+    "            Return 0 if executed successfully; return error code otherwise.\n" \
+    "            See the table of error messages.\n"                            \
+    "        "
 constexpr const char* k_logical_posi_doc = VZ_LOGICAL_POSI_DOC("Set logical position for an axis.");
 constexpr const char* k_logical_posi_async_doc =
     VZ_LOGICAL_POSI_DOC("Set logical position for an axis with async mode.");
