@@ -5,9 +5,9 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "module/names.h"
 #include "motion/api/register.h"
 #include "motion/chip/register.h"
-#include "module/names.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
