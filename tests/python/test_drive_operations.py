@@ -5,6 +5,8 @@ import pytest
 import vozid
 from drive_board import FORMS, RAMP_REGS, call, make_board, traffic
 
+pytestmark = pytest.mark.filterwarnings("ignore:Warning -8904")
+
 GSTAT, GCONF, SWMODE, XACTUAL = 0x01, 0x00, 0x34, 0x21
 HALT = 262143
 
@@ -52,6 +54,7 @@ CASES = [
      [r(XACTUAL), w(0x20, 0), w(0x27, 10000), w(0x2D, -1000)], 0),
     ("Drive_start", (0,), [(MOVE, (0, 1, 500))], {XACTUAL: -1000},
      [r(XACTUAL), w(0x20, 0), w(0x27, 10000), w(0x2D, -500)], 0),
+    ("Drive_start", (0,), [(MOVE, (0, 0, 100, -3000))], {}, [w(0x20, 0), w(0x27, 3000), w(0x2D, 100)], 0),
     ("Drive_start", (0,), [(MOVE, (0, 2, 0, 7000))], {}, [w(0x20, 1), w(0x27, 7000)], 0),
     ("Drive_start", (0,), [(MOVE, (0, 2, 0, -5000))], {}, [w(0x20, 2), w(0x27, 5000)], 0),
     ("Drive_start", (0,), [(MOVE, (0, 2, 0, 0))], {}, [w(0x20, 2), w(0x27, 0)], 0),

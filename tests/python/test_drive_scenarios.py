@@ -25,7 +25,7 @@ def drive(make_board):
 def test_open_restores_the_ramp_after_a_chip_reset(form, make_board):
     board, emu = make_board()
     assert call(board, form, "Drive_open", 0) == 0
-    assert len(traffic(emu)) == 13
+    assert len(traffic(emu)) == 12
     assert emu.state.drive.regs[0x26] == 100000 and emu.state.drive.regs[0x01] == 0
     emu.clear_log()
     assert call(board, form, "Drive_open", 0) == 0

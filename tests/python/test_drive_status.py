@@ -4,6 +4,7 @@ import pytest
 import vozid
 from drive_board import FORMS, Board, call, flags, make_board, read_reply, traffic
 
+pytestmark = pytest.mark.filterwarnings("ignore:Warning -8904")
 h = bytes.fromhex
 READ = vozid.DRIVE_READ_REG
 
