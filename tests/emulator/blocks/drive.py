@@ -8,6 +8,7 @@ import time
 
 from .. import codes as C
 from ..firmware import HANDLERS, block_state, command
+from . import dio  # noqa: F401  (its digital-output write is wrapped below)
 
 # Register numbers of the chip that the model gives a meaning to.
 GCONF, GSTAT, RAMPMODE, XACTUAL, VACTUAL = 0x00, 0x01, 0x20, 0x21, 0x22
