@@ -1,11 +1,10 @@
 """A product-like stepper-drive board for the drive tests: an Ethernet device class combined with both drive
 classes, the drive port map set the way the stepper-drive product sets it, connected to an emulator whose
 drive model runs on its own clock only when a test advances it."""
-import asyncio
-
 import pytest
 
 import vozid
+from dio_board import FORMS, call  # noqa: F401  (the same two forms as the digital I/O tests)
 
 PORTS = {0: [(1, 5)]}
 RAMP_REGS = [0x23, 0x2B, 0x24, 0x2F, 0x26, 0x2A, 0x30, 0x28]  # the ramp table, in the order it is written
@@ -39,13 +38,6 @@ def make_board(make_emulator):
         b.close(verbose=False)
 
 
-def call(board, form, name, *args, **kwargs):
-    """Run operation `name` in the blocking form or await its coroutine twin."""
-    if form == "sync":
-        return getattr(board, name)(*args, **kwargs)
-    return asyncio.run(getattr(board, name + "_async")(*args, **kwargs))
-
-
 def traffic(emu):
     """The drive's requests: ("r", register), ("w", register, value read signed) and ("do", port, pin, value)."""
     out = []
@@ -72,5 +64,3 @@ def read_reply(value, status=0):
     """A DRIVE_READ_REG reply payload carrying `value` and the SPI status byte `status`."""
     return bytes((0, 4, status)) + (value & 0xFFFFFFFF).to_bytes(4, "big")
 
-
-FORMS = pytest.mark.parametrize("form", ["sync", "async"])

@@ -67,32 +67,25 @@ Op cfg_limit(Call& c) {
     co_return status.value;
 }
 
-Op rst_encoder_posi(Call& c) {
-    py::object port = checked_port(c);
-    py::handle position = c.arg("encoder_posi");
-    Status status;
-    status.fold(co_await c.call(nm::_Drive_setRampMode, py::make_tuple(port, k_hold)));
-    status.fold(co_await c.call(nm::_Drive_resetPosition, py::make_tuple(port, position)));
-    status.fold(co_await c.call(nm::_Drive_setEncoderPosition, py::make_tuple(port, position)));
-    co_return status.value;
-}
+const EncoderSteps k_rst_encoder_posi{true, true, false};
+const EncoderSteps k_cfg_encoder{false, true, true};
+const EncoderSteps k_cfg_encoder_direction{false, false, true};
 
-Op cfg_encoder(Call& c) {
+// The encoder direction value is 1 for direction 0 and -1 for any other.
+Op encoder_steps(Call& c) {
+    const EncoderSteps& steps = c.row<EncoderSteps>();
     py::object port = checked_port(c);
-    py::handle position = c.arg("encoder_posi");
     Status status;
-    status.fold(co_await c.call(nm::_Drive_resetPosition, py::make_tuple(port, position)));
-    status.fold(co_await c.call(nm::_Drive_setEncoderPosition, py::make_tuple(port, position)));
-    int direction = equals(c.arg("encoder_dir"), 0) ? 1 : -1;
-    status.fold(co_await c.call(nm::_Drive_setEncoderDirection, py::make_tuple(port, direction)));
-    co_return status.value;
-}
-
-Op cfg_encoder_direction(Call& c) {
-    py::object port = checked_port(c);
-    int direction = equals(c.arg("encoder_dir"), 0) ? 1 : -1;
-    Status status;
-    status.fold(co_await c.call(nm::_Drive_setEncoderDirection, py::make_tuple(port, direction)));
+    if (steps.hold) status.fold(co_await c.call(nm::_Drive_setRampMode, py::make_tuple(port, k_hold)));
+    if (steps.positions) {
+        py::handle position = c.arg("encoder_posi");
+        status.fold(co_await c.call(nm::_Drive_resetPosition, py::make_tuple(port, position)));
+        status.fold(co_await c.call(nm::_Drive_setEncoderPosition, py::make_tuple(port, position)));
+    }
+    if (steps.direction) {
+        int direction = equals(c.arg("encoder_dir"), 0) ? 1 : -1;
+        status.fold(co_await c.call(nm::_Drive_setEncoderDirection, py::make_tuple(port, direction)));
+    }
     co_return status.value;
 }
 

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "module/doc_layout.h"
+
 namespace vz::drive {
 namespace {
 
-struct Item {
-    const char* name;
-    const char* type;
-    const char* text;
-};
+using Item = DocItem;
 
 struct DocRow {
     const char* op;
@@ -89,22 +87,12 @@ const std::vector<DocRow>& rows() {
     return k_rows;
 }
 
-constexpr const char* k_indent = "        ";
-
-void item(std::string& out, const Item& it) {
-    out += std::string(k_indent) + it.name + " : " + it.type + "\n" + k_indent + "    " + it.text + "\n";
-}
-
 std::string build(const DocRow& r, bool async) {
-    std::string summary = async && std::strcmp(r.op, "Drive_stop") == 0 ? "Stop SVQJ." : r.summary;
-    std::string out = std::string("\n") + k_indent + summary + "\n";
-    out += std::string("\n") + k_indent + "Parameters\n" + k_indent + "----------\n";
-    item(out, k_port);
-    for (const Item& p : r.params) item(out, p);
-    item(out, k_timeout);
-    out += std::string("\n") + k_indent + "Returns\n" + k_indent + "-------\n";
-    item(out, r.result);
-    return out + k_indent;
+    // The coroutine's texts keep the `timeout` entry of the blocking ones.
+    std::vector<Item> params{k_port};
+    params.insert(params.end(), r.params.begin(), r.params.end());
+    params.push_back(k_timeout);
+    return doc_layout(async && std::strcmp(r.op, "Drive_stop") == 0 ? "Stop SVQJ." : r.summary, params, r.result);
 }
 
 }  // namespace

@@ -61,9 +61,12 @@ Op override_accel(Call& c);
 Op cfg_find_ref(Call& c);
 Op find_reference(Call& c);
 Op cfg_limit(Call& c);
-Op rst_encoder_posi(Call& c);
-Op cfg_encoder(Call& c);
-Op cfg_encoder_direction(Call& c);
+// The encoder operations: ramp mode 3 first (hold), both positions, the encoder direction.
+struct EncoderSteps {
+    bool hold, positions, direction;
+};
+extern const EncoderSteps k_rst_encoder_posi, k_cfg_encoder, k_cfg_encoder_direction;
+Op encoder_steps(Call& c);  // row data: its EncoderSteps
 Op cfg_axis_direction(Call& c);
 
 // Status reads.
