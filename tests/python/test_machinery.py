@@ -5,6 +5,7 @@ import inspect
 import subprocess
 import sys
 import warnings
+import weakref
 
 import pytest
 
@@ -141,6 +142,19 @@ def test_never_awaited_coroutine_warns():
         kit.Sub().twice_later_async(1)
         gc.collect()
     assert any("coroutine 'Base_async.twice_later_async' was never awaited" in str(w.message) for w in seen)
+
+
+@pytest.mark.parametrize("step", [lambda coro: None, lambda coro: coro.send(None)], ids=["created", "suspended"])
+def test_an_object_keeping_its_own_pending_coroutine_is_collected(step):
+    holder = kit.Sub()
+    holder.pending = holder.twice_later_async(1)
+    step(holder.pending)  # delay 0: waits once on asyncio.sleep(0), which needs no loop
+    gone = weakref.ref(holder)
+    del holder
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        gc.collect()
+    assert gone() is None
 
 
 def test_import_twice_gives_the_same_module():

@@ -27,4 +27,11 @@ inline py::object global(const Call& c, const char* name) { return c.args.global
 // name has a label in LABEL_DICT (read at call time); with none, its own class name.
 std::string product_identity(py::handle self);
 
+// The display name of a device object, the one lookup that every printed line and product rule uses:
+// the label of its product identity in LABEL_DICT (read at call time), or the identity itself when it
+// has no label. A script's override of `_getDeviceName` is called instead.
+std::string display_name(py::handle self);
+// The library's own display name, without looking for an override (the body of `_getDeviceName`).
+py::object product_label(py::handle self);
+
 }  // namespace vz

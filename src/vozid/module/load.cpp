@@ -1,9 +1,11 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
+#include "blocks/can/register.h"
 #include "blocks/dio/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "motion/api/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -72,7 +74,7 @@ void load_module(py::dict ns) {
     // the serial-bus classes bind here
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
-    // the CAN classes bind here
+    bind_can_classes(ns);
     import_as(ns, "numpy", "np");
     bind_dio_classes(ns);
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
@@ -88,7 +90,9 @@ void load_module(py::dict ns) {
     bind_motion_chip_codes(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
-    // the motion-controller and motion API classes bind here
+    bind_motion_record_classes(ns);
+    // the motion-controller driver classes bind here
+    // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
