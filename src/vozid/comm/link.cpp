@@ -20,11 +20,6 @@ Call::CallSelf broadcast(Call& c, py::handle cmd, py::handle data_out) {
     return c.call("_broadcastPacket", py::make_tuple(cmd, data_out));
 }
 
-py::object timeout_arg(const Call& c) {
-    if (c.isAsync() || c.args.size() == 0) return py::none();
-    return py::reinterpret_borrow<py::object>(c.args[c.args.size() - 1]);
-}
-
 namespace {
 
 py::object module_labels() {

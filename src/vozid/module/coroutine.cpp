@@ -509,6 +509,10 @@ Call::CallSelf Call::call(const char* name, py::tuple args, py::dict kwargs) {
         std::string n = std::string(name) + "_async";
         cs.awaitable = self().attr(n.c_str())(*args, **kwargs);
     } else {
+        if (!kwargs.contains("timeout")) {
+            py::object t = timeout();
+            if (!t.is_none()) kwargs["timeout"] = t;
+        }
         cs.result = self().attr(name)(*args, **kwargs);
     }
     return cs;
