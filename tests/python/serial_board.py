@@ -1,10 +1,11 @@
 """Product-like boards for the serial-bus tests: an Ethernet device class combined with the system, I2C, SPI
 and UART classes, pin maps handed over the way a product constructor hands them, connected to an emulator."""
-import asyncio
-
 import pytest
 
 import vozid
+from dio_board import FORMS, call, sent  # noqa: F401  (the same helpers as the digital I/O boards)
+
+h = bytes.fromhex
 
 UART_MAP = {1: [(0, 3), (0, 4)], 2: [(1, 2), (1, 3)]}
 I2C_MAP = {1: [(2, 6), (2, 7)], 2: [(3, 0), (3, 1)]}
@@ -59,21 +60,21 @@ def make_board(make_emulator):
         b.close(verbose=False)
 
 
-def call(board, form, name, *args, **kwargs):
-    """Run operation `name` in the blocking form or await its coroutine twin."""
-    if form == "sync":
-        return getattr(board, name)(*args, **kwargs)
-    return asyncio.run(getattr(board, name + "_async")(*args, **kwargs))
+def exchange(board, emu, form, name, args, replies):
+    """Call `name` with these reply payloads (hex texts) scripted per command; the result and the requests."""
+    for cmd, payloads in replies.items():
+        emu.script(cmd, *map(h, payloads))
+    return call(board, form, name, *args), sent(emu)
 
 
-def sent(emu, cmd=None):
-    """The requests the device received, as (command, payload bytes)."""
-    return [(r.cmd, r.payload) for r in emu.requests(cmd)]
+def refused(board, emu, form, name, args, error):
+    """The call raises `error` and sends nothing."""
+    with pytest.raises(error):
+        call(board, form, name, *args)
+    assert sent(emu) == []
 
 
 def role_query(dport):
     return (vozid.GET_PIN_MODE_OF_SLOT, bytes((dport,)))
 
 
-FORMS = pytest.mark.parametrize("form", ["sync", "async"])
-h = bytes.fromhex

@@ -2,7 +2,7 @@
 import pytest
 
 import vozid
-from serial_board import FORMS, call, h, make_board, role_query, sent  # noqa: F401
+from serial_board import FORMS, call, exchange, h, make_board, refused, role_query, sent  # noqa: F401
 
 DISABLED, IDLE, DI, DO, UART, I2C, SPI, CAN, PWM, ADC = range(10)
 ALLOWED = ["Idle", "DI", "DO"]
@@ -27,8 +27,8 @@ CASES = [
 @pytest.mark.parametrize("name, args, request_, reply, result", CASES, ids=[c[0] for c in CASES])
 def test_exchange(form, name, args, request_, reply, result, make_board):
     board, emu = make_board()
-    emu.script(request_[0], h(reply))
-    assert call(board, form, name, *args) == result
+    got, _ = exchange(board, emu, form, name, args, {request_[0]: [reply]})
+    assert got == result
     roles = [role_query(2 if args[0] == 1 else 3)] if name == "I2C_open" else []
     assert sent(emu) == roles + [(request_[0], h(request_[1]))]
 
@@ -55,10 +55,7 @@ def test_frames_on_the_wire(make_board):
     ("I2C_setAddressSize", (1, 1.0), vozid.InputTypeNotCorrectError),
 ])
 def test_argument_errors_send_nothing(form, name, args, error, make_board):
-    board, emu = make_board()
-    with pytest.raises(error):
-        call(board, form, name, *args)
-    assert sent(emu) == []
+    refused(*make_board(), form, name, args, error)
 
 
 @FORMS

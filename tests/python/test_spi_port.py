@@ -2,7 +2,7 @@
 import pytest
 
 import vozid
-from serial_board import FORMS, call, h, make_board, role_query, sent  # noqa: F401
+from serial_board import FORMS, call, exchange, h, make_board, refused, role_query, sent  # noqa: F401
 
 # (operation, arguments, requests (command, payload), reply payloads by command, result)
 CASES = [
@@ -29,9 +29,8 @@ CASES = [
 @pytest.mark.parametrize("name, args, requests, replies, result", CASES, ids=[c[0] for c in CASES])
 def test_exchange(form, name, args, requests, replies, result, make_board):
     board, emu = make_board()
-    for cmd, payloads in replies.items():
-        emu.script(cmd, *map(h, payloads))
-    assert call(board, form, name, *args) == result
+    got, _ = exchange(board, emu, form, name, args, replies)
+    assert got == result
     roles = [role_query(2 if args[0] == 1 else 3)] if name == "SPI_open" else []
     assert sent(emu) == roles + [(c, h(p)) for c, p in requests]
 
@@ -63,10 +62,7 @@ def test_frames_on_the_wire(make_board):
     ("_SPI_setCPOL", (2, 256), ValueError),
 ])
 def test_argument_errors_send_nothing(form, name, args, error, make_board):
-    board, emu = make_board("OneSPI")
-    with pytest.raises(error):
-        call(board, form, name, *args)
-    assert sent(emu) == []
+    refused(*make_board("OneSPI"), form, name, args, error)
 
 
 @FORMS

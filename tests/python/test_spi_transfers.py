@@ -2,7 +2,7 @@
 import pytest
 
 import vozid
-from serial_board import FORMS, call, h, make_board, sent  # noqa: F401
+from serial_board import FORMS, call, exchange, h, make_board, refused, sent  # noqa: F401
 
 # (operation, arguments, request (command, payload), reply payload, result)
 CASES = [
@@ -22,8 +22,8 @@ CASES = [
 @pytest.mark.parametrize("name, args, request_, reply, result", CASES, ids=[c[0] for c in CASES])
 def test_exchange(form, name, args, request_, reply, result, make_board):
     board, emu = make_board()
-    emu.script(request_[0], h(reply))
-    assert call(board, form, name, *args) == result
+    got, _ = exchange(board, emu, form, name, args, {request_[0]: [reply]})
+    assert got == result
     assert sent(emu) == [(request_[0], h(request_[1]))]
 
 
@@ -47,10 +47,7 @@ def test_frames_on_the_wire(make_board):
     ("SPI_readAndWrite", (1, [-1]), ValueError),
 ])
 def test_argument_errors_send_nothing(form, name, args, error, make_board):
-    board, emu = make_board()
-    with pytest.raises(error):
-        call(board, form, name, *args)
-    assert sent(emu) == []
+    refused(*make_board(), form, name, args, error)
 
 
 @FORMS

@@ -2,7 +2,7 @@
 import pytest
 
 import vozid
-from serial_board import FORMS, call, h, make_board, role_query, sent  # noqa: F401
+from serial_board import FORMS, call, exchange, h, make_board, refused, role_query, sent  # noqa: F401
 
 OPEN1 = [role_query(0), (128, h("01")), (129, h("01"))]
 
@@ -33,9 +33,8 @@ CASES = [
 @pytest.mark.parametrize("name, args, requests, replies, result", CASES, ids=[c[0] for c in CASES])
 def test_exchange(form, name, args, requests, replies, result, make_board):
     board, emu = make_board()
-    for cmd, payloads in replies.items():
-        emu.script(cmd, *map(h, payloads))
-    assert call(board, form, name, *args) == result
+    got, _ = exchange(board, emu, form, name, args, replies)
+    assert got == result
     emu.wait_requests(count=len(requests))
     assert sent(emu) == requests
 
@@ -76,10 +75,7 @@ def test_frames_on_the_wire(make_board):
     ("UART_write", (1, "\u0100"), ValueError),
 ])
 def test_argument_errors_send_nothing(form, name, args, error, make_board):
-    board, emu = make_board()
-    with pytest.raises(error):
-        call(board, form, name, *args)
-    assert sent(emu) == []
+    refused(*make_board(), form, name, args, error)
 
 
 @FORMS

@@ -5,7 +5,6 @@ Opening a port puts its pins into the bus's role and closing makes them idle aga
 pin-role check sees what an open did. Transfers on a port that is not open answer the bus's firmware
 error; settings are taken whether the port is open or not."""
 
-import threading
 import time
 
 from .. import codes as C
@@ -39,7 +38,7 @@ class Bus:
     """One bus block: its ports, the role its pins take when open, its firmware error."""
 
     def __init__(self, st, pins, role, error, defaults):
-        self.st, self.pins, self.role, self.error = st, pins, role, error
+        self.st, self.pins, self.role, self.error, self.defaults = st, pins, role, error, defaults
         self.ports = {p: Port(defaults) for p in pins}
         self.status = None   # a test sets a firmware status: the block then fails every request with it
 
@@ -71,8 +70,8 @@ class Bus:
             _set_roles(self.st, self.pins[p], IDLE)
         return self._act(p, act)
 
-    def reset(self, p, defaults):
-        return self._act(p, lambda port: setattr(port, "settings", dict(defaults)))
+    def reset(self, p):
+        return self._act(p, lambda port: setattr(port, "settings", dict(self.defaults)))
 
     def setting(self, p, name, value):
         return self._act(p, lambda port: port.settings.__setitem__(name, value))
@@ -83,6 +82,20 @@ class Bus:
         if port is None:
             return ERR_PIN_INDEX
         return self.answer(OK if port.open else self.error)
+
+
+def port_commands(bus, opening, closing, resetting, settings):
+    """Register a bus's open, close and reset and its settings (command -> (name, value of payload)); each
+    answers the port and its status."""
+    def answer(action):
+        return lambda st, p: bytes((p[0], action(getattr(st, bus), p)))
+
+    command(opening, status_index=1)(answer(lambda b, p: b.open(p[0])))
+    command(closing, status_index=1)(answer(lambda b, p: b.close(p[0])))
+    command(resetting, status_index=1)(answer(lambda b, p: b.reset(p[0])))
+    for cmd, (name, value_of) in settings.items():
+        command(cmd, status_index=1)(answer(lambda b, p, name=name, value_of=value_of:
+                                            b.setting(p[0], name, value_of(p))))
 
 
 # ---- I2C ---------------------------------------------------------------------------------------
@@ -137,29 +150,10 @@ class I2CState(Bus):
         self.targets = {0x50: Memory(), 0x48: Sensor()}
 
 
-@command(C.OPEN_I2C, status_index=1)
-def open_i2c(st, p):
-    return bytes((p[0], st.i2c.open(p[0])))
-
-
-@command(C.CLOSE_I2C, status_index=1)
-def close_i2c(st, p):
-    return bytes((p[0], st.i2c.close(p[0])))
-
-
-@command(C.RESET_I2C, status_index=1)
-def reset_i2c(st, p):
-    return bytes((p[0], st.i2c.reset(p[0], I2C_DEFAULTS)))
-
-
-@command(C.SET_I2C_FREQUENCY, status_index=1)
-def set_i2c_frequency(st, p):
-    return bytes((p[0], st.i2c.setting(p[0], "frequency", int.from_bytes(p[1:5], "big"))))
-
-
-@command(C.SET_I2C_ADDR_SIZE, status_index=1)
-def set_i2c_addr_size(st, p):
-    return bytes((p[0], st.i2c.setting(p[0], "address_size", p[1])))
+port_commands("i2c", C.OPEN_I2C, C.CLOSE_I2C, C.RESET_I2C, {
+    C.SET_I2C_FREQUENCY: ("frequency", lambda p: int.from_bytes(p[1:5], "big")),
+    C.SET_I2C_ADDR_SIZE: ("address_size", lambda p: p[1]),
+})
 
 
 @command(C.WRITE_I2C, status_index=3)
@@ -214,32 +208,13 @@ class SPIState(Bus):
         return out
 
 
-@command(C.OPEN_SPI, status_index=1)
-def open_spi(st, p):
-    return bytes((p[0], st.spi.open(p[0])))
-
-
-@command(C.CLOSE_SPI, status_index=1)
-def close_spi(st, p):
-    return bytes((p[0], st.spi.close(p[0])))
-
-
-@command(C.RESET_SPI, status_index=1)
-def reset_spi(st, p):
-    return bytes((p[0], st.spi.reset(p[0], SPI_DEFAULTS)))
-
-
-def _spi_setting(name, value_of):
-    def handler(st, p):
-        return bytes((p[0], st.spi.setting(p[0], name, value_of(p))))
-    return handler
-
-
-command(C.SET_SPI_DATA_SIZE, status_index=1)(_spi_setting("data_size", lambda p: p[1]))
-command(C.SET_SPI_FIRST_BIT, status_index=1)(_spi_setting("first_bit", lambda p: p[1]))
-command(C.SET_SPI_PRESCALER, status_index=1)(_spi_setting("prescaler", lambda p: int.from_bytes(p[1:3], "big")))
-command(C.SET_SPI_CPOL, status_index=1)(_spi_setting("cpol", lambda p: p[1]))
-command(C.SET_SPI_CPHA, status_index=1)(_spi_setting("cpha", lambda p: p[1]))
+port_commands("spi", C.OPEN_SPI, C.CLOSE_SPI, C.RESET_SPI, {
+    C.SET_SPI_DATA_SIZE: ("data_size", lambda p: p[1]),
+    C.SET_SPI_FIRST_BIT: ("first_bit", lambda p: p[1]),
+    C.SET_SPI_PRESCALER: ("prescaler", lambda p: int.from_bytes(p[1:3], "big")),
+    C.SET_SPI_CPOL: ("cpol", lambda p: p[1]),
+    C.SET_SPI_CPHA: ("cpha", lambda p: p[1]),
+})
 
 
 @command(C.WRITE_SPI, status_index=2)
@@ -324,29 +299,17 @@ class UARTState(Bus):
     def __init__(self, st):
         super().__init__(st, UART_PINS, ROLE_UART, ERR_UART, UART_DEFAULTS)
         self.reading = {p: False for p in UART_PINS}
-        self.generators = []
-        self._gen_lock = threading.Lock()
 
     def generate(self, port, rate, total=None, period_ms=1.0):
-        g = Generator(self, port, rate, total, period_ms)
-        with self._gen_lock:
-            self.generators.append(g)
-        return g
+        return Generator(self, port, rate, total, period_ms)
 
 
-@command(C.OPEN_UART, status_index=1)
-def open_uart(st, p):
-    return bytes((p[0], st.uart.open(p[0])))
-
-
-@command(C.CLOSE_UART, status_index=1)
-def close_uart(st, p):
-    return bytes((p[0], st.uart.close(p[0])))
-
-
-@command(C.RESET_UART, status_index=1)
-def reset_uart(st, p):
-    return bytes((p[0], st.uart.reset(p[0], UART_DEFAULTS)))
+port_commands("uart", C.OPEN_UART, C.CLOSE_UART, C.RESET_UART, {
+    C.SET_UART_BAUD_RATE: ("baud_rate", lambda p: int.from_bytes(p[1:5], "big")),
+    C.SET_UART_DATA_SIZE: ("data_bits", lambda p: p[1]),
+    C.SET_UART_PARITY: ("parity", lambda p: p[1]),
+    C.SET_UART_NUM_STOP_BITS: ("stop_bits", lambda p: p[1]),
+})
 
 
 @command(C.START_UART_READING)
@@ -363,18 +326,6 @@ def stop_uart_reading(st, p):
     if status == OK:
         st.uart.reading[p[0]] = False
     return bytes((p[0], status))
-
-
-def _uart_setting(name, value_of):
-    def handler(st, p):
-        return bytes((p[0], st.uart.setting(p[0], name, value_of(p))))
-    return handler
-
-
-command(C.SET_UART_BAUD_RATE, status_index=1)(_uart_setting("baud_rate", lambda p: int.from_bytes(p[1:5], "big")))
-command(C.SET_UART_DATA_SIZE, status_index=1)(_uart_setting("data_bits", lambda p: p[1]))
-command(C.SET_UART_PARITY, status_index=1)(_uart_setting("parity", lambda p: p[1]))
-command(C.SET_UART_NUM_STOP_BITS, status_index=1)(_uart_setting("stop_bits", lambda p: p[1]))
 
 
 @command(C.WRITE_UART, status_index=2)
