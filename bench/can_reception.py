@@ -52,6 +52,10 @@ def board_class():
     return Board
 
 
+def seq(frame):
+    return int.from_bytes(bytes(frame.data), "big")
+
+
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
@@ -65,21 +69,20 @@ def bench_stream(seconds, rate):
         b = board_class()()
         b.connect(IP, port, verbose=False)
         assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
-        seqs, count = [], 0
+        count = 0
         time.sleep(0.5)
         b.CAN_read(1, -1)
         t0, c0 = time.perf_counter(), cpu()
         first = last = None
-        lost = 0
         while time.perf_counter() - t0 < seconds:
-            for f in b.CAN_read(1, -1):
-                n = int.from_bytes(bytes(f.data), "big")
-                if last is not None and n != last + 1:
-                    lost += n - last - 1
-                first = n if first is None else first
-                last = n
-                count += 1
+            frames = b.CAN_read(1, -1)
+            if frames:
+                # Frame n carries n in its data: the first and last of each read tell whether any was lost.
+                first = seq(frames[0]) if first is None else first
+                last = seq(frames[-1])
+                count += len(frames)
             time.sleep(0.01)
+        lost = last - first + 1 - count
         wall, used = time.perf_counter() - t0, cpu() - c0
         b.CAN_close(1)
         b.close()

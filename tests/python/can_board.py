@@ -1,6 +1,8 @@
 """A product-like class for the CAN tests: the USB device class with the CAN classes and the pin-role query,
 its CAN port map and close as the CAN product sets them, connected to an emulated device on the USB bus."""
 import asyncio
+import os
+import shutil
 
 import pytest
 
@@ -23,8 +25,20 @@ class TalloF(vozid.USBDevice, *SYSTEM_ASYNC, vozid.CANModule_async, *SYSTEM, voz
         self._CAN_free()
 
 
+@pytest.fixture(scope="module")
+def usb_lib(usb_bus):
+    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself."""
+    target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
+    existed = os.path.exists(target)
+    if not existed:
+        shutil.copy(usb_bus.lib_path, target)
+    yield usb_bus
+    if not existed:
+        os.remove(target)
+
+
 @pytest.fixture
-def make_board(make_emulator):
+def make_board(make_emulator, usb_lib):
     """make_board(cls=TalloF) -> (connected board, its emulator); closed at teardown."""
     boards = []
 

@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import vozid
-from can_board import FORMS, TalloF, call, make_board  # noqa: F401
+from can_board import FORMS, TalloF, call, make_board, usb_lib  # noqa: F401
 from emulator.blocks.can import record
 
 START_CAN = 49
@@ -147,7 +147,7 @@ def test_closed_gate_decodes_nothing_until_the_next_open(started):
     assert b.CAN_read(1, -1)[0].id == 4
 
 
-def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch):
+def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch, capsys):
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 10)
     b, emu = make_board()
     assert b.can_frame_queue.maxsize == 10
@@ -161,17 +161,17 @@ def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch):
         time.sleep(0.05)
         frames = b.CAN_read(1, -1)
         assert [f.id for f in frames] == [0, 1, 2, 3, 4, 100, 101, 102, 103, 104]  # the queued frames stay
-        overflow = [w for w in caught if issubclass(w.category, vozid.CANQueueOverflowWarning)]
-        assert len(overflow) == 1 and "5" in str(overflow[0].message)
-        assert "Warning 570002: Occurrence CAN queue overflow." in str(overflow[0].message)
+        assert [str(w.message) for w in caught] == ["Warning 570002: Occurrence CAN queue overflow. 5 frames dropped."]
         emu.state.can.bus([record(7)])
         wait_for(lambda: b.can_frame_queue.qsize() == 1)
         assert b.CAN_read(1, -1)[0].id == 7       # a read makes room again
         emu.state.can.bus([record(n) for n in range(12)])
         wait_for(lambda: b.can_frame_queue.qsize() == 10)
         b.CAN_read(1, 1)
-        overflow = [w for w in caught if issubclass(w.category, vozid.CANQueueOverflowWarning)]
-        assert len(overflow) == 2
+        assert len(caught) == 1                   # the episode goes on
+        b.close()                                 # and is reported when reception ends
+        assert str(caught[-1].message) == "Warning 570002: Occurrence CAN queue overflow. 2 frames dropped."
+    assert capsys.readouterr().out.startswith("  File ")  # a warning of the library shows where it came from
 
 
 def test_two_readers_never_lose_or_repeat_a_frame(started):
@@ -186,29 +186,20 @@ def test_two_readers_never_lose_or_repeat_a_frame(started):
         except Exception as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 
-    async def async_reads():
-        out = []
-        while not done.is_set() or b.can_frame_queue.qsize():
-            out.extend(await b.CAN_read_async(1, 7))
-            await asyncio.sleep(0)
-        return out
-
-    threads = [threading.Thread(target=reader, args=(lambda: b.CAN_read(1, 5, 0.001),)) for _ in range(2)]
-    threads.append(threading.Thread(target=reader, args=(lambda: asyncio.run(async_one()),)))
-
-    async def async_one():
-        return await b.CAN_read_async(1, 3)
-
+    reads = [lambda: b.CAN_read(1, 5, 0.001), lambda: b.CAN_read(1, -1, 0),
+             lambda: asyncio.run(b.CAN_read_async(1, 3))]
+    threads = [threading.Thread(target=reader, args=(r,)) for r in reads]
     for t in threads:
         t.start()
     emu.state.can.generate(20000, seconds=0.5)
     emu.state.can.wait_generator(5)
+    time.sleep(0.1)
     done.set()
     for t in threads:
         t.join(5)
     assert not errors
     seq = sorted(int.from_bytes(bytes(d), "big") for d in got)
-    assert seq == list(range(emu.state.can.generated))
+    assert seq == list(range(emu.state.can.generated)) and len(seq) == 10000
 
 
 def test_close_while_receiving_and_free(started):

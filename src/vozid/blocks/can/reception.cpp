@@ -1,6 +1,7 @@
 // Reception of the frames the device streams: the CAN stream (12-byte records kept natively, decoded into
 // CANFrame objects when a script reads them), its views under the names scripts know, and the reads.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "blocks/can/frame.h"
@@ -29,10 +30,13 @@ std::shared_ptr<comm::Stream> stream_of(py::handle self) {
     return s;
 }
 
-// Warns once for every overflow episode that has ended (with `ongoing`, also for one going on).
+// One warning for an overflow episode that has ended (with `ongoing`, also for one going on), made the
+// library's way: creating the warning prints the caller's stack and issues "Warning 570002: ...".
 void warn_overflow(py::dict ns, comm::Stream& s, bool ongoing = false) {
-    py::object category = lookup_global(ns.ptr(), nm::CANQueueOverflowWarning);
-    warn_stream_overflow(s, 0, category, 570002, "Occurrence CAN queue overflow.", "frames", ongoing);
+    auto n = s.ring(0).take_overflow_report(ongoing);
+    if (!n) return;
+    std::string msg = "Occurrence CAN queue overflow. " + std::to_string(*n) + " frames dropped.";
+    lookup_global(ns.ptr(), nm::CANQueueOverflowWarning)(msg);
 }
 
 // How many records a read takes at most: a negative count asks for all that are queued.
