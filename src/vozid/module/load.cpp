@@ -5,6 +5,8 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "module/names.h"
+#include "motion/api/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -89,7 +91,9 @@ void load_module(py::dict ns) {
     bind_motion_chip_codes(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
-    // the motion-controller and motion API classes bind here
+    bind_motion_record_classes(ns);
+    // the motion-controller driver classes bind here
+    // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
@@ -97,6 +101,7 @@ void load_module(py::dict ns) {
     bind_drive_register_codes(ns);
     // the drive classes, then the product classes and the device finder, bind here
     ns["__test__"] = py::dict();
+    check_names(ns);
 }
 
 }  // namespace vz

@@ -1,0 +1,25 @@
+// The settings records of the motion API: the axis record, the three interpolation records and the
+// label tables of the configuration file, as their constructors fill them.
+#pragma once
+#include "module/defs.h"
+
+namespace vz::motion {
+
+// The class bodies' constructors.
+py::object axis_init(Args& a);
+py::object linear_init(Args& a);
+py::object circular_init(Args& a);
+py::object helical_init(Args& a);
+py::object inifile_init(Args& a);
+
+// What a motion driver's constructor creates on `self`, in this order: axis_1 … axis_4, linear_interpo,
+// circular_interpo, helical_interpo and motion_ini, each a new record of the class bound under its name
+// in `ns` (looked up now, so a rebinding is seen).
+void make_motion_records(py::handle self, py::dict ns);
+
+// The 22 keys of an axis record's motion_dict, in record (and file) order.
+extern const char* const k_axis_keys[22];
+constexpr const char* k_approach_key = "Approach Velocity Percent";
+constexpr const char* k_offset_key = "Offset Position";
+
+}  // namespace vz::motion
