@@ -193,8 +193,10 @@ def test_two_readers_never_lose_or_repeat_a_frame(started):
         t.start()
     emu.state.can.generate(20000, seconds=0.5)
     emu.state.can.wait_generator(5)
-    time.sleep(0.1)
-    done.set()
+    try:
+        wait_for(lambda: len(got) >= 10000, timeout=10)
+    finally:
+        done.set()
     for t in threads:
         t.join(5)
     assert not errors
