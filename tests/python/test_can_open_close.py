@@ -4,7 +4,7 @@ import asyncio
 import pytest
 
 import vozid
-from can_board import FORMS, TalloF, call, make_board, sent, usb_lib  # noqa: F401
+from can_board import FORMS, TalloF, call, make_board, sent  # noqa: F401
 
 h = bytes.fromhex
 ROLES_1, ROLES_2 = (127, h("01")), (127, h("02"))

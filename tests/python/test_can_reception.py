@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import vozid
-from can_board import FORMS, TalloF, call, make_board, usb_lib  # noqa: F401
+from can_board import FORMS, TalloF, call, make_board  # noqa: F401
 from emulator.blocks.can import record
 
 START_CAN = 49
@@ -218,7 +218,7 @@ def test_close_while_receiving_and_free(started):
     b._CAN_free()                                  # a second free is harmless
 
 
-def test_exit_without_close(usb_bus, make_emulator, tmp_path):
+def test_exit_without_close(usb_lib, make_emulator, tmp_path):
     emu = make_emulator("TalloF")
     script = tmp_path / "forgot.py"
     script.write_text(textwrap.dedent(f"""

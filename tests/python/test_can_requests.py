@@ -5,7 +5,7 @@ import asyncio
 import pytest
 
 import vozid
-from can_board import FORMS, call, make_board, sent, usb_lib  # noqa: F401
+from can_board import FORMS, call, make_board, sent  # noqa: F401
 
 h = bytes.fromhex
 Z8 = "00" * 8

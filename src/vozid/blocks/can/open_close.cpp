@@ -23,6 +23,16 @@ bool cell_allowed(Call& c, py::handle cell, py::handle roles, py::handle allowed
     }
 }
 
+// Sends `cmd` with the port and gives its status; the gate follows only when the device agrees.
+Op gate_request(Call& c, const Name& cmd, py::object port, void (*on_success)(py::handle self)) {
+    py::list payload;
+    payload.append(port);
+    py::object reply = co_await echo(c, global(c, cmd), payload);
+    py::object status = reply_status(reply, 1);
+    if (py_equal(status, py::int_(0))) on_success(c.self());
+    co_return status;
+}
+
 }  // namespace
 
 Op check_pin_state(Call& c) {
@@ -47,12 +57,7 @@ Op open(Call& c) {
     // The async twin of `_checkCANPinState_` is `_checkCANPinState_async`.
     co_await c.call(c.isAsync() ? "_checkCANPinState" : static_cast<const char*>(nm::_checkCANPinState_),
                     py::make_tuple(port, allowed));
-    py::list payload;
-    payload.append(port);
-    py::object reply = co_await echo(c, global(c, nm::OPEN_CAN), payload);
-    py::object status = reply_status(reply, 1);
-    if (py_equal(status, py::int_(0))) open_gate(c.self());
-    co_return status;
+    co_return co_await gate_request(c, nm::OPEN_CAN, port, open_gate);
 }
 
 Op close(Call& c) {
@@ -61,12 +66,7 @@ Op close(Call& c) {
     // The stop's result goes through the status mapping once more: a failed stop's negative code is no
     // firmware status, so the close reports the catch-all firmware error and sends nothing further.
     if (int code = firmware_status(stopped)) co_return py::int_(code);
-    py::list payload;
-    payload.append(port);
-    py::object reply = co_await echo(c, global(c, nm::CLOSE_CAN), payload);
-    py::object status = reply_status(reply, 1);
-    if (py_equal(status, py::int_(0))) close_gate(c.self());
-    co_return status;
+    co_return co_await gate_request(c, nm::CLOSE_CAN, port, close_gate);
 }
 
 }  // namespace vz::can
