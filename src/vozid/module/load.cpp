@@ -7,6 +7,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "drive/register.h"
 #include "module/names.h"
 #include "motion/api/register.h"
 #include "module/steps.h"
@@ -103,7 +104,8 @@ void load_module(py::dict ns) {
     import_as(ns, "numpy", "np");
     import_as(ns, "time", "time");
     bind_drive_register_codes(ns);
-    // the drive classes, then the product classes and the device finder, bind here
+    bind_drive_classes(ns);
+    // the product classes and the device finder bind here
     ns["__test__"] = py::dict();
     check_names(ns);
 }
