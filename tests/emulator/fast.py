@@ -16,14 +16,15 @@ def build_fast_responder(outdir):
 
 
 class FastResponder:
-    """Runs the responder on (ip, port) answering `payload`; port 0 picks a free one (see .port)."""
+    """Runs the responder on (ip, port) answering `payload`, `delay_ms` late (0: at once); port 0 picks a
+    free one (see .port)."""
 
-    def __init__(self, exe, ip="127.0.0.2", port=7, payload=b"\x00"):
-        self.exe, self.ip, self.port, self.payload = exe, ip, port, payload
+    def __init__(self, exe, ip="127.0.0.2", port=7, payload=b"\x00", delay_ms=0):
+        self.exe, self.ip, self.port, self.payload, self.delay_ms = exe, ip, port, payload, delay_ms
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.exe, self.ip, str(self.port), self.payload.hex()],
+        self.proc = subprocess.Popen([self.exe, self.ip, str(self.port), self.payload.hex(), str(self.delay_ms)],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 3 or line[0] != "listening":

@@ -1,4 +1,5 @@
-/* Benchmark peer: answers every request frame at once with a fixed payload under the same command. */
+/* Benchmark peer: answers every request frame with a fixed payload under the same command, at once or, to
+ * play a slow device, after a fixed delay per batch of requests (a very long delay plays a silent one). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 static unsigned char g_payload[1024];
 static size_t g_payload_len;
+static long g_delay_ms;
 
 static int send_all(int fd, const unsigned char *p, size_t n) {
     while (n) {
@@ -68,6 +71,10 @@ static void *serve(void *arg) {
             o = put_reply(out, o, buf + i + 3, cmd_len);
             i += len + 5;
         }
+        if (o && g_delay_ms) {
+            struct timespec ts = {g_delay_ms / 1000, (g_delay_ms % 1000) * 1000000L};
+            nanosleep(&ts, NULL);
+        }
         if (o && send_all(fd, out, o)) break;
         memmove(buf, buf + i, have - i);
         have -= i;
@@ -89,7 +96,7 @@ static int hexval(int c) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <ip> <port> [reply-payload-hex]\n", argv[0]);
+        fprintf(stderr, "usage: %s <ip> <port> [reply-payload-hex] [delay-ms]\n", argv[0]);
         return 2;
     }
     const char *hex = argc > 3 ? argv[3] : "00";
@@ -101,6 +108,7 @@ int main(int argc, char **argv) {
         }
         g_payload[g_payload_len++] = (unsigned char)(hi << 4 | lo);
     }
+    g_delay_ms = argc > 4 ? atol(argv[4]) : 0;
     signal(SIGPIPE, SIG_IGN);
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

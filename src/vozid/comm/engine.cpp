@@ -94,43 +94,57 @@ int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
     return comm::motion_key(key_byte(d[0]), key_byte(d[1]), key_byte(d[2]), static_cast<uint32_t>(c));
 }
 
+namespace {
+
+PyObject* send_name() {
+    static PyObject* const name = PyUnicode_InternFromString("sendPacket");  // looked up per request
+    return name;
+}
+
+// The frame as bytes for one of our transports.
+py::bytes frame_bytes(py::handle frame) {
+    PyObject* raw = PyBytes_FromObject(frame.ptr());
+    if (!raw) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(raw);
+}
+
+// The transport that sends for `cc`, or the host's error when it is not connected.
+std::shared_ptr<comm::Transport> open_transport(ClientCore& cc) {
+    auto t = cc.get();
+    if (!t || !t->is_open()) {
+        PyErr_SetString(PyExc_OSError, "the transport is not connected");
+        throw py::error_already_set();
+    }
+    return t;
+}
+
+[[noreturn]] void raise_send_error(const comm::TransportError& e) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), std::string(e.what()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 void send_frame(py::handle client, py::handle frame) {
     auto cc = client_core_of(client);
-    static PyObject* const send_name = PyUnicode_InternFromString("sendPacket");  // looked up per request
-    if (cc && own_function(client.ptr(), send_name)) {
-        PyObject* raw = PyBytes_FromObject(frame.ptr());
-        if (!raw) throw py::error_already_set();
-        py::bytes data = py::reinterpret_steal<py::bytes>(raw);
-        send_raw(*cc, data);
+    if (cc && own_function(client.ptr(), send_name())) {
+        send_raw(*cc, frame_bytes(frame));
         return;
     }
     client.attr("sendPacket")(frame);
 }
 
 void send_raw(ClientCore& cc, py::bytes data) {
-    auto t = cc.get();
-    if (!t || !t->is_open()) {
-        PyErr_SetString(PyExc_OSError, "the transport is not connected");
-        throw py::error_already_set();
-    }
+    auto t = open_transport(cc);
     char* buf = nullptr;
     Py_ssize_t n = 0;
     PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
-    std::string err;
-    int code = 0;
-    {
+    try {
         py::gil_scoped_release nogil;
-        try {
-            t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
-        } catch (comm::TransportError& e) {
-            err = e.what();
-            code = e.code();
-        }
-    }
-    if (!err.empty() || code) {
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, err);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
+        t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+    } catch (comm::TransportError& e) {
+        raise_send_error(e);
     }
 }
 
@@ -142,7 +156,8 @@ py::object _preparePacket(Args& a) { return prepare_packet(a, a[1], a[2]); }
 
 // ---- shared pieces ---------------------------------------------------------------------------------
 
-void send_request(const Args& a, py::handle cmd, py::handle data_out) {
+// Checks the connection and builds a request's frame; gives the client that sends it and the frame.
+std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py::handle data_out) {
     py::handle self = a.self();
     // A connection that ended under the receiving thread fails every request until the next connect,
     // instead of each one timing out.
@@ -150,7 +165,36 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out) {
         raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
     }
     py::list frame = prepare_packet(a, cmd, data_out);
-    send_frame(self.attr("client_cmd"), frame);
+    return {self.attr("client_cmd"), std::move(frame)};
+}
+
+void send_request(const Args& a, py::handle cmd, py::handle data_out) {
+    auto [client, frame] = request_frame(a, cmd, data_out);
+    send_frame(client, frame);
+}
+
+// Blocking form: sends a request and waits up to `seconds` for the reply under `key`. Through one of
+// our transports the send and the wait share one release of the GIL: with many threads, each taking
+// of the GIL back is a hand-over between them, so an exchange takes it back once.
+std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
+                                             int64_t key, double seconds) {
+    auto [client, frame] = request_frame(a, cmd, data_out);
+    auto cc = client_core_of(client);
+    if (!cc || !own_function(client.ptr(), send_name())) {
+        client.attr("sendPacket")(frame);
+        return wait_reply_blocking(core, key, seconds);
+    }
+    py::bytes data = frame_bytes(frame);
+    auto t = open_transport(*cc);
+    char* buf = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
+    try {
+        return wait_reply_blocking(core, key, seconds,
+                                   [&] { t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)); });
+    } catch (comm::TransportError& e) {
+        raise_send_error(e);
+    }
 }
 
 py::object join_items(const std::vector<py::object>& items) {
@@ -223,8 +267,7 @@ Op echo_with_retry(Call& c) {
         double try_time = timeout / static_cast<double>(tries_max);
         double counter = 0;
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
-            send_request(a, cmd, data);
-            if (auto r = wait_reply_blocking(*core, key, try_time)) co_return to_bytes(*r);
+            if (auto r = exchange_blocking(a, cmd, data, *core, key, try_time)) co_return to_bytes(*r);
             counter += try_time;
         }
         if (counter >= timeout) raise_timeout_error(a);
@@ -260,8 +303,7 @@ Op echo_once(Call& c) {
         if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
         Turn turn(core, key);
         core->pools.discard_echo(key);
-        send_request(a, a[1], a[2]);
-        if (auto r = wait_reply_blocking(*core, key, timeout)) co_return to_bytes(*r);
+        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, timeout)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     co_await await_turn(c, core, key);

@@ -1,8 +1,10 @@
-// Reply and turn waits: condition variables for threads, futures completed from the receiving thread
-// for event loops. Nothing polls.
+// Reply and turn waits: condition variables for threads; for event loops, futures that the loop completes
+// when a receiving thread has posted the reply to it (without the GIL). Nothing polls.
 #include "comm/waits.h"
 
 #include <cmath>
+
+#include "comm/loop_wake.h"
 
 namespace vz {
 
@@ -13,9 +15,11 @@ comm::Clock::time_point deadline_in(double seconds) {
     return now + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds) {
+std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds,
+                                               const std::function<void()>& first) {
     auto deadline = deadline_in(seconds);
     py::gil_scoped_release nogil;
+    if (first) first();
     return core.pools.wait_echo(key, deadline);
 }
 
@@ -29,26 +33,58 @@ bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
 namespace {
 
 // Completes a future with None unless it is already done; runs on the loop's thread.
+void complete(PyObject* fut) {
+    static PyObject* const done = PyUnicode_InternFromString("done");
+    static PyObject* const set_result = PyUnicode_InternFromString("set_result");
+    PyObject* d = PyObject_CallMethodNoArgs(fut, done);
+    if (d && d == Py_False) Py_XDECREF(PyObject_CallMethodOneArg(fut, set_result, Py_None));
+    Py_XDECREF(d);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::object& set_if_pending() {
-    static auto* fn = new py::object(py::cpp_function([](py::object fut) {
-        if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-    }));
+    static auto* fn = new py::object(py::cpp_function([](py::handle fut) { complete(fut.ptr()); }));
     return *fn;
 }
 
-struct ParkState {
+py::object& get_running_loop() {
+    static auto* fn = new py::object(py::module_::import("asyncio").attr("get_running_loop"));
+    return *fn;
+}
+
+struct ParkState : Wakeable, std::enable_shared_from_this<ParkState> {
     std::shared_ptr<DeviceCore> core;
+    std::shared_ptr<LoopWaker> waker;  // none: the loop is woken with call_soon_threadsafe
     py::object loop;
     py::object future;
     py::object timer;
     uint64_t hook = 0;
-    bool turn = false;
 
+    // Held until the park ends, then dropped at once (a posted state may outlive its park).
+    void release() {
+        timer = py::object();
+        future = py::object();
+        loop = py::object();
+        core.reset();
+    }
+    void wake() override {
+        if (!future) return;
+        try {
+            complete(future.ptr());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("vozid: completing a wait");
+        }
+    }
 };
 
 // Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop.
 void fire(void* ctx) {
     auto* st = static_cast<ParkState*>(ctx);
+    if (st->waker) {
+        // No GIL: the loop completes the future at its next turn, with every other reply since.
+        st->waker->post(st->shared_from_this());
+        return;
+    }
     if (!Py_IsInitialized()) return;
     PyGILState_STATE g = PyGILState_Ensure();
     try {
@@ -64,9 +100,9 @@ void fire(void* ctx) {
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, bool turn, double seconds) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
-    st->loop = py::module_::import("asyncio").attr("get_running_loop")();
+    st->loop = get_running_loop()();
+    st->waker = waker_of(st->loop);
     st->future = st->loop.attr("create_future")();
-    st->turn = turn;
     if (seconds >= 0) st->timer = st->loop.attr("call_later")(seconds, set_if_pending(), st->future);
     st->hook = turn ? core.pools.register_turn_waiter(key, fire, st.get())
                     : core.pools.register_waiter(key, fire, st.get());
@@ -80,12 +116,18 @@ void unpark(Park& p) {
     auto st = std::static_pointer_cast<ParkState>(p.state);
     if (!st) return;
     if (st->hook && st->core) {
-        // The receiving thread may be inside fire() waiting for the GIL: let it finish.
-        py::gil_scoped_release nogil;
-        st->core->pools.unregister_waiter(st->hook);
+        if (st->waker) {
+            // fire() never takes the GIL on this path, so waiting here for one in progress is short.
+            st->core->pools.unregister_waiter(st->hook);
+        } else {
+            // The receiving thread may be inside fire() waiting for the GIL: let it finish.
+            py::gil_scoped_release nogil;
+            st->core->pools.unregister_waiter(st->hook);
+        }
     }
     st->hook = 0;
     if (st->timer) st->timer.attr("cancel")();
+    st->release();
     p.state.reset();
 }
 

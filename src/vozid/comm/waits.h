@@ -1,6 +1,7 @@
 // Waiting for replies and turns in both forms: blocking waits release the GIL on a condition variable,
 // asynchronous waits park the caller's task on a future that the receiving thread completes.
 #pragma once
+#include <functional>
 #include <optional>
 
 #include "comm/core.h"
@@ -11,8 +12,10 @@ namespace vz {
 // Seconds from now as a deadline; negative or NaN counts as now.
 comm::Clock::time_point deadline_in(double seconds);
 
-// Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL.
-std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds);
+// Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL; `first`
+// (the request's send) runs at the start of the wait, without the GIL, and what it throws ends the wait.
+std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds,
+                                               const std::function<void()>& first = {});
 // Blocking: takes the turn under `key`; false when `seconds` passed first. Releases the GIL.
 bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
 

@@ -1,0 +1,105 @@
+// One eventfd per event loop and a native list of ready waiters: the receiving threads hand replies over
+// without the GIL, and the loop completes every reply that arrived since its last wake in one callback.
+#include "comm/loop_wake.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+namespace vz {
+
+LoopWaker::~LoopWaker() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+void LoopWaker::post(std::shared_ptr<Wakeable> item) {
+    bool first;
+    {
+        std::lock_guard lock(m_mutex);
+        first = m_ready.empty();
+        m_ready.push_back(std::move(item));
+    }
+    if (!first) return;
+    const uint64_t one = 1;
+    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void LoopWaker::drain() {
+    // Read the count before taking the list: a post after the read either lands in this batch or
+    // finds the list empty and writes again, so no item waits for a wake that never comes.
+    uint64_t count;
+    while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_draining.swap(m_ready);
+    }
+    for (auto& item : m_draining) item->wake();
+    m_draining.clear();
+}
+
+void LoopWaker::close() {
+    std::vector<std::shared_ptr<Wakeable>> left;
+    {
+        std::lock_guard lock(m_mutex);
+        left.swap(m_ready);
+    }
+    left.clear();
+    loop_ref = py::object();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+namespace {
+
+// The wakers by loop (the GIL guards it); an entry goes when its loop is collected.
+std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& wakers() {
+    static auto* m = new std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>();
+    return *m;
+}
+
+}  // namespace
+
+std::shared_ptr<LoopWaker> waker_of(py::handle loop) {
+    auto& all = wakers();
+    if (auto it = all.find(loop.ptr()); it != all.end()) return it->second->usable() ? it->second : nullptr;
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto w = std::make_shared<LoopWaker>(fd);
+    PyObject* key = loop.ptr();
+    py::cpp_function forget([key](py::handle) {
+        auto& m = wakers();
+        auto it = m.find(key);
+        if (it == m.end()) return;
+        auto gone = std::move(it->second);
+        m.erase(it);
+        gone->close();
+    });
+    PyObject* ref = PyWeakref_NewRef(key, forget.ptr());
+    if (!ref) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    w->loop_ref = py::reinterpret_steal<py::object>(ref);
+    try {
+        std::weak_ptr<LoopWaker> weak = w;
+        loop.attr("add_reader")(fd, py::cpp_function([weak] {
+            if (auto s = weak.lock()) s->drain();
+        }));
+    } catch (py::error_already_set&) {
+        // A loop that cannot watch descriptors (a proactor loop, say): remembered, so it is asked once.
+        PyErr_Clear();
+        py::object keep = w->loop_ref;  // its callback still forgets the entry when the loop goes
+        w->close();
+        w->loop_ref = keep;
+        all.emplace(key, w);
+        return nullptr;
+    }
+    all.emplace(key, w);
+    return w;
+}
+
+}  // namespace vz

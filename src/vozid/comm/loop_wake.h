@@ -1,0 +1,49 @@
+// Waking an event loop from native threads without the GIL: one eventfd per loop, watched once with
+// loop.add_reader, and a native list of what is ready, completed in one callback per wake of the loop.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "module/defs.h"
+
+namespace vz {
+
+// Something that completes on its loop's thread once it is ready (a parked task's future).
+class Wakeable {
+public:
+    virtual ~Wakeable() = default;
+    // Runs on the loop's thread with the GIL held.
+    virtual void wake() = 0;
+};
+
+class LoopWaker {
+public:
+    explicit LoopWaker(int fd) : m_fd(fd) {}
+    ~LoopWaker();
+    LoopWaker(const LoopWaker&) = delete;
+    LoopWaker& operator=(const LoopWaker&) = delete;
+
+    // Any thread, no GIL needed: `item` is woken at the loop's next turn. Only the first item since the
+    // last turn writes to the eventfd, so a burst of replies costs the loop one wake.
+    void post(std::shared_ptr<Wakeable> item);
+    // The loop's reader callback (GIL held): wakes everything posted so far.
+    void drain();
+    // The loop is gone (GIL held): drops what is still posted and closes the eventfd.
+    void close();
+    bool usable() const { return m_fd >= 0; }
+
+    py::object loop_ref;  // a weak reference to the loop; its callback closes this waker
+
+private:
+    int m_fd;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Wakeable>> m_ready;
+    std::vector<std::shared_ptr<Wakeable>> m_draining;  // the loop thread's own, kept for its capacity
+};
+
+// The waker of `loop` (a running event loop), made and registered with it on first use. Nullptr when
+// the loop cannot watch a file descriptor or be referenced weakly: the caller then wakes it another way.
+std::shared_ptr<LoopWaker> waker_of(py::handle loop);
+
+}  // namespace vz
