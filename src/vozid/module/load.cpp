@@ -1,5 +1,6 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
 #include "blocks/can/register.h"
+#include "blocks/ai/register.h"
 #include "blocks/dio/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
@@ -81,6 +82,7 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     // the analog input, analog output and temperature classes bind here
+    bind_ai_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
     bind_relay_classes(ns);
