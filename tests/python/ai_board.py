@@ -64,6 +64,7 @@ def make_board(make_emulator):
         board = CLASSES[name]()
         boards.append(board)
         board.connect(emu.ip, emu.cmd_port, verbose=False)
+        assert emu.wait_connected("cmd")   # frames pushed from now on reach the board
         emu.clear_log()
         return board, emu
 
