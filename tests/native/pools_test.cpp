@@ -28,7 +28,8 @@ const FileCase k_file_cases[] = {
     {"ai_triple", 183, {3, 1, 9, 8}, Filed::Streaming, {}, StreamKey::triple(183, 3, 1), {9, 8}},
     {"ai_variable_ignores_head", 190, {7, 7, 5}, Filed::Streaming, {}, StreamKey::triple(190, 0, 0), {5}},
     {"can_bare_without_head", 49, {0, 1, 0xAA}, Filed::Streaming, {}, StreamKey::bare(49), {0xAA}},
-    {"ao_whole_payload", 8265, {0, 1, 2}, Filed::Streaming, {}, StreamKey::bare(8265), {0, 1, 2}},
+    {"ao_dropped_on_arrival", 8265, {0, 1, 2}, Filed::Ignored, {}, {}, {}},
+    {"monitoring_whole_payload", 211, {0, 1, 2}, Filed::Streaming, {}, StreamKey::bare(211), {0, 1, 2}},
     {"unknown_code_is_echo", 0x1234, {5}, Filed::Echo, int64_t{0x1234}, {}, {5}},
     {"discovery_answer", 252, {1, 10, 20}, Filed::Broadcast, {}, {}, {10, 20}},
     {"discovery_not_answer", 252, {0, 10, 20}, Filed::Ignored, {}, {}, {}},
@@ -89,10 +90,10 @@ TEST(PoolsFile, ClassifierListsAreData) {
 
 TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
     DevicePools pools;
-    const StreamKey key = StreamKey::bare(8265);
+    const StreamKey key = StreamKey::bare(211);
     pools.set_queue_capacity(key, 4);
     Bytes p{9};
-    for (int i = 0; i < 7; ++i) pools.file(8265, p.data(), 1, {});
+    for (int i = 0; i < 7; ++i) pools.file(211, p.data(), 1, {});
     EXPECT_EQ(pools.size(key), 4u);
     EXPECT_EQ(pools.dropped(key), 3u);
     uint64_t dropped = 0;
@@ -100,13 +101,13 @@ TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
     EXPECT_EQ(dropped, 3u);
     EXPECT_FALSE(pools.take_overflow_notice(key));  // same episode
     pools.pop(key, 1, Clock::now());
-    pools.file(8265, p.data(), 1, {});
-    pools.file(8265, p.data(), 1, {});
+    pools.file(211, p.data(), 1, {});
+    pools.file(211, p.data(), 1, {});
     EXPECT_FALSE(pools.take_overflow_notice(key));  // still not drained to half
     pools.pop(key, 2, Clock::now());
-    pools.file(8265, p.data(), 1, {});
-    pools.file(8265, p.data(), 1, {});
-    pools.file(8265, p.data(), 1, {});
+    pools.file(211, p.data(), 1, {});
+    pools.file(211, p.data(), 1, {});
+    pools.file(211, p.data(), 1, {});
     EXPECT_TRUE(pools.take_overflow_notice(key));  // a new episode
     EXPECT_EQ(pools.stats().stream_dropped, 5u);
 }

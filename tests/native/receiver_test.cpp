@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "fake_libusb.h"
@@ -124,6 +126,31 @@ TEST_F(TcpReceiver, StopIsPromptInEveryState) {
     DevicePools other;
     Receiver parked(other, 512);
     EXPECT_LT(time_of([&] { parked.stop(); }), 100ms);
+}
+
+// The owner of a receiver may lose its last reference inside the loss report, on the receiving thread
+// itself: the receiver is destroyed there, and the process must neither abort nor touch freed memory.
+TEST_F(TcpReceiver, LossReportMayDestroyTheReceiver) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct Owner {
+                DevicePools pools;
+                std::unique_ptr<Receiver> rx;
+            };
+            std::atomic<bool> dropped{false};
+            auto held = std::make_shared<Owner>();
+            held->rx = std::make_unique<Receiver>(held->pools, 1536, [&](const std::string&) {
+                held.reset();  // the last reference goes on the receiving thread
+                dropped = true;
+            });
+            held->rx->open_gate(tcp);
+            ::close(peer);
+            for (int i = 0; i < 400 && !dropped; ++i) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(50ms);  // room for the thread to run on and end
+            std::exit(dropped ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UdpReceiver, DatagramsFileAndDisconnectDoesNotHang) {

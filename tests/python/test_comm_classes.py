@@ -92,7 +92,8 @@ def test_frames_are_filed_by_their_keys(dev):
     put(vozid.START_AI_STREAMING_VARIABLE, b"\x07\x09xyz")
     put(vozid.START_AI_STREAMING, b"\x01\x02pq")
     put(vozid.START_CAN, b"\x00\x00can")
-    put(vozid.START_AO_STREAMING, b"\x05ao")
+    put(vozid.START_AO_STREAMING, b"\x05ao")  # nothing reads these: dropped on arrival
+    put(vozid.START_MOTION_MONITORING, b"\x05mm")
     put(vozid.GET_DEVICE_INFO, b"\x01ans")
     put(vozid.GET_DEVICE_INFO, b"\x01ans")
     put(vozid.GET_DEVICE_INFO, b"\x00req")
@@ -106,8 +107,9 @@ def test_frames_are_filed_by_their_keys(dev):
     strm = dev.data_pool_strm
     for key, item in [((vozid.START_UART_READING, 2), b"AB"), ((vozid.START_AI_STREAMING_VARIABLE, 0, 0), b"xyz"),
                       ((vozid.START_AI_STREAMING, 1, 2), b"pq"), (vozid.START_CAN, b"can"),
-                      (vozid.START_AO_STREAMING, b"\x05ao")]:
+                      (vozid.START_MOTION_MONITORING, b"\x05mm")]:
         assert strm[key].get_nowait() == item
+    assert vozid.START_AO_STREAMING not in strm
     assert dev.data_pool_bcst[vozid.GET_DEVICE_INFO] == {b"ans"}
 
 

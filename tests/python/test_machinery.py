@@ -5,6 +5,7 @@ import inspect
 import subprocess
 import sys
 import warnings
+import weakref
 
 import pytest
 
@@ -143,6 +144,19 @@ def test_never_awaited_coroutine_warns():
     assert any("coroutine 'Base_async.twice_later_async' was never awaited" in str(w.message) for w in seen)
 
 
+@pytest.mark.parametrize("step", [lambda coro: None, lambda coro: coro.send(None)], ids=["created", "suspended"])
+def test_an_object_keeping_its_own_pending_coroutine_is_collected(step):
+    holder = kit.Sub()
+    holder.pending = holder.twice_later_async(1)
+    step(holder.pending)  # delay 0: waits once on asyncio.sleep(0), which needs no loop
+    gone = weakref.ref(holder)
+    del holder
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        gc.collect()
+    assert gone() is None
+
+
 def test_import_twice_gives_the_same_module():
     import importlib
     assert importlib.import_module("vozid") is vozid
@@ -183,3 +197,42 @@ def test_a_second_interpreter_is_refused():
         "except Exception as e:\n    print(str(e))\n")
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
         in out.stdout, out.stderr
+
+
+def test_block_rows_make_both_forms_in_order():
+    members = lambda cls: [n for n in vars(cls) if not n.startswith("__")]
+    assert members(kit.RowChecks) == ["check"]
+    assert members(kit.Rows) == ["double", "triple", "seen", "forward", "forward_plain", "broken"]
+    assert members(kit.Rows_async) == ["double_async", "thrice_async", "seen_async", "forward_async",
+                                       "broken_async"]
+    assert str(inspect.signature(kit.Rows.triple)) == "(self, value=1, timeout=3)"
+    assert str(inspect.signature(kit.Rows.forward_plain)) == "(self)"
+    assert str(inspect.signature(kit.Rows_async.thrice_async)) == "(self, value=1)"
+    assert inspect.iscoroutinefunction(kit.Rows_async.double_async)
+    assert kit.Rows.double.__doc__ == kit.Rows_async.double_async.__doc__ == "Twice the value."
+
+
+def test_one_body_serves_its_rows_by_their_data_and_argument_names():
+    both = type("Both", (kit.Rows, kit.Rows_async), {})()
+    assert (both.double(value=4), both.triple()) == (8, 3)
+    assert asyncio.run(both.double_async(5)) == 10
+    assert asyncio.run(both.thrice_async(value=2)) == 6
+    with pytest.raises(SystemError, match="has no parameter 'nope'"):
+        both.broken()
+
+
+def test_the_blocking_timeout_travels_with_calls_through_self():
+    both = type("Both", (kit.Rows, kit.Rows_async), {})()
+    assert both.forward(timeout=7) == 7
+    assert both.forward() == 3
+    assert both.forward_plain() == 3          # a caller without a timeout passes none on
+    assert asyncio.run(both.forward_async()) is None
+
+
+def test_names_are_checked_against_the_module():
+    kit.check_names({**vars(vozid), "NO_SUCH_COMMAND_CODE": 1})
+    with pytest.raises(ImportError, match="global 'NO_SUCH_COMMAND_CODE'"):
+        kit.check_names(dict(vars(vozid)))
+    with pytest.raises(ImportError, match="method '_setDIOCurrent'"):
+        kit.check_names({k: v for k, v in vars(vozid).items() if k not in ("DIOModule", "DIOModule_async")}
+                        | {"NO_SUCH_COMMAND_CODE": 1})

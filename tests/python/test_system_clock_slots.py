@@ -2,7 +2,7 @@
 import pytest
 
 import vozid
-from system_kit import PRODUCTS, call, connected, exchange, form  # noqa: F401
+from system_kit import PRODUCTS, WIFI_MODULES, call, connected, exchange, form, product  # noqa: F401
 
 C = vozid
 
@@ -49,11 +49,14 @@ def test_clock_set_reads_back(connected, form, product):
     assert call(dev, form, "Sys_getRTC")[:17] == "2031-01-31, 22:04"
 
 
-def test_month_rule_follows_the_product_of_a_subclass(connected, form):
-    sub = type("BenchSkyva", (PRODUCTS["SkyvaX"](),), {})
-    emu, dev = connected("SkyvaX", cls=sub)
+@pytest.mark.parametrize("make_class, month", [
+    (lambda: type("BenchSkyva", (PRODUCTS["SkyvaX"](),), {}), 2),   # the product of a subclass
+    (lambda: product("Bench", vozid.WifiDevice, *WIFI_MODULES), 3),  # no class with a label
+], ids=["subclass", "unlabelled"])
+def test_month_rule_follows_the_display_name(connected, form, make_class, month):
+    emu, dev = connected("SkyvaX", cls=make_class())
     _, sent = exchange(emu, dev, form, "Sys_setRTC", (2024, 3, 5, 7, 8, 9), C.SET_DATE_TIME)
-    assert sent == [bytes([124, 2, 5, 7, 8, 9])]
+    assert sent == [bytes([124, month, 5, 7, 8, 9])]
 
 
 @pytest.mark.parametrize("args, error", [

@@ -1,6 +1,8 @@
 // Test-only module: functions, classes and operations that exercise the function, class and coroutine
 // machinery without a device.
+#include "module/block.h"
 #include "module/defs.h"
+#include "module/names.h"
 #include "module/op.h"
 
 namespace vz {
@@ -46,6 +48,32 @@ Op twice_twice(Call& c) {
     co_return a + b;
 }
 
+// A block of table rows: one body serves every row and reads its row's data and arguments by name.
+struct Scale {
+    long factor;
+};
+const Scale k_double{2}, k_triple{3};
+
+Op scaled(Call& c) { co_return py::int_(c.row<Scale>().factor) * py::reinterpret_borrow<py::object>(c.arg("value")); }
+
+// What timeout a call through self receives: the blocking caller's own, none in the async form.
+Op seen_timeout(Call& c) { co_return c.timeout(); }
+Op forward_timeout(Call& c) { co_return co_await c.call("seen", py::tuple()); }
+Op no_such_param(Call& c) { co_return py::reinterpret_borrow<py::object>(c.arg("nope")); }
+
+const vz::Row k_rows[] = {
+    {"double", "value", scaled, &k_double, "Twice the value."},
+    {"triple", "value=1", scaled, &k_triple, nullptr, 0, "thrice_async"},
+    {"seen", "", seen_timeout},
+    {"forward", "", forward_timeout},
+    {"forward_plain", "", forward_timeout, nullptr, nullptr, vz::k_no_timeout | vz::k_blocking_only},
+    {"broken", "", no_such_param},
+};
+const vz::Row k_checks[] = {vz::plain("check", "port", echo_args)};
+
+// A name no module has: checking the real module's namespace against it must fail.
+const vz::Name k_missing{"NO_SUCH_COMMAND_CODE"};
+
 PyModuleDef testkit_def = {PyModuleDef_HEAD_INIT, "_vozid_testkit", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
@@ -76,6 +104,12 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         vz::def_class(ns, {"Sub", {"Base", "Base_async"}, nullptr, {
             {"hello", "self, who", sub_hello, nullptr, vz::Kind::Method, nullptr, true},
         }});
+        vz::register_classes(ns, {
+            {"RowChecks", {}, "checks", vz::Form::Plain, {k_checks, k_rows}},
+            {"Rows_async", {"RowChecks"}, nullptr, vz::Form::Async, {k_rows}},
+            {"Rows", {"RowChecks"}, nullptr, vz::Form::Blocking, {k_rows}},
+        });
+        ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
     } catch (py::error_already_set& e) {
         e.restore();
         Py_DECREF(m);

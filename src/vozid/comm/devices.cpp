@@ -52,17 +52,17 @@ void close_transport(py::handle client) {
 
 void print_line(const std::string& text) { py::print(text); }
 
-std::string display_name(py::handle self) { return py::str(self.attr("_getDeviceName")()); }
-
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
 void start_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
     size_t read_size = a.global(ch.read_size).cast<size_t>();
     std::weak_ptr<DeviceCore> weak = core;
     int kind = ch.lost_kind;
-    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [weak, kind](const std::string&) {
-        if (auto c = weak.lock())
-            if (kind) c->lost = kind;
+    // The core joins its receiving threads before it goes, so the report needs no reference to it: one
+    // taken here could be the last, and the core would then be destroyed on its own receiving thread.
+    std::atomic<int>* lost = &core->lost;
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [lost, kind](const std::string&) {
+        if (kind) *lost = kind;
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
@@ -197,13 +197,7 @@ py::object Device_putToDataPool(Args& a) {
 }
 
 // The display name of the object's product: the label of its product identity, else that name.
-py::object Device_getDeviceName(Args& a) {
-    std::string id = product_identity(a.self());
-    py::object labels = a.global("LABEL_DICT");
-    py::str key(id);
-    if (labels.contains(key)) return labels[key];
-    return key;
-}
+py::object Device_getDeviceName(Args& a) { return product_label(a.self()); }
 
 // The receiving threads are native; these methods stand for them and return at once.
 py::object receiving_thread(Args&) { return py::none(); }

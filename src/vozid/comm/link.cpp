@@ -1,6 +1,8 @@
 // Request/reply from a device operation through the object's own engine methods.
 #include "comm/link.h"
 
+#include "module/function.h"
+
 namespace vz {
 
 Call::CallSelf echo(Call& c, py::handle cmd, py::handle data_out, py::handle timeout) {
@@ -18,25 +20,41 @@ Call::CallSelf broadcast(Call& c, py::handle cmd, py::handle data_out) {
     return c.call("_broadcastPacket", py::make_tuple(cmd, data_out));
 }
 
-py::object timeout_arg(const Call& c) {
-    if (c.isAsync() || c.args.size() == 0) return py::none();
-    return py::reinterpret_borrow<py::object>(c.args[c.args.size() - 1]);
-}
+namespace {
 
-std::string product_identity(py::handle self) {
-    py::object labels;
+py::object module_labels() {
     try {
         py::handle mod = PyImport_AddModule("vozid");
-        labels = mod.attr("LABEL_DICT");
+        return mod.attr("LABEL_DICT");
     } catch (py::error_already_set&) {
-        labels = py::dict();
+        return py::dict();
     }
+}
+
+std::string identity_in(py::handle self, const py::object& labels) {
     py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
     for (py::handle k : cls.attr("__mro__")) {
         py::object name = k.attr("__name__");
         if (labels.contains(name)) return name.cast<std::string>();
     }
     return cls.attr("__name__").cast<std::string>();
+}
+
+}  // namespace
+
+std::string product_identity(py::handle self) { return identity_in(self, module_labels()); }
+
+py::object product_label(py::handle self) {
+    py::object labels = module_labels();
+    py::str id(identity_in(self, labels));
+    if (labels.contains(id)) return labels[id];
+    return id;
+}
+
+std::string display_name(py::handle self) {
+    static PyObject* method = PyUnicode_InternFromString("_getDeviceName");
+    if (own_function(self.ptr(), method)) return py::str(product_label(self));
+    return py::str(self.attr(method)());
 }
 
 }  // namespace vz

@@ -12,19 +12,29 @@ namespace vz {
 //   async form:    await self._echoPacketWithRetry_async(cmd, data_out)   (timeout unused)
 // Use: `py::bytes reply = co_await echo(c, cmd, data, timeout_arg(c));`
 Call::CallSelf echo(Call& c, py::handle cmd, py::handle data_out, py::handle timeout);
+// The same with the operation's own timeout: `py::object reply = co_await echo(c, cmd, data);`.
+inline Call::CallSelf echo(Call& c, py::handle cmd, py::handle data_out) { return echo(c, cmd, data_out, c.timeout()); }
 // Sends without waiting for a reply (_sendPacketWithoutReply / _sendPacketWithoutReply_async).
 Call::CallSelf send_only(Call& c, py::handle cmd, py::handle data_out);
 // Broadcasts and collects the answers (_broadcastPacket / _broadcastPacket_async).
 Call::CallSelf broadcast(Call& c, py::handle cmd, py::handle data_out);
 
-// The `timeout` argument of a blocking operation (its last parameter); None in the async form.
-py::object timeout_arg(const Call& c);
+// The `timeout` argument of a blocking operation; None in the async form.
+inline py::object timeout_arg(const Call& c) { return c.timeout(); }
 
 // A module global read at call time, e.g. a command code: `global(c, "GET_DEVICE_INFO")`.
 inline py::object global(const Call& c, const char* name) { return c.args.global(name); }
 
+
 // The product identity of a device object: the first class along its method resolution order whose
 // name has a label in LABEL_DICT (read at call time); with none, its own class name.
 std::string product_identity(py::handle self);
+
+// The display name of a device object, the one lookup that every printed line and product rule uses:
+// the label of its product identity in LABEL_DICT (read at call time), or the identity itself when it
+// has no label. A script's override of `_getDeviceName` is called instead.
+std::string display_name(py::handle self);
+// The library's own display name, without looking for an override (the body of `_getDeviceName`).
+py::object product_label(py::handle self);
 
 }  // namespace vz

@@ -301,9 +301,38 @@ void coro_finalize(PyObject* self) {
     PyErr_Restore(t, v, tb);
 }
 
+// What a pending coroutine holds (its arguments, self among them, and the awaitable it waits on) is
+// shown to the cycle collector, so an object that keeps one of its own coroutines can be collected.
+// References held in locals of the native frame are not visible; they only keep their objects alive.
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (Call* call = c->call.get()) {
+        const Args& a = call->args;
+        if (a.owned) {
+            for (PyObject* p : a.v) Py_VISIT(p);
+            Py_VISIT(a.func);
+        }
+        Py_VISIT(a.varargs);
+        Py_VISIT(a.varkw);
+        Py_VISIT(call->delegate);
+        Py_VISIT(call->resume_value);
+        Py_VISIT(call->resume_error);
+    }
+    return 0;
+}
+
+// The collector finalizes (closes) a coroutine before it clears it, so what is left here has ended or
+// never started; dropping its frame and call breaks the cycle.
+int coro_clear(PyObject* self) {
+    auto* c = reinterpret_cast<CoroObject*>(self);
+    if (!c->running) finish_op(c);
+    return 0;
+}
+
 void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
+    PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     c->op.reset();
     c->call.reset();
@@ -370,7 +399,10 @@ void init_coroutine_type() {
     CoroType.tp_finalize = coro_finalize;
     CoroType.tp_repr = coro_repr;
     CoroType.tp_as_async = &coro_async;
-    CoroType.tp_flags = Py_TPFLAGS_DEFAULT;
+    CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    CoroType.tp_traverse = coro_traverse;
+    CoroType.tp_clear = coro_clear;
+    CoroType.tp_free = PyObject_GC_Del;
     CoroType.tp_iter = PyObject_SelfIter;
     CoroType.tp_iternext = coro_iternext;
     CoroType.tp_methods = coro_methods;
@@ -388,7 +420,7 @@ PyObject* coroutine_type() {
 
 py::object make_coroutine(OpBody op, Args&& args, PyObject* name, PyObject* qualname) {
     init_coroutine_type();
-    auto* c = PyObject_New(CoroObject, &CoroType);
+    auto* c = PyObject_GC_New(CoroObject, &CoroType);
     if (!c) throw py::error_already_set();
     new (&c->call) std::unique_ptr<Call>();
     new (&c->op) std::unique_ptr<Op>();
@@ -405,6 +437,7 @@ py::object make_coroutine(OpBody op, Args&& args, PyObject* name, PyObject* qual
     c->call->args = std::move(args);
     c->call->async = true;
     c->op = std::make_unique<Op>(op(*c->call));
+    PyObject_GC_Track(c);
     return result;
 }
 
@@ -476,6 +509,10 @@ Call::CallSelf Call::call(const char* name, py::tuple args, py::dict kwargs) {
         std::string n = std::string(name) + "_async";
         cs.awaitable = self().attr(n.c_str())(*args, **kwargs);
     } else {
+        if (!kwargs.contains("timeout")) {
+            py::object t = timeout();
+            if (!t.is_none()) kwargs["timeout"] = t;
+        }
         cs.result = self().attr(name)(*args, **kwargs);
     }
     return cs;

@@ -60,6 +60,7 @@ struct FuncDef {
     const char* doc = nullptr;
     bool uses_super = false;          // the body calls zero-argument super(): gets the class cell
     const char* annotations = nullptr; // optional Python dict display, e.g. "{'return': 'float'}"
+    const void* data = nullptr;        // the row data of a table-driven operation (Call::row)
 };
 
 struct ClassDef {

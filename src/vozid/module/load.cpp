@@ -5,6 +5,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "module/names.h"
 #include "motion/api/register.h"
 #include "module/steps.h"
 
@@ -100,6 +101,7 @@ void load_module(py::dict ns) {
     bind_drive_register_codes(ns);
     // the drive classes, then the product classes and the device finder, bind here
     ns["__test__"] = py::dict();
+    check_names(ns);
 }
 
 }  // namespace vz

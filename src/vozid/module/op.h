@@ -74,6 +74,15 @@ struct Call {
     bool isAsync() const { return async; }
     py::handle self() const { return args.self(); }
     py::handle operator[](size_t i) const { return args[i]; }
+    // The argument of the parameter `name` (a name the operation's row does not declare is a fault of
+    // the row, reported as SystemError).
+    py::handle arg(const char* name) const;
+    // The data of the operation's row, for bodies that serve a whole table of rows.
+    template <class T>
+    const T& row() const { return *static_cast<const T*>(row_data()); }
+    const void* row_data() const;
+    // The blocking form's `timeout` argument; None in the async form and for operations without one.
+    py::object timeout() const;
 
     // Await any Python awaitable (async form only): `py::object r = co_await c.await_py(fut);`.
     struct AwaitPy {
@@ -86,7 +95,8 @@ struct Call {
     AwaitPy await_py(py::object awaitable) { return AwaitPy{*this, std::move(awaitable)}; }
 
     // Call another operation of the same object through `self`, so a script's override is honoured:
-    // the blocking form calls `name(*args)`, the async form awaits `name_async(*args)`.
+    // the blocking form calls `name(*args)`, the async form awaits `name_async(*args)`. The blocking
+    // form hands its own `timeout` on unless `kwargs` names one; an operation without one passes none.
     struct CallSelf {
         Call& c;
         py::object result;   // blocking: the finished result; async: unused

@@ -2,6 +2,7 @@
 // the relay index check and the module constructors.
 #include "blocks/dio/checks.h"
 
+#include "blocks/dio/names.h"
 #include "blocks/dio/ops.h"
 #include "blocks/dio/wire.h"
 
@@ -18,7 +19,7 @@ py::object port_pins(Args& a, const Side& s, py::handle port) {
 }
 
 void require_int(py::handle v) {
-    if (!PyLong_Check(v.ptr())) raise_error("InputTypeNotCorrectError");
+    if (!PyLong_Check(v.ptr())) raise_error(nm::InputTypeNotCorrectError);
 }
 
 py::object check_port(Args& a, const Side& s) {
@@ -29,7 +30,7 @@ py::object check_port(Args& a, const Side& s) {
 
 py::object check_port_and_pin(Args& a, const Side& s) {
     require_int(a[1]);
-    if (!PyLong_Check(a[2].ptr()) && !PyList_Check(a[2].ptr())) raise_error("InputTypeNotCorrectError");
+    if (!PyLong_Check(a[2].ptr()) && !PyList_Check(a[2].ptr())) raise_error(nm::InputTypeNotCorrectError);
     py::object offered = port_pins(a, s, a[1]);
     // A collection of pin numbers is expected here; an int fails as the host's set() does.
     py::object given = py::reinterpret_steal<py::object>(PySet_New(a[2].ptr()));
@@ -39,7 +40,7 @@ py::object check_port_and_pin(Args& a, const Side& s) {
     for (py::handle p : given) {
         int r = PySet_Contains(allowed.ptr(), p.ptr());
         if (r < 0) throw py::error_already_set();
-        if (!r) raise_error("PinsNotExistError");
+        if (!r) raise_error(nm::PinsNotExistError);
     }
     return py::bool_(true);
 }
@@ -84,7 +85,7 @@ py::object get_pin_index_in_list(Args& a) {
     if (PyList_CheckExact(pin.ptr())) return py::reinterpret_borrow<py::object>(pin);
     py::object zero = py::int_(0), one = py::int_(1);
     // A negative mask has endless set bits; it names no pins.
-    if (truth(PyObject_RichCompare(pin.ptr(), zero.ptr(), Py_LT))) raise_error("InputDataNotInRangeError");
+    if (truth(PyObject_RichCompare(pin.ptr(), zero.ptr(), Py_LT))) raise_error(nm::InputDataNotInRangeError);
     py::list out;
     py::object v = py::reinterpret_borrow<py::object>(pin);
     for (long i = 0; truth(PyObject_RichCompare(v.ptr(), zero.ptr(), Py_NE)); ++i) {
@@ -100,7 +101,7 @@ py::object check_relay_index(Args& a) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(a[1].ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || v < -1 || v > 5) raise_error("RelayCounterIndexError");
+    if (overflow || v < -1 || v > 5) raise_error(nm::RelayCounterIndexError);
     return py::bool_(true);
 }
 

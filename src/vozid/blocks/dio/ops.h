@@ -1,23 +1,17 @@
 // The operation rows of the digital I/O and relay classes, in class order, and what the bodies share.
 #pragma once
-#include "module/op.h"
+#include "module/block.h"
 
 namespace vz::dio {
 
-// One device operation: its blocking name and its parameters after `self` (without `timeout`); the
-// registration makes `name(self, params, timeout=3)` and the coroutine `name_async(self, params)`.
-struct OpRow {
-    const char* name;
-    const char* params;
-    OpBody op;
-};
+using OpRow = Row;
 
 // The two directions of a digital port.
 struct Side {
     const char* map;               // the pin map attribute
-    const char* port_error;        // raised for a port the map lacks and for a pin in a refused role
-    const char* check_port;        // DIOBased check of the port
-    const char* check_port_and_pin;
+    const Name& port_error;        // raised for a port the map lacks and for a pin in a refused role
+    const Name& check_port;        // DIOBased check of the port
+    const Name& check_port_and_pin;
     const char* role;              // the role that, beside "Idle", allows opening
     long direction;                // direction bits an open writes (1 = output)
 };

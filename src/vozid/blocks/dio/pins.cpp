@@ -1,39 +1,37 @@
 // The two port directions and the pin-argument and pin-role steps that the DI and DO operations share.
 #include <string>
 
+#include "blocks/dio/names.h"
 #include "blocks/dio/ops.h"
 #include "blocks/dio/wire.h"
 #include "comm/link.h"
 
 namespace vz::dio {
 
-const Side k_di{"di_dict", "DIPortNotAvaliableError", "_checkDIPort", "_checkDIPortAndPin", "DI", 0};
-const Side k_do{"do_dict", "DOPortNotAvaliableError", "_checkDOPort", "_checkDOPortAndPin", "DO", 0xFFFF};
+const Side k_di{"di_dict", nm::DIPortNotAvaliableError, nm::_checkDIPort, nm::_checkDIPortAndPin, "DI", 0};
+const Side k_do{"do_dict", nm::DOPortNotAvaliableError, nm::_checkDOPort, nm::_checkDOPortAndPin, "DO", 0xFFFF};
 
 bool skips_open_close(const Call& c) {
-    std::string id = product_identity(c.self());
-    for (const char* p : {"CorraP", "CorraM", "TalloG", "Tizo"})
-        if (id == p) return true;
-    return false;
+    return product_in(product_of(c), {Product::CorraP, Product::CorraM, Product::TalloG, Product::Tizo});
 }
 
 void validate_pin(py::handle pin) {
     PyObject* p = pin.ptr();
     if (PyLong_CheckExact(p)) {
-        if (is_negative(pin)) raise_error("InputDataNotInRangeError");
+        if (is_negative(pin)) raise_error(nm::InputDataNotInRangeError);
         return;
     }
-    if (!PyList_CheckExact(p)) raise_error("InputTypeNotCorrectError");
+    if (!PyList_CheckExact(p)) raise_error(nm::InputTypeNotCorrectError);
     for (py::handle e : pin)
-        if (!PyLong_CheckExact(e.ptr())) raise_error("InputTypeNotCorrectError");
+        if (!PyLong_CheckExact(e.ptr())) raise_error(nm::InputTypeNotCorrectError);
 }
 
 py::object pin_list_of(const Call& c, py::handle pin) {
     validate_pin(pin);
-    return c.self().attr("_getPinIndexInList")(pin);
+    return c.self().attr(nm::_getPinIndexInList)(pin);
 }
 
-py::object mask_of(const Call& c, py::handle pin) { return c.self().attr("_getPinIndexInInt")(pin); }
+py::object mask_of(const Call& c, py::handle pin) { return c.self().attr(nm::_getPinIndexInInt)(pin); }
 
 void check_roles(const Side& s, py::handle roles, py::handle pins) {
     py::str idle("Idle"), wanted(s.role);

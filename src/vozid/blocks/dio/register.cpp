@@ -1,76 +1,52 @@
 // The class statements of the digital I/O and relay blocks: bases, member order and defaults.
 #include "blocks/dio/register.h"
 
-#include <deque>
-#include <initializer_list>
-#include <span>
-#include <string>
-
 #include "blocks/dio/checks.h"
 #include "blocks/dio/ops.h"
 
 namespace vz {
 namespace {
 
-using dio::OpRow;
+using namespace vz::dio;
 
-// Function records keep `const char*`; the signatures made here live as long as the process.
-const char* keep(std::string s) {
-    static std::deque<std::string> store;
-    return store.emplace_back(std::move(s)).c_str();
-}
+const Row k_dio_checks[] = {
+    plain("__init__", "", empty_init),
+    plain("DO_getPinMap", "", do_get_pin_map),
+    plain("DI_getPinMap", "", di_get_pin_map),
+    plain("_checkDIPort", "port", check_di_port),
+    plain("_checkDOPort", "port", check_do_port),
+    plain("_checkDIPortAndPin", "port, pin_list", check_di_port_and_pin),
+    plain("_checkDOPortAndPin", "port, pin_list", check_do_port_and_pin),
+    plain("_getPinIndexInInt", "pin", get_pin_index_in_int),
+    plain("_getPinIndexInList", "pin", get_pin_index_in_list),
+};
+const Row k_dio_init[] = {
+    plain("__init__", "di_dict, do_dict, dio_num_pins_per_port", module_init)};
 
-// Each operation row as the blocking method (with `timeout=3` last) or as the coroutine `name_async`.
-void add_ops(std::vector<FuncDef>& members, std::initializer_list<std::span<const OpRow>> groups, bool async) {
-    for (std::span<const OpRow> g : groups)
-        for (const OpRow& r : g) {
-            std::string sig = std::string("self") + (*r.params ? ", " : "") + r.params;
-            if (async)
-                members.push_back({keep(std::string(r.name) + "_async"), keep(sig), nullptr, r.op, Kind::Coroutine});
-            else
-                members.push_back({r.name, keep(sig + ", timeout=3"), nullptr, r.op});
-        }
-}
-
-std::vector<FuncDef> dio_module_members(bool async) {
-    std::vector<FuncDef> m{{"__init__", "self, di_dict, do_dict, dio_num_pins_per_port", dio::module_init}};
-    add_ops(m, {dio::k_di_open_close, dio::k_di_reads, dio::k_do_open_close, dio::k_do_data, dio::k_dio_port_ops,
-                dio::k_dio_registers},
-            async);
-    return m;
-}
-
-std::vector<FuncDef> relay_module_members(bool async) {
-    std::vector<FuncDef> m{{"__init__", "self", dio::empty_init}};
-    add_ops(m, {dio::k_relay_ops}, async);
-    return m;
-}
+const Row k_relay_checks[] = {
+    plain("__init__", "", empty_init),
+    plain("_checkRelayindex", "index", check_relay_index),
+};
+const Row k_relay_init[] = {plain("__init__", "", empty_init)};
 
 }  // namespace
 
 void bind_dio_classes(py::dict ns) {
-    def_class(ns, {"DIOBased", {}, nullptr, {
-        {"__init__", "self", dio::empty_init},
-        {"DO_getPinMap", "self", dio::do_get_pin_map},
-        {"DI_getPinMap", "self", dio::di_get_pin_map},
-        {"_checkDIPort", "self, port", dio::check_di_port},
-        {"_checkDOPort", "self, port", dio::check_do_port},
-        {"_checkDIPortAndPin", "self, port, pin_list", dio::check_di_port_and_pin},
-        {"_checkDOPortAndPin", "self, port, pin_list", dio::check_do_port_and_pin},
-        {"_getPinIndexInInt", "self, pin", dio::get_pin_index_in_int},
-        {"_getPinIndexInList", "self, pin", dio::get_pin_index_in_list},
-    }});
-    def_class(ns, {"DIOModule_async", {"Packet_async", "DIOBased"}, nullptr, dio_module_members(true)});
-    def_class(ns, {"DIOModule", {"Packet", "DIOBased"}, nullptr, dio_module_members(false)});
+    const std::vector<std::span<const Row>> ops = {k_dio_init,  k_di_open_close, k_di_reads,     k_do_open_close,
+                                                   k_do_data,   k_dio_port_ops,  k_dio_registers};
+    register_classes(ns, {
+        {"DIOBased", {}, nullptr, Form::Plain, {k_dio_checks}},
+        {"DIOModule_async", {"Packet_async", "DIOBased"}, nullptr, Form::Async, ops},
+        {"DIOModule", {"Packet", "DIOBased"}, nullptr, Form::Blocking, ops},
+    });
 }
 
 void bind_relay_classes(py::dict ns) {
-    def_class(ns, {"RelayBased", {}, nullptr, {
-        {"__init__", "self", dio::empty_init},
-        {"_checkRelayindex", "self, index", dio::check_relay_index},
-    }});
-    def_class(ns, {"RelayModule_async", {"Packet_async", "RelayBased"}, nullptr, relay_module_members(true)});
-    def_class(ns, {"RelayModule", {"Packet", "RelayBased"}, nullptr, relay_module_members(false)});
+    register_classes(ns, {
+        {"RelayBased", {}, nullptr, Form::Plain, {k_relay_checks}},
+        {"RelayModule_async", {"Packet_async", "RelayBased"}, nullptr, Form::Async, {k_relay_init, k_relay_ops}},
+        {"RelayModule", {"Packet", "RelayBased"}, nullptr, Form::Blocking, {k_relay_init, k_relay_ops}},
+    });
 }
 
 }  // namespace vz

@@ -28,8 +28,7 @@ Op set_rtc(Call& c) {
     for (size_t i = 2; i <= 6; ++i) check_type(c, c[i], &PyLong_Type);
     py::object month = py::reinterpret_borrow<py::object>(c[2]);
     // The Wi-Fi products count the month from 0.
-    py::object labels = global(c, "LABEL_DICT");
-    std::string label = py::str(labels[py::str(product_identity(c.self()))]);
+    std::string label = display_name(c.self());
     if (label.find("Skyva") != std::string::npos) month = month - py::int_(1);
     py::list data_out = bytes_list({year - py::int_(1900), month, py::reinterpret_borrow<py::object>(c[3]),
                                     py::reinterpret_borrow<py::object>(c[4]), py::reinterpret_borrow<py::object>(c[5]),

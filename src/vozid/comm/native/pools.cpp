@@ -49,6 +49,8 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
         std::lock_guard lock(m_mutex);
         switch (type) {
             case CommandType::Streaming: {
+                // What the device sends while it generates output has no reader: kept, it would only pile up.
+                if (cmd == k_cmd_start_ao_streaming) return Filed::Ignored;
                 StreamKey key;
                 size_t skip = 2;
                 if (cmd == k_cmd_start_ai_streaming) {

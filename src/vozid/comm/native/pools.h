@@ -24,6 +24,7 @@ inline constexpr uint32_t k_cmd_start_can = 49;
 inline constexpr uint32_t k_cmd_start_uart_reading = 129;
 inline constexpr uint32_t k_cmd_start_ai_streaming = 183;
 inline constexpr uint32_t k_cmd_start_ai_streaming_variable = 190;
+inline constexpr uint32_t k_cmd_start_ao_streaming = 8265;
 inline constexpr uint32_t k_cmd_motion = 208;
 
 inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue

@@ -10,7 +10,19 @@ Receiver::Receiver(DevicePools& pools, size_t read_size, LostFn on_lost)
     m_thread = std::thread([this] { run(); });
 }
 
-Receiver::~Receiver() { stop(); }
+Receiver::~Receiver() {
+    if (m_thread.get_id() != std::this_thread::get_id()) {
+        stop();
+        return;
+    }
+    // Destroyed from a callback of its own thread: that thread cannot join itself; it sees its flag
+    // when the callback returns and ends without touching this object.
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    if (m_transport) m_transport->cancel();
+    if (m_destroyed_flag) *m_destroyed_flag = true;
+    m_thread.detach();
+}
 
 void Receiver::open_gate(std::shared_ptr<Transport> transport) {
     {
@@ -57,7 +69,9 @@ bool Receiver::gate_open() const {
 void Receiver::run() {
     std::vector<uint8_t> buf(m_read_size);
     std::vector<Frame> frames;
+    bool destroyed = false;
     std::unique_lock lock(m_mutex);
+    m_destroyed_flag = &destroyed;
     for (;;) {
         m_parked = true;
         m_cv.notify_all();
@@ -97,8 +111,10 @@ void Receiver::run() {
             m_lost = true;
             if (reason.empty()) reason = t->last_error();
             if (m_on_lost) {
+                LostFn report = m_on_lost;  // survives the receiver, should the report destroy it
                 lock.unlock();
-                m_on_lost(reason);
+                report(reason);
+                if (destroyed) return;
                 lock.lock();
             }
         }

@@ -23,7 +23,9 @@ namespace vz::comm {
 //
 // Callbacks (the lost report, and the pools' waiter hooks that filing runs) run on this thread.
 // close_gate() and stop() wait for this thread to be parked, so a caller that holds a lock such a
-// callback needs (the GIL, for one) must release it around them.
+// callback needs (the GIL, for one) must release it around them. The lost report may destroy the
+// receiver (its owner's last reference dropped on this thread): the thread is then let go, not
+// joined, and ends without touching the receiver again.
 class Receiver {
 public:
     using LostFn = std::function<void(const std::string& reason)>;
@@ -69,6 +71,7 @@ private:
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_running{true};
     std::atomic<uint64_t> m_frames{0};
+    bool* m_destroyed_flag = nullptr;  // the thread's own flag, set when this thread destroys the receiver
     std::thread m_thread;
 };
 
