@@ -33,12 +33,12 @@ CLASSES = {name: _product_class(name) for name in MAPS}
 
 @pytest.fixture
 def make_board(make_emulator):
-    """make_board(name="Board") -> (connected board, its emulator); closed at teardown."""
+    """make_board(name="Board", cls=None) -> (connected board, its emulator); closed at teardown."""
     boards = []
 
-    def make(name="Board"):
+    def make(name="Board", cls=None):
         emu = make_emulator(MAPS[name][0])
-        board = CLASSES[name]()
+        board = (cls or CLASSES[name])()
         boards.append(board)
         board.connect(emu.ip, emu.cmd_port, verbose=False)
         emu.clear_log()
@@ -69,10 +69,15 @@ def sent(emu):
     return [list(r.payload) for r in emu.requests(C.MOTION)]
 
 
-def chip_fault(emu, code, status=None, silent=False, times=1):
-    """The next `times` replies to chip code `code` carry `status` in byte 6, or are never sent."""
+def chip_fault(emu, code, status=None, silent=False, times=1, skip=0):
+    """After `skip` replies to chip code `code`, the next `times` carry `status` in byte 6 or are not sent."""
+    seen = [0]
+
     def apply(plan, rule):
         if plan.payload is None or len(plan.payload) < 2 or plan.payload[1] != code:
+            return False
+        seen[0] += 1
+        if seen[0] <= skip:
             return False
         if silent:
             plan.silent = True
