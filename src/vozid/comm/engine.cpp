@@ -39,10 +39,20 @@ py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<con
 
 }  // namespace
 
+// The longest payload a frame's 16-bit length can announce beside a two-byte command code.
+constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
+
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd);
-    py::sequence data = py::reinterpret_borrow<py::sequence>(data_out);
-    size_t n = py::len(data);
+    // A code below the one-byte range would be read back as the first byte of a two-byte code.
+    if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
+    // Items are held for the whole build: a sequence that makes its items on access (an array) or a
+    // plain iterable is taken as a list first.
+    PyObject* fast = PySequence_Fast(data_out.ptr(), "the payload must be a sequence of byte values");
+    if (!fast) throw py::error_already_set();
+    py::object items = py::reinterpret_steal<py::object>(fast);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    if (n > k_max_payload) raise_error("InputDataNotInRangeError");
     py::list out;
     out.append(a.global("CMD_STX"));
     push_u16(out, static_cast<long long>(n) + (c < 256 ? 1 : 2));
@@ -51,18 +61,37 @@ py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     } else {
         push_u16(out, c);
     }
-    for (py::handle v : data) out.append(v);
+    PyObject** v = PySequence_Fast_ITEMS(fast);
+    for (Py_ssize_t i = 0; i < n; ++i) out.append(py::handle(v[i]));
     out.append(a.global("CMD_CR"));
     out.append(a.global("CMD_LF"));
     return out;
 }
 
+namespace {
+
+// A byte of a MOTION payload as the transport takes it: what is no byte fails with the host's error for
+// it here, before anything is sent, as it would when the frame is turned into bytes.
+uint8_t key_byte(py::handle v) {
+    PyObject* idx = PyNumber_Index(v.ptr());
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (overflow || x < 0 || x > 255) {
+        PyErr_SetString(PyExc_ValueError, "bytes must be in range(0, 256)");
+        throw py::error_already_set();
+    }
+    return static_cast<uint8_t>(x);
+}
+
+}  // namespace
+
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd);
     if (c != as_int(a.global("MOTION"))) return c;
     py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
-    return comm::motion_key(static_cast<uint8_t>(as_int(d[0])), static_cast<uint8_t>(as_int(d[1])),
-                            static_cast<uint8_t>(as_int(d[2])), static_cast<uint32_t>(c));
+    return comm::motion_key(key_byte(d[0]), key_byte(d[1]), key_byte(d[2]), static_cast<uint32_t>(c));
 }
 
 void send_frame(py::handle client, py::handle frame) {
@@ -202,7 +231,8 @@ Op echo_with_retry(Call& c) {
         if (auto r = wait_reply_blocking(*core, key, timeout - counter)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
-    long long tries_max = as_int(a[3]);
+    // A negative count sends nothing, as 0 does; it never lengthens the wait.
+    long long tries_max = std::max(0LL, as_int(a[3]));
     double timeout = seconds_of(a[4]);
     double retry = seconds_of(a.global("RETRY_TIMEOUT"));
     co_await await_turn(c, core, key);

@@ -24,6 +24,12 @@ void write_item(py::handle self, py::handle item, py::handle where) {
     }
 }
 
+bool truth_of(py::handle v) {
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
 bool file_open(py::handle self) {
     py::object f = attr(self, "f_handle");
     return !f.is_none() && !py::bool_(f.attr("closed"));
@@ -120,13 +126,16 @@ py::object logger_close(Args& a) {
 py::object open_file(Args& a) {
     py::handle self = a.self();
     self.attr("filename") = a[1];
-    const char* mode = PyObject_IsTrue(a[2].ptr()) ? "w" : "a";
+    // Truth tests run before anything changes, so one that raises leaves the logger as it was.
+    const char* mode = truth_of(a[2]) ? "w" : "a";
+    const bool verbose = truth_of(a[3]);
     py::object f = py::module_::import("io").attr("open")(a[1], mode, py::arg("encoding") = "utf-8",
                                                            py::arg("newline") = "");
     self.attr("f_handle") = f;
     self.attr("writer_csv") = a.global("csv").attr("writer")(f);
-    attr(self, "save_data_lock").attr("release")();
-    if (PyObject_IsTrue(a[3].ptr())) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
+    // A closed logger's saving thread has ended and its gate is already free: nothing to let through.
+    if (!truth_of(attr(self, "killed"))) attr(self, "save_data_lock").attr("release")();
+    if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
     return py::int_(0);
 }
 

@@ -1,12 +1,16 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
 #include "blocks/can/register.h"
+#include "blocks/ao/register.h"
 #include "blocks/dio/register.h"
+#include "blocks/thermal/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "drive/register.h"
 #include "module/names.h"
 #include "motion/api/register.h"
+#include "motion/chip/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -81,6 +85,8 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     // the analog input, analog output and temperature classes bind here
+    bind_ao_classes(ns);
+    bind_thermal_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
     bind_relay_classes(ns);
@@ -92,14 +98,15 @@ void load_module(py::dict ns) {
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
     bind_motion_record_classes(ns);
-    // the motion-controller driver classes bind here
+    bind_motion_driver_classes(ns);
     // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "time", "time");
     bind_drive_register_codes(ns);
-    // the drive classes, then the product classes and the device finder, bind here
+    bind_drive_classes(ns);
+    // the product classes and the device finder bind here
     ns["__test__"] = py::dict();
     check_names(ns);
 }

@@ -1,0 +1,224 @@
+"""Hostile arguments and schedules that once crashed the process, escaped as errors a script cannot expect,
+or were not caught by any test: payload types, frame limits, retry counts, time-out constants read at call
+time, quiet life cycles and the data logger's truth tests."""
+import asyncio
+import time
+
+import numpy as np
+import pytest
+
+import vozid
+
+CMD = 0x40
+
+
+class Eth(vozid.ETHDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+@pytest.fixture
+def constants():
+    saved = {}
+
+    def set_(**kw):
+        for k, v in kw.items():
+            saved.setdefault(k, getattr(vozid, k))
+            setattr(vozid, k, v)
+
+    yield set_
+    for k, v in saved.items():
+        setattr(vozid, k, v)
+
+
+@pytest.fixture
+def eth(make_emulator):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    yield emu, dev
+    dev.close(verbose=False)
+
+
+@pytest.mark.parametrize("payload", [
+    np.array([1, 2]), np.array([1, 2], dtype=np.uint8), np.array([[1, 2], [3, 4]]), np.array([], dtype=float),
+    "é😀", "\udc80", (1, 2), range(3), b"\x01\x02", bytearray(b"\x03"),
+])
+def test_any_payload_is_built_or_refused_never_crashes(payload):
+    try:
+        frame = Eth(verbose=False)._preparePacket(0x40, payload)
+    except (TypeError, ValueError, vozid.Error):
+        return
+    assert frame[0] == vozid.CMD_STX and frame[-2:] == [vozid.CMD_CR, vozid.CMD_LF]
+    assert len(frame) == 6 + len(payload)
+
+
+@pytest.mark.parametrize("payload", [np.array([1, 2]), "é😀", "\udc80", {1: 2}, 5])
+def test_hostile_payloads_in_every_send(eth, payload):
+    emu, dev = eth
+    for call in (lambda: dev._sendPacketWithoutReply(CMD, payload),
+                 lambda: dev._echoPacketWithRetry(CMD, payload, timeout=0.05),
+                 lambda: asyncio.run(dev._sendPacketWithoutReply_async(CMD, payload))):
+        try:
+            call()
+        except (TypeError, ValueError, vozid.Error):
+            pass
+    emu.script(CMD + 1, b"\x00\x01")
+    assert dev._echoPacketWithRetry(CMD + 1, [1], timeout=1) == b"\x00\x01"  # the link still works
+
+
+@pytest.mark.parametrize("cmd, size", [(0x40, 65534), (0x40, 10**6), (47, 0), (-1, 0), (0x10000, 0)])
+def test_frames_the_wire_cannot_carry_are_refused_before_sending(eth, cmd, size):
+    emu, dev = eth
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._sendPacketWithoutReply(cmd, [0] * size)
+    dev._sendPacketWithoutReply(0x40, [0] * 65533)  # the largest payload still goes out
+    assert [len(r.payload) for r in emu.wait_requests(0x40, 1)] == [65533]
+
+
+def test_the_largest_serial_number_text_is_refused_not_sent(eth):
+    emu, dev = eth
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._echoPacketWithRetry(vozid.SET_SERIAL_NUMBER, list(b"x" * 10**6), timeout=0.1)
+    assert emu.requests(vozid.SET_SERIAL_NUMBER) == []
+
+
+def test_a_negative_retry_count_never_lengthens_the_async_wait(eth, constants):
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.5)
+    emu.silence(CMD)
+    t0 = time.monotonic()
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], -255, 0.2))
+    assert time.monotonic() - t0 < 1.0
+
+
+def test_the_async_final_wait_is_the_rest_of_the_time_out(eth, constants):
+    # Tries of 0.1 s, four of them, within 1.0 s: a reply 1.15 s after its request comes too late.
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.1)
+    emu.delay(CMD, 1.15)
+    emu.script(CMD, *[b"\x00\x09"] * 4)
+    t0 = time.monotonic()
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], 4, 1.0))
+    assert time.monotonic() - t0 < 1.12
+
+
+@pytest.mark.parametrize("retries", [1, 5])
+def test_the_retry_count_is_read_at_call_time(eth, constants, retries):
+    emu, dev = eth
+    constants(NUM_RETRIES=retries)
+    emu.silence(CMD)
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacketWithRetry(CMD, [], timeout=0.2)
+    assert len(emu.requests(CMD)) == retries
+
+
+def test_a_quiet_life_cycle_prints_nothing(make_emulator, capsys):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.script(CMD, b"\x00")
+    dev._echoPacketWithRetry(CMD, [], timeout=1)
+    dev.disconnect(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    dev.disconnect(verbose=False)
+    dev.close(verbose=False)
+    assert capsys.readouterr().out == ""
+
+
+class Untrue:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("kw", [{"clear_old": Untrue()}, {"verbose": Untrue()}])
+def test_logger_truth_tests_that_raise_reach_the_script(tmp_path, kw):
+    lg = vozid.DataLogger()
+    try:
+        with pytest.raises(ZeroDivisionError):
+            lg.Logger_openFile(str(tmp_path / "a.csv"), **kw)
+        assert lg.Logger_openFile(str(tmp_path / "b.csv"), verbose=False) == 0  # the logger still works
+    finally:
+        lg._Logger_close(False)
+
+
+def test_logger_open_after_close_raises_nothing(tmp_path):
+    lg = vozid.DataLogger()
+    lg._Logger_close(False)
+    assert lg.Logger_openFile(str(tmp_path / "late.csv"), verbose=False) == 0
+    lg.f_handle.close()
+
+
+def test_a_reply_and_a_try_time_out_together_complete_the_future_once(eth, constants):
+    """The loop is held up while both the reply and the end of the try come due: both wake-ups then run
+    back to back, and the loop's handler must see no second completion of one future."""
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.2)
+    emu.delay(CMD, 0.1)
+    emu.script(CMD, b"\x00\x07")
+    errors = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, ctx: errors.append(ctx))
+        loop.call_later(0.05, time.sleep, 0.3)
+        return await dev._echoPacketWithRetry_async(CMD, [], 2, 1.0)
+
+    assert asyncio.run(main()) == b"\x00\x07"
+    assert errors == []
+
+
+def test_a_frame_torn_at_every_byte_boundary_is_filed_whole(eth):
+    from emulator import build_frame
+    emu, dev = eth
+    for cmd, payload in [(CMD, b"\x00\x02\x0d\x0a\x02"), (0x1234, bytes(range(40)))]:
+        frame = build_frame(cmd, payload)
+        for cut in range(1, len(frame)):
+            emu.inject(frame[:cut])
+            time.sleep(0.002)
+            emu.inject(frame[cut:])
+            assert dev._getReplyFromPool(cmd, 1) == payload, cut
+
+
+@pytest.mark.parametrize("cls, name, param", [
+    (vozid.NetworkModule, "_setGateway", "gateway : str"), (vozid.NetworkModule, "_setMACAddr", "mac_addr : str"),
+    (vozid.NetworkModule_async, "_setGateway_async", "gateway : str"),
+    (vozid.NetworkModule_async, "_setMACAddr_async", "mac_addr : str"),
+])
+def test_the_address_setters_document_their_parameters_and_result(cls, name, param):
+    doc = getattr(cls, name).__doc__
+    assert param in doc and "status : int" in doc
+
+
+@pytest.mark.parametrize("attr", ["data_pool_echo", "data_pool_strm", "data_pool_bcst", "recv_cmd_lock",
+                                  "recv_cmd_thread"])
+def test_native_views_cannot_be_made_empty(attr):
+    dev = Eth(verbose=False)
+    try:
+        T = type(getattr(dev, attr))
+        for make in (lambda: T.__new__(T), lambda: T()):
+            with pytest.raises(TypeError):
+                make()
+    finally:
+        dev.close(verbose=False)
+
+
+def test_a_handle_put_on_the_wrong_object_is_refused(make_emulator):
+    emu = make_emulator("CorraK")
+    a, b = Eth(verbose=False), Eth(verbose=False)
+    try:
+        device, transport = a._device_core, b.client_cmd._client_core
+        b.client_cmd._client_core = device
+        with pytest.raises(TypeError, match="not a vozid.transport handle"):
+            b.connect(emu.ip, emu.cmd_port, verbose=False)
+        a._device_core = transport
+        with pytest.raises(TypeError, match="not a vozid.device handle"):
+            a._echoPacketWithRetry(CMD, [], timeout=0.1)
+    finally:
+        for d in (a, b):
+            try:
+                d.close(verbose=False)
+            except TypeError:
+                pass
