@@ -2,12 +2,11 @@
 direction and the output mode and direction, in both forms, against the emulated motion chip."""
 import asyncio
 import threading
-import time
 
 import pytest
 
 import vozid
-from motion_board import CLASSES, FORMS, call, chip_fault, make_board, quick_async_timeout, sent  # noqa: F401
+from motion_board import FORMS, call, chip_fault, make_board, quick_async_timeout, sent  # noqa: F401
 
 PORT, AXIS, AXIS_BYTE = 2, 1, 0x02
 RD = {2: 0x3E, 3: 0x3F}
@@ -112,21 +111,9 @@ CONCURRENT = [("_Motion_setHomePolarity", 0x0004), ("_Motion_setAlarmLimitEnable
               ("_Motion_setInpositionPolarity", 0x0040)]
 
 
-class SlowReads(CLASSES["Board"]):
-    def _Motion_getWR2(self, port, axis, timeout=3):
-        value = super()._Motion_getWR2(port, axis, timeout)
-        time.sleep(0.03)
-        return value
-
-    async def _Motion_getWR2_async(self, port, axis):
-        value = await super()._Motion_getWR2_async(port, axis)
-        await asyncio.sleep(0.03)
-        return value
-
-
 @pytest.mark.parametrize("mix", ["threads", "tasks", "thread and task"])
 def test_concurrent_setters_lose_no_bit(make_board, mix):
-    board, emu = make_board(cls=SlowReads)
+    board, emu = make_board("SlowReads")
     ax = emu.state.motion.axis(0, 1)
     errors = []
 
@@ -173,7 +160,7 @@ def test_different_axes_are_not_held_up(make_board):
 
 
 def test_cancelled_waiter_passes_the_register_on(make_board):
-    board, emu = make_board(cls=SlowReads)
+    board, emu = make_board("SlowReads")
 
     async def scenario():
         first = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))
@@ -193,7 +180,7 @@ def test_cancelled_waiter_passes_the_register_on(make_board):
 
 
 def test_blocking_call_inside_the_holding_loop_raises_instead_of_hanging(make_board):
-    board, emu = make_board(cls=SlowReads)
+    board, emu = make_board("SlowReads")
 
     async def scenario():
         task = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))
