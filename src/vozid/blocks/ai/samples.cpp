@@ -39,6 +39,8 @@ const ErrorRow& overflow_row() {
     throw std::logic_error("no AIQueueOverflowWarning row");
 }
 
+}  // namespace
+
 long long index_of(py::handle v) {
     PyObject* i = PyNumber_Index(v.ptr());
     if (!i) throw py::error_already_set();
@@ -48,7 +50,11 @@ long long index_of(py::handle v) {
     return n;
 }
 
-}  // namespace
+double real_of(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
 
 py::object volts_of(double ratio, unsigned raw) { return py::reinterpret_borrow<py::object>(volts(ratio, raw & 0xFFFF)); }
 
@@ -96,7 +102,8 @@ void setup_stream(Args& a) {
     py::list cs_list;
     cs_list.append(0);
     self.attr("chip_select_bit") = cs_list;
-    const auto cmd = self.attr("ai_strm_cmd").cast<uint32_t>();
+    const long long cmd = index_of(self.attr("ai_strm_cmd"));
+    if (cmd < 0 || cmd > 0xFFFF) raise_error(nm::InputDataNotInRangeError);
     comm::StreamSpec spec;
     if (product_of(self) == Product::Tizo) {
         for (int port : {0, 1, 3})
@@ -104,17 +111,21 @@ void setup_stream(Args& a) {
     } else {
         spec.keys.push_back(comm::StreamKey::triple(cmd, 0, 0));
     }
-    const size_t channels = self.attr("ai_num_channels").cast<size_t>();
-    spec.in_size = spec.record_size = 2 * std::max<size_t>(channels, 1);
-    spec.bound = a.global(nm::QUEUE_SIZE_MAX).cast<size_t>();
+    // A sample must fit in one frame's payload (after its two head bytes) to ever arrive whole.
+    const long long channels = index_of(self.attr("ai_num_channels"));
+    if (channels < 1 || channels > 32765) raise_error(nm::InputDataNotInRangeError);
+    spec.in_size = spec.record_size = 2 * static_cast<size_t>(channels);
+    const long long bound = index_of(a.global(nm::QUEUE_SIZE_MAX));
+    spec.bound = bound > 0 ? static_cast<size_t>(bound) : 0;
     auto stream = core->add_stream(k_stream_name, spec);
 
-    const double ratio = self.attr("ai_ratio").cast<double>();
+    const double ratio = real_of(self.attr("ai_ratio"));
+    const size_t values = static_cast<size_t>(channels);
     py::list data, signal;
     for (size_t i = 0; i < spec.keys.size(); ++i) {
         data.append(make_stream_queue_view(core, spec.keys[i]));
-        RecordQueue q{core, stream, i, [channels, ratio](const uint8_t* rec) -> py::object {
-                          return sample_list(rec, channels, ratio);
+        RecordQueue q{core, stream, i, [values, ratio](const uint8_t* rec) -> py::object {
+                          return sample_list(rec, values, ratio);
                       }, {}};
         signal.append(make_record_queue_view(std::move(q)));
     }
@@ -147,8 +158,9 @@ Op read_streaming(Call& c) {
         queues.push_back(static_cast<size_t>(q));
     }
     const size_t rec_size = s->spec().record_size;
-    const size_t values = std::min(self.attr("ai_num_channels").cast<size_t>(), rec_size / 2);
-    const double ratio = self.attr("ai_ratio").cast<double>();
+    const long long channels = index_of(self.attr("ai_num_channels"));
+    const size_t values = std::min(static_cast<size_t>(std::max(channels, 0LL)), rec_size / 2);
+    const double ratio = real_of(self.attr("ai_ratio"));
     py::handle delay_arg = c.arg("delay");
 
     // What each queue holds now is taken at once (as many as the rows can use); a queue that runs out
@@ -190,7 +202,7 @@ Op read_streaming(Call& c) {
                 comm::RecordRing& ring = s->ring(src.ring);
                 size_t n = ring.take(one.data(), 1);
                 if (!n && !c.isAsync()) {
-                    const double delay = py::cast<double>(delay_arg);
+                    const double delay = real_of(delay_arg);
                     if (delay < 0) throw py::value_error("sleep length must be non-negative");
                     py::gil_scoped_release nogil;
                     n = ring.take_wait(one.data(), 1, 1,
