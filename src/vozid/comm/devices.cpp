@@ -2,6 +2,8 @@
 // Wi-Fi devices, each made of one or two channels (a transport, a gate and a receiving thread).
 #include "comm/devices.h"
 
+#include <pybind11/pybind11.h>
+
 #include "comm/link.h"
 #include "comm/views.h"
 #include "foundation/raise.h"

@@ -2,6 +2,8 @@
 // UDPClient, and the libusb-1.0 look-up that USB uses.
 #include "comm/transports.h"
 
+#include <pybind11/pybind11.h>
+
 #include "comm/engine.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"

@@ -1,6 +1,7 @@
 // Definitions of module functions, methods and classes: the flat records that every block fills in.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <pybind11/cast.h>
+#include <pybind11/gil.h>
 
 #include <vector>
 

@@ -2,6 +2,8 @@
 // attributes that introspection reads (__code__, __defaults__, __qualname__, …).
 #include "module/function.h"
 
+#include <pybind11/pybind11.h>
+
 #include <string>
 
 #include "module/op.h"
