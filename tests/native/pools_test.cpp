@@ -233,4 +233,12 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     pools.give_turn(1);
     EXPECT_EQ(woken, 1);
     EXPECT_TRUE(pools.take_turn(1, Clock::now()));
+
+    // A waiter that registers while its key is free (the turn came back between its try and its
+    // registration) is woken at once, never left waiting for a give that will not come.
+    int early = 0;
+    pools.register_turn_waiter(3, [](void* p) { ++*static_cast<int*>(p); }, &early);
+    EXPECT_EQ(early, 1);
+    pools.give_turn(3);
+    EXPECT_EQ(early, 1);
 }

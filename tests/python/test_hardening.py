@@ -149,3 +149,44 @@ def test_logger_open_after_close_raises_nothing(tmp_path):
     lg._Logger_close(False)
     assert lg.Logger_openFile(str(tmp_path / "late.csv"), verbose=False) == 0
     lg.f_handle.close()
+
+
+def test_a_reply_and_a_try_time_out_together_complete_the_future_once(eth, constants):
+    """The loop is held up while both the reply and the end of the try come due: both wake-ups then run
+    back to back, and the loop's handler must see no second completion of one future."""
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.2)
+    emu.delay(CMD, 0.1)
+    emu.script(CMD, b"\x00\x07")
+    errors = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, ctx: errors.append(ctx))
+        loop.call_later(0.05, time.sleep, 0.3)
+        return await dev._echoPacketWithRetry_async(CMD, [], 2, 1.0)
+
+    assert asyncio.run(main()) == b"\x00\x07"
+    assert errors == []
+
+
+def test_a_frame_torn_at_every_byte_boundary_is_filed_whole(eth):
+    from emulator import build_frame
+    emu, dev = eth
+    for cmd, payload in [(CMD, b"\x00\x02\x0d\x0a\x02"), (0x1234, bytes(range(40)))]:
+        frame = build_frame(cmd, payload)
+        for cut in range(1, len(frame)):
+            emu.inject(frame[:cut])
+            time.sleep(0.002)
+            emu.inject(frame[cut:])
+            assert dev._getReplyFromPool(cmd, 1) == payload, cut
+
+
+@pytest.mark.parametrize("cls, name, param", [
+    (vozid.NetworkModule, "_setGateway", "gateway : str"), (vozid.NetworkModule, "_setMACAddr", "mac_addr : str"),
+    (vozid.NetworkModule_async, "_setGateway_async", "gateway : str"),
+    (vozid.NetworkModule_async, "_setMACAddr_async", "mac_addr : str"),
+])
+def test_the_address_setters_document_their_parameters_and_result(cls, name, param):
+    doc = getattr(cls, name).__doc__
+    assert param in doc and "status : int" in doc

@@ -28,11 +28,10 @@ def test_wrong_calls_raise_pythons_own_texts(call, message):
     assert str(err.value) == message
 
 
-def test_one_parameter_conversions_take_no_keyword():
-    with pytest.raises(TypeError, match="positional-only arguments passed as keyword arguments: 'int_list'"):
-        vozid.convert2U8ToU16(int_list=[1, 2])
-    assert str(inspect.signature(vozid.convert2U8ToU16)) == "(int_list, /)"
-    assert vozid.convert2U8ToU16([1, 2]) == 258
+def test_one_parameter_conversions_take_their_argument_by_name_too():
+    assert str(inspect.signature(vozid.convert2U8ToU16)) == "(int_list)"
+    assert vozid.convert2U8ToU16([1, 2]) == vozid.convert2U8ToU16(int_list=[1, 2]) == 258
+    assert vozid.convertStrToU8List(str_="AB") == [65, 66]
 
 
 def test_arguments_by_position_name_and_star():
@@ -236,3 +235,47 @@ def test_names_are_checked_against_the_module():
     with pytest.raises(ImportError, match="method '_setDIOCurrent'"):
         kit.check_names({k: v for k, v in vars(vozid).items() if k not in ("DIOModule", "DIOModule_async")}
                         | {"NO_SUCH_COMMAND_CODE": 1})
+
+
+class _Pending:
+    """An awaitable that stays pending and records what is thrown into it; it may swallow GeneratorExit."""
+
+    def __init__(self, swallow):
+        self.swallow, self.thrown = swallow, []
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "pending"
+
+    def send(self, value):
+        return "pending"
+
+    def throw(self, typ, val=None, tb=None):
+        exc = typ if isinstance(typ, BaseException) else (val if isinstance(val, BaseException) else typ())
+        self.thrown.append(type(exc))
+        if self.swallow:
+            return "still pending"
+        raise exc
+
+
+@pytest.mark.parametrize("swallow", [False, True])
+def test_closing_a_started_coroutine_throws_into_what_it_awaits(swallow):
+    pending = _Pending(swallow)
+
+    class Probe(kit.Sub):
+        def twice_later_async(self, value, delay=0):
+            return pending
+
+    coro = Probe().twice_twice_async(1)
+    assert coro.send(None) == "pending"
+    if swallow:
+        with pytest.raises(RuntimeError, match="coroutine ignored GeneratorExit"):
+            coro.close()
+    else:
+        assert coro.close() is None
+    assert pending.thrown == [GeneratorExit]

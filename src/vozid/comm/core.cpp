@@ -55,6 +55,29 @@ void DeviceCore::stop_receivers() {
     for (auto& [name, rx] : receivers) rx->stop();
 }
 
+std::shared_ptr<comm::Stream> DeviceCore::add_stream(const std::string& name, comm::StreamSpec spec) {
+    if (auto old = stream(name)) old->free();
+    auto s = comm::Stream::create(pools, std::move(spec));
+    std::lock_guard lock(streams_mutex);
+    streams[name] = s;
+    return s;
+}
+
+std::shared_ptr<comm::Stream> DeviceCore::stream(const std::string& name) {
+    std::lock_guard lock(streams_mutex);
+    auto it = streams.find(name);
+    return it == streams.end() ? nullptr : it->second;
+}
+
+void DeviceCore::free_streams() {
+    std::vector<std::shared_ptr<comm::Stream>> all;
+    {
+        std::lock_guard lock(streams_mutex);
+        for (auto& [name, s] : streams) all.push_back(s);
+    }
+    for (auto& s : all) s->free();
+}
+
 void stop_all_devices() {
     std::vector<std::shared_ptr<DeviceCore>> live;
     {
@@ -67,6 +90,7 @@ void stop_all_devices() {
     for (auto& c : live) {
         c->killed = true;
         c->stop_receivers();
+        c->free_streams();
     }
 }
 

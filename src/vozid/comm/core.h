@@ -9,6 +9,7 @@
 #include "module/defs.h"
 #include "vozid/comm/native/pools.h"
 #include "vozid/comm/native/receiver.h"
+#include "vozid/comm/native/stream.h"
 #include "vozid/comm/native/transport.h"
 
 namespace vz {
@@ -25,9 +26,21 @@ struct DeviceCore {
     std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
     std::mutex receivers_mutex;
 
-    ~DeviceCore() { stop_receivers(); }
+    // The streams of the streaming blocks by name ("ai", ...); freed after the receivers stop.
+    std::map<std::string, std::shared_ptr<comm::Stream>> streams;
+    std::mutex streams_mutex;
+
+    ~DeviceCore() {
+        stop_receivers();
+        free_streams();
+    }
     // Ends and joins every receiving thread (call without the GIL).
     void stop_receivers();
+    // Makes (or replaces) the stream `name` over these pools.
+    std::shared_ptr<comm::Stream> add_stream(const std::string& name, comm::StreamSpec spec);
+    // The stream `name`, or nullptr.
+    std::shared_ptr<comm::Stream> stream(const std::string& name);
+    void free_streams();
 };
 
 // Stops the receiving threads of every device object still open (at interpreter exit).

@@ -41,6 +41,41 @@ struct ThreadView {
     std::shared_ptr<ThreadInfo> info;
 };
 
+comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
+    if (!block) return comm::Clock::time_point::min();
+    if (timeout.is_none()) return comm::Clock::time_point::max();
+    double t = timeout.cast<double>();
+    if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
+    return comm::Clock::now() +
+           std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(std::min(t, 1e9)));
+}
+
+[[noreturn]] void raise_queue_error(const char* name) {
+    PyErr_SetNone(py::module_::import("queue").attr(name).ptr());
+    throw py::error_already_set();
+}
+
+// One record out of the ring, waiting until the deadline (without the GIL) when it is empty.
+py::object take_one(RecordQueue& q, comm::Clock::time_point deadline) {
+    comm::RecordRing& ring = q.stream->ring(q.port);
+    std::vector<uint8_t> rec(ring.record_size());
+    size_t n = ring.take(rec.data(), 1);
+    if (!n && deadline > comm::Clock::now()) {
+        py::gil_scoped_release nogil;
+        n = ring.take_wait(rec.data(), 1, 1, deadline);
+    }
+    if (!n) raise_queue_error("Empty");
+    return q.to_py(rec.data());
+}
+
+void put_one(RecordQueue& q, py::handle item) {
+    if (!q.from_py) throw py::type_error("this queue is filled by the device only");
+    comm::RecordRing& ring = q.stream->ring(q.port);
+    std::vector<uint8_t> rec(ring.record_size());
+    q.from_py(item, rec.data());
+    if (!ring.push(rec.data())) raise_queue_error("Full");
+}
+
 py::object& scope() {
     static py::object* m = nullptr;
     if (!m) m = new py::object(py::reinterpret_steal<py::object>(PyModule_New("vozid")));
@@ -133,6 +168,23 @@ void register_types() {
             return "<stream queue " + std::string(py::repr(stream_key_to_py(q.key))) + ">";
         });
 
+    py::class_<RecordQueue>(m, "RecordQueue", py::module_local())
+        .def("qsize", [](RecordQueue& q) { return q.stream->ring(q.port).size(); })
+        .def("empty", [](RecordQueue& q) { return q.stream->ring(q.port).size() == 0; })
+        .def("full", [](RecordQueue& q) { return q.stream->ring(q.port).size() >= q.stream->ring(q.port).bound(); })
+        .def_property_readonly("maxsize", [](RecordQueue& q) { return q.stream->ring(q.port).bound(); })
+        .def_property_readonly("dropped", [](RecordQueue& q) { return q.stream->ring(q.port).dropped(); })
+        .def_property_readonly("torn", [](RecordQueue& q) { return q.stream->torn_payloads(q.port); })
+        .def("get_nowait", [](RecordQueue& q) { return take_one(q, comm::Clock::time_point::min()); })
+        .def("get", [](RecordQueue& q, bool block, py::object timeout) { return take_one(q, deadline_of(block, timeout)); },
+             py::arg("block") = true, py::arg("timeout") = py::none())
+        .def("put_nowait", [](RecordQueue& q, py::handle item) { put_one(q, item); })
+        .def("put", [](RecordQueue& q, py::handle item, bool, py::object) { put_one(q, item); },
+             py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
+        .def("__repr__", [](RecordQueue& q) {
+            return "<record queue " + std::string(py::repr(stream_key_to_py(q.stream->key(q.port)))) + ">";
+        });
+
     py::class_<StreamPool>(m, "StreamPool", py::module_local())
         .def("__getitem__",
              [](StreamPool& p, py::handle key) { return make_stream_queue_view(p.core, stream_key_of(key)); })
@@ -222,6 +274,45 @@ py::object make_gate_view(std::shared_ptr<Gate> gate) {
 py::object make_thread_view(std::shared_ptr<ThreadInfo> info) {
     register_types();
     return py::cast(ThreadView{std::move(info)});
+}
+
+py::object make_record_queue_view(RecordQueue q) {
+    register_types();
+    return py::cast(std::move(q));
+}
+
+py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream) {
+    auto gate = std::make_shared<Gate>();
+    gate->acquire = [core, stream](double) {
+        py::gil_scoped_release nogil;
+        stream->close();
+        return true;
+    };
+    gate->release = [core, stream] {
+        py::gil_scoped_release nogil;
+        stream->open();
+    };
+    gate->locked = [stream] { return !stream->is_open(); };
+    return make_gate_view(std::move(gate));
+}
+
+py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream,
+                                   std::string name) {
+    auto info = std::make_shared<ThreadInfo>();
+    info->name = std::move(name);
+    info->alive = [core, stream] { return !stream->freed(); };
+    info->join = [](double) {};  // nothing runs on a thread of its own: decoding ends with free
+    return make_thread_view(std::move(info));
+}
+
+uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,
+                              const std::string& msg, const char* unit, bool ongoing) {
+    auto n = stream.ring(port).take_overflow_report(ongoing);
+    if (!n) return 0;
+    std::string text = "Warning " + std::to_string(code) + ": " + msg + " " + std::to_string(*n) + " " + unit +
+                       " dropped.";
+    py::module_::import("warnings").attr("warn")(text, category, 2);
+    return *n;
 }
 
 }  // namespace vz

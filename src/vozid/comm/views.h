@@ -33,4 +33,29 @@ struct ThreadInfo {
 };
 py::object make_thread_view(std::shared_ptr<ThreadInfo> info);
 
+// ---- views of a stream (comm/native/stream.h) as the streaming blocks name them ----------------
+
+// One port's record ring as a queue (qsize / empty / full / maxsize / get_nowait / get / put_nowait);
+// `to_py` makes the script's item from a record, `from_py` (optional) the record from an item.
+struct RecordQueue {
+    std::shared_ptr<DeviceCore> core;  // keeps the pools under the stream alive
+    std::shared_ptr<comm::Stream> stream;
+    size_t port = 0;
+    std::function<py::object(const uint8_t* record)> to_py;
+    std::function<void(py::handle item, uint8_t* record)> from_py;
+};
+py::object make_record_queue_view(RecordQueue q);
+
+// The stream's gate: acquire closes it (waiting at most for the pass in progress), release opens it;
+// both are idempotent.
+py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream);
+// The decoding as a thread: alive until the stream is freed; join returns at once after that.
+py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream,
+                                   std::string name);
+
+// One warning per finished overflow episode of a port (with `ongoing`, also for one going on), of
+// class `category`, text "Warning <code>: <msg> <n> <unit> dropped.". Returns the count reported.
+uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,
+                              const std::string& msg, const char* unit, bool ongoing = false);
+
 }  // namespace vz

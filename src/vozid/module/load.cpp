@@ -5,8 +5,10 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "drive/register.h"
 #include "module/names.h"
 #include "motion/api/register.h"
+#include "motion/chip/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -92,14 +94,15 @@ void load_module(py::dict ns) {
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
     bind_motion_record_classes(ns);
-    // the motion-controller driver classes bind here
+    bind_motion_driver_classes(ns);
     // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");
     import_as(ns, "time", "time");
     bind_drive_register_codes(ns);
-    // the drive classes, then the product classes and the device finder, bind here
+    bind_drive_classes(ns);
+    // the product classes and the device finder bind here
     ns["__test__"] = py::dict();
     check_names(ns);
 }

@@ -4,14 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "module/doc_layout.h"
+
 namespace vz::sys {
 namespace {
 
-struct Item {
-    const char* name;
-    const char* type;
-    const char* text;
-};
+using Item = DocItem;
 
 struct DocRow {
     const char* op;
@@ -81,6 +79,9 @@ const std::vector<DocRow>& rows() {
          {"mac_addr", "str", "str of 6 hexadecimal numbers separated by colon."}},
         {"Net_setIPAddrAndSubmask", "Set IP address and subnet mask to connected ZEL device.", {k_ip, k_mask},
          k_status},
+        {"_setGateway", "Set gateway to connected ZEL device.",
+         {{"gateway", "str", "str of 4 int separated by period."}}, k_status},
+        {"_setMACAddr", "Set MAC address to connected ZEL device.", {k_mac}, k_status},
         {"Wifi_getWifiBandwidth", "Get Wi-Fi bandwidth from connected ZEL device.", {},
          {"bandwidth", "int", "1 for HT20 (recommended), 2 for HT40."}},
         {"Wifi_getWifiConfiguration", "Get Wi-Fi configuration from connected ZEL device.", {},
@@ -114,18 +115,6 @@ std::string with_async(const char* summary, bool async) {
     return s;
 }
 
-void item(std::string& out, const Item& it) {
-    out += k_indent;
-    out += it.name;
-    out += " : ";
-    out += it.type;
-    out += "\n";
-    out += k_indent;
-    out += "    ";
-    out += it.text;
-    out += "\n";
-}
-
 }  // namespace
 
 std::string doc_text(const char* name, bool async) {
@@ -136,16 +125,10 @@ std::string doc_text(const char* name, bool async) {
     }
     for (const DocRow& r : rows()) {
         if (std::strcmp(r.op, name) != 0) continue;
-        std::string out = std::string("\n") + k_indent + with_async(r.summary, async) + "\n";
-        bool has_timeout = !async && std::strncmp(name, "Bcst_", 5) != 0;
-        if (!r.params.empty() || has_timeout) {
-            out += std::string("\n") + k_indent + "Parameters\n" + k_indent + "----------\n";
-            for (const Item& p : r.params) item(out, p);
-            if (has_timeout) item(out, {"timeout", "int, optional", "Timeout in seconds, 3 by default."});
-        }
-        out += std::string("\n") + k_indent + "Returns\n" + k_indent + "-------\n";
-        item(out, r.result);
-        return out + k_indent;
+        std::vector<Item> params = r.params;
+        if (!async && std::strncmp(name, "Bcst_", 5) != 0)
+            params.push_back({"timeout", "int, optional", "Timeout in seconds, 3 by default."});
+        return doc_layout(with_async(r.summary, async), params, r.result);
     }
     return {};
 }

@@ -45,6 +45,8 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
     const CommandType type = check_command_type(cmd, p, n, cls);
     Fired fired;
     Filed result;
+    std::shared_ptr<StreamSink> sink;
+    StreamKey stream_key;
     {
         std::lock_guard lock(m_mutex);
         switch (type) {
@@ -73,8 +75,16 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
                     key = StreamKey::bare(cmd);
                     skip = 0;
                 }
+                if (contains(m_routed_only, cmd)) {
+                    auto it = m_queues.find(key);
+                    if (it == m_queues.end() || it->second.sink.expired()) {
+                        ++m_stats.unrouted;
+                        return Filed::Unrouted;
+                    }
+                }
                 Bytes item = n > skip ? Bytes(p + skip, p + n) : Bytes{};
-                result = push_locked(key, std::move(item)) ? Filed::Streaming : Filed::Overflow;
+                result = push_locked(key, std::move(item), &sink) ? Filed::Streaming : Filed::Overflow;
+                stream_key = key;
                 break;
             }
             case CommandType::Echo: {
@@ -114,6 +124,7 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
     if (result == Filed::Echo) m_echo_cv.notify_all();
     if (result == Filed::Streaming) m_stream_cv.notify_all();
     run_fired(fired);
+    if (sink) sink->on_item(stream_key);
     return result;
 }
 
@@ -297,7 +308,7 @@ DevicePools::Queue& DevicePools::queue_locked(const StreamKey& key) {
     return q;
 }
 
-bool DevicePools::push_locked(const StreamKey& key, Bytes&& item) {
+bool DevicePools::push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink) {
     Queue& q = queue_locked(key);
     if (q.items.size() >= q.capacity) {
         ++q.dropped;
@@ -309,17 +320,50 @@ bool DevicePools::push_locked(const StreamKey& key, Bytes&& item) {
         return false;
     }
     q.items.push_back(std::move(item));
+    if (sink) *sink = q.sink.lock();
     return true;
 }
 
 bool DevicePools::push(const StreamKey& key, Bytes item) {
     bool ok;
+    std::shared_ptr<StreamSink> sink;
     {
         std::lock_guard lock(m_mutex);
-        ok = push_locked(key, std::move(item));
+        ok = push_locked(key, std::move(item), &sink);
     }
     if (ok) m_stream_cv.notify_all();
+    if (sink) sink->on_item(key);
     return ok;
+}
+
+bool DevicePools::pop_one(const StreamKey& key, Bytes& out) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    if (it == m_queues.end() || it->second.items.empty()) return false;
+    Queue& q = it->second;
+    out = std::move(q.items.front());
+    q.items.pop_front();
+    if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
+    return true;
+}
+
+void DevicePools::bind_sink(const StreamKey& key, std::weak_ptr<StreamSink> sink) {
+    std::lock_guard lock(m_mutex);
+    queue_locked(key).sink = std::move(sink);
+}
+
+void DevicePools::unbind_sink(const StreamKey& key, const StreamSink* sink) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_queues.find(key);
+    if (it == m_queues.end()) return;
+    auto held = it->second.sink.lock();
+    if (!held || held.get() == sink) it->second.sink.reset();
+}
+
+void DevicePools::set_routed_only(uint32_t cmd, bool on) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_routed_only, cmd);
+    if (on) m_routed_only.push_back(cmd);
 }
 
 std::vector<Bytes> DevicePools::pop(const StreamKey& key, size_t max, Clock::time_point deadline) {

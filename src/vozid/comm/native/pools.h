@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -74,13 +75,24 @@ int64_t motion_key(uint8_t port, uint8_t chip_cmd, uint8_t axis, uint32_t motion
 // code, or the motion key for the motion command. Empty when a motion payload is too short to key.
 std::optional<int64_t> echo_key(uint32_t cmd, const uint8_t* payload, size_t len, uint32_t motion = k_cmd_motion);
 
-// What file() did with a frame.
-enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, BcstFull };
+// What file() did with a frame. Unrouted: a streaming frame of a routed-only command whose key
+// has no sink (a port the block does not have), dropped.
+enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, BcstFull, Unrouted };
 
 struct PoolStats {
     uint64_t too_short = 0;       // frames too short for their key, dropped
     uint64_t stream_dropped = 0;  // streaming items dropped because their queue was full
     uint64_t bcst_dropped = 0;    // discovery answers dropped because their set was full
+    uint64_t unrouted = 0;        // streaming frames of a routed-only command for a key without a sink
+};
+
+// Told when an item has been appended to a streaming queue it is bound to. Called on the thread
+// that appended (the receiving thread for filed frames), with no pool lock held and without the
+// GIL; it may take items from the pools.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    virtual void on_item(const StreamKey& key) = 0;
 };
 
 // One device object's pools, guarded by one mutex. Waiting is by condition variable for threads and
@@ -151,6 +163,16 @@ public:
     std::vector<StreamKey> stream_keys() const;
     // Items dropped from this queue so far.
     uint64_t dropped(const StreamKey& key) const;
+    // Takes the oldest item without waiting; false when the queue is empty.
+    bool pop_one(const StreamKey& key, Bytes& out);
+    // The sink told about every item appended under `key` from now on (one sink per key; a new
+    // one replaces the old). Held weakly: a sink that is gone is simply not told.
+    void bind_sink(const StreamKey& key, std::weak_ptr<StreamSink> sink);
+    // Removes the sink of `key` if it is `sink`.
+    void unbind_sink(const StreamKey& key, const StreamSink* sink);
+    // Frames of a routed-only command are kept only under keys that have a sink; the others are
+    // dropped and counted (PoolStats::unrouted) instead of piling up where nothing reads them.
+    void set_routed_only(uint32_t cmd, bool on);
     // True once per overflow episode: the first call after a queue began dropping. An episode ends
     // when the queue has drained to half its capacity. `dropped_so_far` gets the queue's total.
     bool take_overflow_notice(const StreamKey& key, uint64_t* dropped_so_far = nullptr);
@@ -167,6 +189,7 @@ public:
 private:
     struct Queue {
         std::deque<Bytes> items;
+        std::weak_ptr<StreamSink> sink;
         size_t capacity = k_default_queue_capacity;
         uint64_t dropped = 0;
         bool overflowing = false;
@@ -188,7 +211,7 @@ private:
     using Fired = std::vector<Waiter>;
 
     Queue& queue_locked(const StreamKey& key);
-    bool push_locked(const StreamKey& key, Bytes&& item);
+    bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     void run_fired(Fired& fired);
 
@@ -208,6 +231,7 @@ private:
 
     std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
     size_t m_default_capacity = k_default_queue_capacity;
+    std::vector<uint32_t> m_routed_only;
     std::unordered_map<uint32_t, BcstSet> m_bcst;
     size_t m_bcst_capacity = k_default_bcst_capacity;
     PoolStats m_stats;
