@@ -271,7 +271,14 @@ PyMethodDef function_methods[] = {
 
 }  // namespace
 
-PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject empty_static_type() {
+    static const PyVarObject heads[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t{};
+    t.ob_base = heads[0];
+    return t;
+}
+
+PyTypeObject FunctionType = empty_static_type();
 
 void init_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
