@@ -7,6 +7,8 @@ to the module import against the whole import.
 """
 import argparse
 import asyncio
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -70,7 +72,8 @@ def per_call(exe, payload, fn, rounds, is_async):
                     fn(b)
             return (time.perf_counter() - t0) / rounds
         finally:
-            b.close(verbose=False)
+            with contextlib.redirect_stdout(io.StringIO()):
+                b.close(verbose=False)
 
 
 def read_ratio(exe, rounds, is_async):

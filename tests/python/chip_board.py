@@ -1,10 +1,9 @@
 """Product-like boards for the motion-controller chip tests: the Ethernet device class combined with both chip
 driver classes, constructed the way a motion product constructs them, connected to the emulated chip."""
-import asyncio
-
 import pytest
 
 import vozid
+from dio_board import FORMS, call  # noqa: F401  (the same two forms as the digital I/O tests)
 
 # Class name -> emulated product. "Tizo" takes slot numbers; a class derived from it under another name does not.
 PRODUCTS = {"Kestrax": "Kestrax", "Tizo": "Tizo", "Board": "Kestrax"}
@@ -41,16 +40,7 @@ def make_chip(make_emulator):
         b.close(verbose=False)
 
 
-def call(board, form, name, *args, **kwargs):
-    """Run operation `name` in the blocking form or await its coroutine twin."""
-    if form == "sync":
-        return getattr(board, name)(*args, **kwargs)
-    return asyncio.run(getattr(board, name + "_async")(*args, **kwargs))
-
-
 def payloads(emu):
     """The MOTION payloads the device received, as hex texts."""
     return [r.payload.hex(" ").upper() for r in emu.requests(vozid.MOTION)]
 
-
-FORMS = pytest.mark.parametrize("form", ["sync", "async"])

@@ -110,8 +110,10 @@ def test_classes_bases_and_resolution_order():
                                                                 "MotionBased", "object"]
     assert [c.__name__ for c in vozid.MotionDriver_async.__mro__] == [
         "MotionDriver_async", "Packet_async", "Packet_based", "MotionBased", "object"]
+    stretch = ["MotionBased", "MotionLinearInterpolation", "MotionCircularInterpolation",
+               "MotionHelicalInterpolation", "MotionInifile", "MotionAxis", "MotionDriver_async", "MotionDriver"]
     names = list(vars(vozid))
-    assert names.index("MotionAxis") < names.index("MotionDriver_async") < names.index("MotionDriver")
+    assert sorted(stretch, key=names.index) == stretch
     assert vozid.MotionDriver.__doc__ is None and vozid.MotionDriver_async.__doc__ is None
 
 

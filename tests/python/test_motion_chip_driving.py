@@ -103,11 +103,11 @@ def test_linear_interpolation_moves_the_axes_of_the_mode(chip):
 def test_a_late_reply_never_answers_the_next_request(form, make_chip):
     board, emu = make_chip()
     emu.script(vozid.MOTION, *[bytes.fromhex("00 56 02 00 00 00 36")] * 3)   # late answers: a failed stop
-    emu.delay(vozid.MOTION, 0.3)
+    emu.delay(vozid.MOTION, 0.6)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
         board._Motion_decelerateStop(0, 1, timeout=0.06)
     emu.clear_faults()
-    time.sleep(0.4)                                          # the late replies are filed by now
+    time.sleep(0.8)                                          # the late replies are filed by now
     assert call(board, form, "_Motion_decelerateStop", 0, 1) == 0
     assert payloads(emu) == ["00 56 02 00 00 00 00"] * 4
 

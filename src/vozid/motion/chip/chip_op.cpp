@@ -42,11 +42,11 @@ void put_zeros(py::list& out, int n) {
     for (int i = 0; i < n; ++i) out.append(small(0));
 }
 
-// [port, chip code, axis byte, d0..d3]; the slot conversion, the axis byte and then the values are
-// worked out before anything is appended, so a bad port fails before a bad axis and that before a bad value.
+// [port, chip code, axis byte, d0..d3]: the slot conversion, then the axis byte, then the values, so a
+// bad axis is reported before a bad value; nothing is sent until the whole request stands.
 py::list request(Call& c, const ChipOp& r) {
     py::object port = py::reinterpret_borrow<py::object>(c[1]);
-    if (r.slot_port && py::str(py::type::handle_of(c.self()).attr("__name__")).equal(py::str("Tizo")))
+    if (r.slot_port && py::str(py::type::handle_of(c.self()).attr("__name__")).cast<std::string>() == "Tizo")
         port = py::reinterpret_steal<py::object>(PyNumber_Subtract(port.ptr(), small(1).ptr()));
     if (!port) throw py::error_already_set();
     size_t v = 2;  // first value parameter
@@ -64,23 +64,21 @@ py::list request(Call& c, const ChipOp& r) {
             axis = py::reinterpret_borrow<py::object>(c[v++]);
             break;
     }
-    py::list data;
-    switch (r.data) {
-        case Data::Zero: put_zeros(data, 4); break;
-        case Data::U32: put(data, c[v], 4, false); break;
-        case Data::I32: put(data, c[v], 4, true); break;
-        case Data::U16: put_zeros(data, 2); put(data, c[v], 2, false); break;
-        case Data::I16: put_zeros(data, 2); put(data, c[v], 2, true); break;
-        case Data::TwoU16: put(data, c[v], 2, false); put(data, c[v + 1], 2, false); break;
-        case Data::MaskValue: put_zeros(data, 2); data.append(c[v]); data.append(c[v + 1]); break;
-        case Data::Pio1: put_zeros(data, 2); data.append(small(0x55)); data.append(small(0x05)); break;
-        case Data::Last: put_zeros(data, 3); data.append(c[v]); break;
-    }
     py::list out;
     out.append(port);
     out.append(global(c, r.code));
     out.append(axis);
-    for (py::handle b : data) out.append(b);
+    switch (r.data) {
+        case Data::Zero: put_zeros(out, 4); break;
+        case Data::U32: put(out, c[v], 4, false); break;
+        case Data::I32: put(out, c[v], 4, true); break;
+        case Data::U16: put_zeros(out, 2); put(out, c[v], 2, false); break;
+        case Data::I16: put_zeros(out, 2); put(out, c[v], 2, true); break;
+        case Data::TwoU16: put(out, c[v], 2, false); put(out, c[v + 1], 2, false); break;
+        case Data::MaskValue: put_zeros(out, 2); out.append(c[v]); out.append(c[v + 1]); break;
+        case Data::Pio1: put_zeros(out, 2); out.append(small(0x55)); out.append(small(0x05)); break;
+        case Data::Last: put_zeros(out, 3); out.append(c[v]); break;
+    }
     return out;
 }
 

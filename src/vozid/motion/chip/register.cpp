@@ -30,18 +30,13 @@ py::object driver_init(Args& a) {
 
 const Row k_init[] = {{"__init__", "", nullptr, nullptr, nullptr, 0, nullptr, driver_init}};
 
-std::vector<Row> rows_of(std::span<const ChipOp> ops) {
-    std::vector<Row> rows;
-    for (const ChipOp& o : ops) rows.push_back({o.name, o.params, chip_op, &o, o.doc, 0, nullptr, nullptr, o.async_doc});
-    return rows;
-}
-
 }  // namespace
 
 void bind_motion_driver_classes(py::dict ns) {
+    // Every chip operation is the one body with its row as data; the rows only live on in the members.
     std::vector<Row> ops;
     for (auto group : {k_param_writes, k_modes_and_reads, k_commands, k_sync_actions, k_mode_bits, k_register_access})
-        for (const Row& r : rows_of(group)) ops.push_back(r);
+        for (const ChipOp& o : group) ops.push_back({o.name, o.params, chip_op, &o, o.doc, 0, nullptr, nullptr, o.async_doc});
     register_classes(ns, {
         {"MotionDriver_async", {"Packet_async", "MotionBased"}, nullptr, Form::Async, {k_init, ops}},
         {"MotionDriver", {"Packet", "MotionBased"}, nullptr, Form::Blocking, {k_init, ops}},
