@@ -2,6 +2,8 @@
 // when a receiving thread has posted the reply to it (without the GIL). Nothing polls.
 #include "comm/waits.h"
 
+#include <pybind11/pybind11.h>
+
 #include <cmath>
 
 #include "comm/loop_wake.h"
