@@ -2,6 +2,7 @@
 // without the GIL, and the loop completes every reply that arrived since its last wake in one callback.
 #include "comm/loop_wake.h"
 
+#include <pybind11/pybind11.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
