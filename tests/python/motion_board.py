@@ -2,10 +2,13 @@
 motion module classes and a motion-port map, as the motion products compose them, connected to an
 emulator whose motion chip model answers every chip request."""
 import asyncio
+import time
 
 import pytest
 
 import vozid
+from boards import board_fixture
+from dio_board import FORMS, call  # noqa: F401  (the same two forms as the digital I/O tests)
 from emulator import codes as C
 
 # Class name -> (emulated product, motion-port map). "Board" is no product of the family and takes the
@@ -31,22 +34,23 @@ def _product_class(name):
 CLASSES = {name: _product_class(name) for name in MAPS}
 
 
-@pytest.fixture
-def make_board(make_emulator):
-    """make_board(name="Board") -> (connected board, its emulator); closed at teardown."""
-    boards = []
+class SlowReads(CLASSES["Board"]):
+    """A board whose WR2 reads take a while after their reply: setters of one register that ran at once
+    without holding it would all read the same content."""
 
-    def make(name="Board"):
-        emu = make_emulator(MAPS[name][0])
-        board = CLASSES[name]()
-        boards.append(board)
-        board.connect(emu.ip, emu.cmd_port, verbose=False)
-        emu.clear_log()
-        return board, emu
+    def _Motion_getWR2(self, port, axis, timeout=3):
+        value = super()._Motion_getWR2(port, axis, timeout)
+        time.sleep(0.03)
+        return value
 
-    yield make
-    for b in boards:
-        b.close(verbose=False)
+    async def _Motion_getWR2_async(self, port, axis):
+        value = await super()._Motion_getWR2_async(port, axis)
+        await asyncio.sleep(0.03)
+        return value
+
+
+CLASSES["SlowReads"] = SlowReads
+make_board = board_fixture(CLASSES, lambda name: MAPS.get(name, MAPS["Board"])[0], "Board")
 
 
 @pytest.fixture
@@ -57,22 +61,20 @@ def quick_async_timeout(monkeypatch):
     monkeypatch.setattr(engine, "__defaults__", (engine.__defaults__[0], 0.2))
 
 
-def call(board, form, name, *args, **kwargs):
-    """Run operation `name` in the blocking form or await its coroutine twin."""
-    if form == "sync":
-        return getattr(board, name)(*args, **kwargs)
-    return asyncio.run(getattr(board, name + "_async")(*args, **kwargs))
-
-
 def sent(emu):
     """The motion requests the device received, as lists of payload bytes."""
     return [list(r.payload) for r in emu.requests(C.MOTION)]
 
 
-def chip_fault(emu, code, status=None, silent=False, times=1):
-    """The next `times` replies to chip code `code` carry `status` in byte 6, or are never sent."""
+def chip_fault(emu, code, status=None, silent=False, times=1, skip=0):
+    """After `skip` replies to chip code `code`, the next `times` carry `status` in byte 6 or are not sent."""
+    seen = [0]
+
     def apply(plan, rule):
         if plan.payload is None or len(plan.payload) < 2 or plan.payload[1] != code:
+            return False
+        seen[0] += 1
+        if seen[0] <= skip:
             return False
         if silent:
             plan.silent = True
@@ -85,5 +87,3 @@ def chip_fault(emu, code, status=None, silent=False, times=1):
 def settings(record, *keys):
     return [record.motion_dict[k] for k in keys]
 
-
-FORMS = pytest.mark.parametrize("form", ["sync", "async"])

@@ -104,21 +104,17 @@ def test_direct_blocking_call_takes_the_output_mode(make_board):
     assert board.axis_1.motion_dict["Stepper Output"] == 1
 
 
-# Two setters of one register, held apart: each read waits on the device, so without the hold both would
-# read the same content and the second write-back would drop the first setter's bit.
+# Two setters of one register at once: a board whose register reads take a while after the reply, so
+# that without the hold every setter would read the same content and each write-back would drop the bits
+# of the others.
 CONCURRENT = [("_Motion_setHomePolarity", 0x0004), ("_Motion_setAlarmLimitEnable", 0x0200),
               ("_Motion_setInpositionPolarity", 0x0040)]
 
 
-def _slow_reads(emu):
-    emu.delay(vozid.MOTION, 0.03)
-
-
 @pytest.mark.parametrize("mix", ["threads", "tasks", "thread and task"])
 def test_concurrent_setters_lose_no_bit(make_board, mix):
-    board, emu = make_board()
+    board, emu = make_board("SlowReads")
     ax = emu.state.motion.axis(0, 1)
-    _slow_reads(emu)
     errors = []
 
     def in_thread(name):
@@ -147,8 +143,7 @@ def test_concurrent_setters_lose_no_bit(make_board, mix):
     assert errors == []
     assert ax.wr[2] == sum(bit for _, bit in CONCURRENT)
     # Each write-back directly follows its own read.
-    codes = [p[1] for p in sent(emu)]
-    assert codes == [0x3E, 0xE2] * 3
+    assert [p[1] for p in sent(emu)] == [0x3E, 0xE2] * 3
 
 
 def test_different_axes_are_not_held_up(make_board):
@@ -165,8 +160,7 @@ def test_different_axes_are_not_held_up(make_board):
 
 
 def test_cancelled_waiter_passes_the_register_on(make_board):
-    board, emu = make_board()
-    emu.delay(vozid.MOTION, 0.05)
+    board, emu = make_board("SlowReads")
 
     async def scenario():
         first = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))
@@ -186,8 +180,7 @@ def test_cancelled_waiter_passes_the_register_on(make_board):
 
 
 def test_blocking_call_inside_the_holding_loop_raises_instead_of_hanging(make_board):
-    board, emu = make_board()
-    emu.delay(vozid.MOTION, 0.05)
+    board, emu = make_board("SlowReads")
 
     async def scenario():
         task = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))

@@ -105,11 +105,13 @@ void wait_in_thread(const RegisterKey& key) {
 // The task gave up (cancelled or its loop failed) while waiting: leave the queue, or pass on a
 // register that was handed to it meanwhile.
 void abandon(const RegisterKey& key, const std::shared_ptr<Waiter>& w) {
-    bool cancelled = w->future.attr("cancel")().cast<bool>();
-    if (!cancelled) {  // the future has its result: the register is this task's
+    // A future with its result means the register was handed to this task: pass it on.
+    bool granted = w->future.attr("done")().cast<bool>() && !w->future.attr("cancelled")().cast<bool>();
+    if (granted) {
         release(key);
         return;
     }
+    w->future.attr("cancel")();
     std::lock_guard lk(g_mu);
     auto it = g_held.find(key);
     if (it == g_held.end()) return;
