@@ -3,7 +3,9 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
+#include "module/doc_layout.h"
 #include "motion/api/moves.h"
 
 namespace vz::motion {
@@ -15,11 +17,7 @@ struct Param {
     const char* text;
 };
 
-struct Result {
-    const char* name;
-    const char* type;
-    const char* text;
-};
+using Result = Param;
 
 struct Doc {
     const char* op;
@@ -90,7 +88,7 @@ const Doc k_docs[] = {
       {"rotation_number", "int or float", "Number of rotations."}, k_speed, k_dir,
       {"calculation_timeout", "int or float", "Limit of the wait for the helical calculation (ms)."}}},
     {"Motion_cfgJerkAndAccelMode", "Set the jerk and the acceleration profile of an axis for its next moves",
-     {nullptr, nullptr, nullptr},
+     {"result", "None", "Nothing is sent; the next move configuration of the axis writes them."},
      {k_port, k_axis, {"jerk", "int", "Jerk (pulse/s^3), not negative."},
       {"accel_mode", k_enable, "0: trapezoidal; 1: S-curve."}}},
     {"Motion_cfg2AxisLinearInterpo", "Configure a linear interpolation of two axes", k_status,
@@ -136,31 +134,22 @@ const Doc k_docs[] = {
      {k_port, k_axis, {"encoder_posi", "int", "New position of both counters."}}},
 };
 
-void add_lines(std::string& out, const char* text, const char* indent) {
-    for (const char* p = text; *p;) {
-        const char* end = std::strchr(p, '\n');
-        size_t n = end ? size_t(end - p) : std::strlen(p);
-        out.append(indent).append(p, n).append("\n");
-        p += n + (end ? 1 : 0);
-    }
+// A text of several lines keeps the indentation of its first line.
+std::string indented(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; ++p) out += *p == '\n' ? std::string("\n            ") : std::string(1, *p);
+    return out;
 }
 
 std::string build(const Doc& d, bool async) {
-    const char* in = "        ";
-    std::string s = std::string("\n") + in + d.summary + (async ? " with async mode." : ".") + "\n\n";
-    if (d.params[0].name) {
-        s += std::string(in) + "Parameters\n" + in + "----------\n";
-        for (const Param& p : d.params) {
-            if (!p.name) break;
-            s += std::string(in) + p.name + " : " + p.type + "\n";
-            add_lines(s, p.text, "            ");
-        }
-    }
-    if (d.result.name) {
-        s += std::string("\n") + in + "Returns\n" + in + "-------\n" + in + d.result.name + " : " + d.result.type + "\n";
-        add_lines(s, d.result.text, "            ");
-    }
-    return s + in;
+    std::vector<std::string> texts;
+    for (const Param& p : d.params)
+        if (p.name) texts.push_back(indented(p.text));
+    std::vector<DocItem> params;
+    for (size_t i = 0; i < texts.size(); ++i) params.push_back({d.params[i].name, d.params[i].type, texts[i].c_str()});
+    std::string result = indented(d.result.text);
+    return doc_layout(std::string(d.summary) + (async ? " with async mode." : "."), params,
+                      {d.result.name, d.result.type, result.c_str()});
 }
 
 }  // namespace
