@@ -19,12 +19,6 @@ const char* const k_settings[11] = {"finish_point_axis1", "finish_point_axis2", 
                                     "enable_axis4",       "pitch_axis4",        "rotation_number",
                                     "circular_speed",     "circular_direction"};
 
-Call::CallSelf axis_setup(Call& c, py::handle port, int axis) {
-    py::dict dict = record_of(c, py::int_(axis)).attr("motion_dict");
-    return c.call(nm::_Motion_setAxisModeAndDirection, py::make_tuple(port, axis, dict[py::str("Stepper Output")],
-                                                                      dict[py::str("Inverse Motion Direction")]));
-}
-
 Op write_helical(Call& c) {
     py::object port = arg(c, "port");
     c.self().attr(nm::_checkMotionPort)(port);
@@ -37,10 +31,10 @@ Op write_helical(Call& c) {
     bool fourth = py_equal(c.arg("enable_axis4"), py::int_(1));
     py::object speed = arg(c, "circular_speed");
     Status status;
-    status.add(co_await axis_setup(c, port, 0));
-    status.add(co_await axis_setup(c, port, 1));
-    if (third) status.add(co_await axis_setup(c, port, 2));
-    if (fourth) status.add(co_await axis_setup(c, port, 3));
+    status.add(co_await setup_axis(c, port, py::int_(0)));
+    status.add(co_await setup_axis(c, port, py::int_(1)));
+    if (third) status.add(co_await setup_axis(c, port, py::int_(2)));
+    if (fourth) status.add(co_await setup_axis(c, port, py::int_(3)));
     long word = 0x0143 | (third ? 0x4 : 0) | (fourth ? 0x8 : 0);
     status.add(co_await c.call(nm::_Motion_setInterpolationMode, py::make_tuple(port, word)));
     status.add(co_await c.call(nm::_Motion_setInitialSpeed, py::make_tuple(port, 0, speed)));

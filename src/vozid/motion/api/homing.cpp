@@ -113,12 +113,9 @@ Op cfg_find_ref(Call& c) {
     record.attr("search_accerleration") = accel;
     record.attr("acceleration") = accel;
     record.attr("deceleration") = accel;
-    py::dict dict = record.attr("motion_dict");
     py::tuple pa = py::make_tuple(port, axis);
     Status status;
-    status.add(co_await c.call(nm::_Motion_setAxisModeAndDirection,
-                               py::make_tuple(port, axis, dict[py::str("Stepper Output")],
-                                              dict[py::str("Inverse Motion Direction")])));
+    status.add(co_await setup_axis(c, port, axis));
     status.add(co_await c.call(nm::_Motion_writeTargetPosition, pa,
                                kw("target_position", record.attr("target_position"))));
     status.add(co_await c.call(nm::_Motion_writeVelocity, pa, kw("velocity", velo)));

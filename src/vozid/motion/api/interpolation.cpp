@@ -10,13 +10,6 @@
 namespace vz::motion {
 namespace {
 
-// The output mode and direction of an axis, as its record holds them.
-Call::CallSelf axis_setup(Call& c, py::handle port, py::handle axis) {
-    py::dict dict = record_of(c, axis).attr("motion_dict");
-    return c.call(nm::_Motion_setAxisModeAndDirection,
-                  py::make_tuple(port, axis, dict[py::str("Stepper Output")], dict[py::str("Inverse Motion Direction")]));
-}
-
 void need_ramp(py::handle speed, py::handle accel, py::handle decel) {
     for (py::handle v : {speed, accel, decel}) need_int(v);
     for (py::handle v : {speed, accel, decel}) need_not_negative(v);
@@ -59,7 +52,7 @@ Op cfg_linear(Call& c) {
     rec.attr("deceleration") = decel;
     rec.attr("mode") = py::int_(r.axes);
     Status status;
-    for (auto& p : pairs) status.add(co_await axis_setup(c, port, p.first));
+    for (auto& p : pairs) status.add(co_await setup_axis(c, port, p.first));
     long word = 0;
     for (auto& p : pairs) word |= 1L << p.first.cast<int>();
     word |= r.mode_bit;
@@ -120,8 +113,8 @@ Op cfg_circular(Call& c) {
     rec.attr("acceleration") = accel;
     rec.attr("deceleration") = decel;
     Status status;
-    status.add(co_await axis_setup(c, port, x));
-    status.add(co_await axis_setup(c, port, y));
+    status.add(co_await setup_axis(c, port, x));
+    status.add(co_await setup_axis(c, port, y));
     long word = (1L << xi) | (1L << yi) | (1L << 6) | (xi > yi ? 1L << 4 : 0);
     status.add(co_await c.call(nm::_Motion_setInterpolationMode, py::make_tuple(port, word)));
     status.add(co_await c.call(nm::_Motion_setInitialSpeed, py::make_tuple(port, main, speed)));

@@ -82,11 +82,8 @@ Op start_multi(Call& c) {
             int n = axis.cast<int>();
             mask = write_bit(mask, n, py::int_(1));
             py::object record = record_of(c, axis);
-            py::dict dict = record.attr("motion_dict");
             py::tuple pa = py::make_tuple(port, axis);
-            status.add(co_await c.call(nm::_Motion_setAxisModeAndDirection,
-                                       py::make_tuple(port, axis, dict[py::str("Stepper Output")],
-                                                      dict[py::str("Inverse Motion Direction")])));
+            status.add(co_await setup_axis(c, port, axis));
             status.add(co_await c.call(nm::_Motion_writeTargetPosition, pa,
                                        kw("target_position", record.attr("target_position"))));
             status.add(co_await c.call(nm::_Motion_writeVelocity, pa, kw("velocity", record.attr("velocity"))));

@@ -105,6 +105,8 @@ py::object port_and_axis(const Call& c);
 py::object initial_speed(py::handle acceleration);
 // A copy of a Python integer or float with its bit `bit` read (0 or 1).
 long bit_of(py::handle value, int bit);
+// The output mode and direction of an axis written again as its record holds them.
+Call::CallSelf setup_axis(Call& c, py::handle port, py::handle axis);
 // kwargs {name: value} for a call through `self`.
 py::dict kw(const char* name, py::handle value);
 

@@ -42,6 +42,12 @@ long bit_of(py::handle value, int bit) {
     return py::reinterpret_steal<py::object>(r).cast<long>();
 }
 
+Call::CallSelf setup_axis(Call& c, py::handle port, py::handle axis) {
+    py::dict dict = record_of(c, axis).attr("motion_dict");
+    return c.call(nm::_Motion_setAxisModeAndDirection,
+                  py::make_tuple(port, axis, dict[py::str("Stepper Output")], dict[py::str("Inverse Motion Direction")]));
+}
+
 py::dict kw(const char* name, py::handle value) {
     py::dict d;
     d[name] = value;
