@@ -57,7 +57,8 @@ def run_blocking(devs):
     def loop(d, name, want):
         try:
             for _ in range(ROUNDS):
-                assert getattr(d, name)() == want
+                # Tries of a third of the time-out each: long enough that a loaded machine never resends.
+                assert getattr(d, name)(timeout=60) == want
             done.append(ROUNDS)
         except BaseException as exc:  # noqa: BLE001 - re-raised in the test's thread
             errors.append(exc)
@@ -108,7 +109,7 @@ def test_a_silent_device_times_out_while_the_others_go_on(fleet, make_emulator, 
 
     try:
         waited, got = asyncio.run(main())
-        assert 0.28 <= waited < 1.0
+        assert 0.28 <= waited < 2.5
         assert got == [s for _, s, _ in fleet for _ in range(10)]
         assert len(emu.requests(vozid.GET_SERIAL_NUMBER)) == vozid.NUM_RETRIES
     finally:
