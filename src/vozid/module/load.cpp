@@ -1,5 +1,6 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
 #include "blocks/can/register.h"
+#include "blocks/ai/register.h"
 #include "blocks/ao/register.h"
 #include "blocks/dio/register.h"
 #include "blocks/thermal/register.h"
@@ -14,6 +15,7 @@
 #include "products/register.h"
 #include "module/steps.h"
 
+#include "blocks/serial/register.h"
 #include "blocks/system/register.h"
 
 namespace vz {
@@ -77,7 +79,7 @@ void load_module(py::dict ns) {
     bind_device_classes(ns);
     bind_system_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
-    // the serial-bus classes bind here
+    bind_serial_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     bind_can_classes(ns);
@@ -86,6 +88,7 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     // the analog input, analog output and temperature classes bind here
+    bind_ai_classes(ns);
     bind_ao_classes(ns);
     bind_thermal_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
