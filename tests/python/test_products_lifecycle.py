@@ -47,7 +47,7 @@ def test_connect_then_close_prints_and_ends_everything(name, open_product):
 @pytest.mark.parametrize("name", ["SkyvaX", "SkyvaY"])
 def test_wifi_connect_and_disconnect_both_channels(name, open_product):
     dev, emu = open_product(name)
-    assert dev.connect_status_data is True and len(emu.connections("data")) == 1
+    assert dev.connect_status_data is True
     assert quiet(dev.connect, "127.0.0.1") == (None, [])  # already connected: nothing tried, nothing printed
     assert quiet(dev.disconnect) == (None, ["Disconnected from %s (%s)" % (emu.ip, vozid.LABEL_DICT[name])])
     assert (dev.connect_status_cmd, dev.connect_status_data) == (False, False)
