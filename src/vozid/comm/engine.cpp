@@ -5,6 +5,7 @@
 #include "comm/core.h"
 #include "comm/engine.h"
 #include "comm/waits.h"
+#include "foundation/params.h"
 #include "foundation/raise.h"
 #include "module/function.h"
 
@@ -12,7 +13,7 @@ namespace vz {
 
 namespace {
 
-long long as_int(py::handle h) { return py::reinterpret_borrow<py::int_>(h).cast<long long>(); }
+long long as_int(py::handle h, const char* name = "cmd") { return int_param(h, name); }
 
 // Two bytes high first, as the 16-bit encoder gives them (values wrap to 16 bits).
 void push_u16(py::list& out, long long v) {
@@ -21,7 +22,7 @@ void push_u16(py::list& out, long long v) {
     out.append(py::int_(v & 0xFF));
 }
 
-double seconds_of(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
+double seconds_of(py::handle h, const char* name = "timeout") { return number_param(h, name); }
 
 [[noreturn]] void raise_timeout_error(const Args& a) {
     py::object cls = a.global("ReceivePacketTimeoutError");
@@ -215,7 +216,7 @@ Op echo_with_retry(Call& c) {
     int64_t key = request_key(a, cmd, data);
     if (!c.isAsync()) {
         double timeout = seconds_of(a[3]);
-        long long tries_max = as_int(a.global("NUM_RETRIES"));
+        long long tries_max = as_int(a.global("NUM_RETRIES"), "NUM_RETRIES");
         if (!(timeout > 0)) raise_timeout_error(a);
         if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
         Turn turn(core, key);
@@ -232,9 +233,9 @@ Op echo_with_retry(Call& c) {
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.
-    long long tries_max = std::max(0LL, as_int(a[3]));
+    long long tries_max = std::max(0LL, as_int(a[3], "num_retries"));
     double timeout = seconds_of(a[4]);
-    double retry = seconds_of(a.global("RETRY_TIMEOUT"));
+    double retry = seconds_of(a.global("RETRY_TIMEOUT"), "RETRY_TIMEOUT");
     co_await await_turn(c, core, key);
     Turn turn(core, key);
     core->pools.discard_echo(key);
@@ -288,11 +289,11 @@ Op reply_from_pool(Call& c) {
 Op streaming_from_pool(Call& c) {
     const Args& a = c.args;
     py::handle q = a[1];
-    long long num = as_int(a[2]);
-    long long count = q.attr("qsize")().cast<long long>();
+    long long num = as_int(a[2], "num_samples");
+    long long count = as_int(q.attr("qsize")(), "qsize()");
     if (!c.isAsync() && num > -1 && count < num) {
         a.global("time").attr("sleep")(a[3]);
-        count = q.attr("qsize")().cast<long long>();
+        count = as_int(q.attr("qsize")(), "qsize()");
     }
     co_return drain(q, num, count);
 }
@@ -311,7 +312,7 @@ Op broadcast_packet(Call& c) {
     core->pools.clear_bcst(cmd);
     py::list frame = prepare_packet(a, a[1], a[2]);
     py::object udp = a.self().attr("client_udp");
-    long long sends = as_int(a.global("NUM_BCST_RETRIES"));
+    long long sends = as_int(a.global("NUM_BCST_RETRIES"), "NUM_BCST_RETRIES");
     for (long long i = 0; i < sends; ++i) udp.attr("sendBcstPacket")(frame);
     py::object wait = a.global("PACKET_TIMEOUT");
     if (c.isAsync()) {

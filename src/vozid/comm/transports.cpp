@@ -2,6 +2,10 @@
 // UDPClient, and the libusb-1.0 look-up that USB uses.
 #include "comm/transports.h"
 
+#include <algorithm>
+
+#include "foundation/params.h"
+
 #include "comm/engine.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
@@ -11,6 +15,16 @@ namespace vz {
 namespace {
 
 py::bytes to_bytes(const uint8_t* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
+
+// A port number as the host's sockets take it.
+int port_param(py::handle value) {
+    long long port = int_param(value, "port");
+    if (port < 0 || port > 0xFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "port must be 0-65535.");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(port);
+}
 
 // A transport object's core; a bare Client keeps a splitter of its own.
 struct BareTransport : comm::Transport {
@@ -85,13 +99,13 @@ py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb
 int timeout_ms_of(py::handle self) {
     py::object t = py::getattr(self, "_recv_timeout", py::none());
     if (t.is_none()) return -1;
-    return static_cast<int>(t.cast<double>() * 1000.0);
+    return static_cast<int>(number_param(t, "timeout") * 1000.0);
 }
 
 // recvPacket(length): USB reads wait 1 ms; sockets wait as setTimeout said (without end by default).
 py::bytes receive_for(Args& a, comm::Transport& t) {
     bool usb = dynamic_cast<comm::UsbTransport*>(&t) != nullptr;
-    return receive_once(t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
+    return receive_once(t, static_cast<long>(std::clamp<long long>(int_param(a[1], "length"), -1, 1 << 30)), usb ? 1 : timeout_ms_of(a.self()), usb);
 }
 
 py::object recvPacket(Args& a) { return receive_for(a, *core_or_raise(a.self())->get()); }
@@ -156,8 +170,8 @@ py::object UDPClient_init(Args& a) { return make_socket_client<comm::UdpTranspor
 py::object TCPClient_connect(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::TcpTransport>(core_or_raise(a.self())->get());
     std::string ip = py::str(a[1]);
-    int port = a[2].cast<int>();
-    double timeout = a.global("CONNECTION_TIMEOUT").cast<double>();
+    int port = port_param(a[2]);
+    double timeout = number_param(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
     bool failed = false;
     {
         py::gil_scoped_release nogil;
@@ -179,7 +193,7 @@ py::object TCPClient_connect(Args& a) {
 py::object UDPClient_bind(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::UdpTransport>(core_or_raise(a.self())->get());
     std::string ip = py::str(a[1]);
-    int port = a[2].cast<int>();
+    int port = port_param(a[2]);
     try {
         t->bind(ip, port);
     } catch (comm::TransportError&) {
@@ -195,7 +209,7 @@ py::object UDPClient_sendBcstPacket(Args& a) {
     PyObject* raw = PyBytes_FromObject(a[1].ptr());
     if (!raw) throw py::error_already_set();
     std::string data = py::reinterpret_steal<py::bytes>(raw);
-    int port = a.global("UDP_SEND_PORT").cast<int>();
+    int port = port_param(a.global("UDP_SEND_PORT"));
     std::string err;
     {
         py::gil_scoped_release nogil;
