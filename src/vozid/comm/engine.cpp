@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "comm/core.h"
+#include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/waits.h"
+#include "foundation/arg_types.h"
 #include "foundation/raise.h"
 #include "module/function.h"
 
@@ -12,7 +14,8 @@ namespace vz {
 
 namespace {
 
-long long as_int(py::handle h) { return py::reinterpret_borrow<py::int_>(h).cast<long long>(); }
+// Script-given values are checked by name; the module globals read here are named the same way.
+long long as_int(py::handle h, const char* name) { return int_arg(h, name); }
 
 // Two bytes high first, as the 16-bit encoder gives them (values wrap to 16 bits).
 void push_u16(py::list& out, long long v) {
@@ -21,7 +24,7 @@ void push_u16(py::list& out, long long v) {
     out.append(py::int_(v & 0xFF));
 }
 
-double seconds_of(py::handle h) { return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>(); }
+double seconds_of(py::handle h, const char* name = "timeout") { return seconds_arg(h, name); }
 
 [[noreturn]] void raise_timeout_error(const Args& a) {
     py::object cls = a.global("ReceivePacketTimeoutError");
@@ -43,7 +46,7 @@ py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<con
 constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
 
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
-    long long c = as_int(cmd);
+    long long c = as_int(cmd, "cmd");
     // A code below the one-byte range would be read back as the first byte of a two-byte code.
     if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
     // Items are held for the whole build: a sequence that makes its items on access (an array) or a
@@ -69,11 +72,11 @@ py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
 }
 
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
-    long long c = as_int(cmd);
-    if (c != as_int(a.global("MOTION"))) return c;
+    long long c = as_int(cmd, "cmd");
+    if (c != as_int(a.global("MOTION"), "MOTION")) return c;
     py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
-    return comm::motion_key(static_cast<uint8_t>(as_int(d[0])), static_cast<uint8_t>(as_int(d[1])),
-                            static_cast<uint8_t>(as_int(d[2])), static_cast<uint32_t>(c));
+    return comm::motion_key(static_cast<uint8_t>(as_int(d[0], "data_out")), static_cast<uint8_t>(as_int(d[1], "data_out")),
+                            static_cast<uint8_t>(as_int(d[2], "data_out")), static_cast<uint32_t>(c));
 }
 
 void send_frame(py::handle client, py::handle frame) {
@@ -128,11 +131,15 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out) {
     py::handle self = a.self();
     // A connection that ended under the receiving thread fails every request until the next connect,
     // instead of each one timing out.
-    if (auto core = core_of(self); int lost = core->lost.load()) {
-        raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
-    }
+    auto core = core_of(self);
+    if (core->killed) raise_not_open(self, true);
+    if (int lost = core->lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
     py::list frame = prepare_packet(a, cmd, data_out);
-    send_frame(self.attr("client_cmd"), frame);
+    py::object client = self.attr("client_cmd");
+    // A USB object drops its transport on disconnect; a network one keeps a transport without a socket.
+    if (client.is_none()) raise_not_open(self, false);
+    if (auto cc = client_core_of(client); cc && !cc->get()->is_open()) raise_not_open(self, false);
+    send_frame(client, frame);
 }
 
 py::object join_items(const std::vector<py::object>& items) {
@@ -197,7 +204,7 @@ Op echo_with_retry(Call& c) {
     int64_t key = request_key(a, cmd, data);
     if (!c.isAsync()) {
         double timeout = seconds_of(a[3]);
-        long long tries_max = as_int(a.global("NUM_RETRIES"));
+        long long tries_max = as_int(a.global("NUM_RETRIES"), "NUM_RETRIES");
         if (!(timeout > 0)) raise_timeout_error(a);
         if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
         Turn turn(core, key);
@@ -214,9 +221,9 @@ Op echo_with_retry(Call& c) {
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.
-    long long tries_max = std::max(0LL, as_int(a[3]));
+    long long tries_max = std::max(0LL, as_int(a[3], "num_retries"));
     double timeout = seconds_of(a[4]);
-    double retry = seconds_of(a.global("RETRY_TIMEOUT"));
+    double retry = seconds_of(a.global("RETRY_TIMEOUT"), "RETRY_TIMEOUT");
     co_await await_turn(c, core, key);
     Turn turn(core, key);
     core->pools.discard_echo(key);
@@ -257,7 +264,7 @@ Op echo_once(Call& c) {
 Op reply_from_pool(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    int64_t key = as_int(a[1]);
+    int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
         if (auto r = wait_reply_blocking(*core, key, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
@@ -270,7 +277,7 @@ Op reply_from_pool(Call& c) {
 Op streaming_from_pool(Call& c) {
     const Args& a = c.args;
     py::handle q = a[1];
-    long long num = as_int(a[2]);
+    long long num = as_int(a[2], "num_samples");
     long long count = q.attr("qsize")().cast<long long>();
     if (!c.isAsync() && num > -1 && count < num) {
         a.global("time").attr("sleep")(a[3]);
@@ -289,11 +296,12 @@ Op send_without_reply(Call& c) {
 Op broadcast_packet(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    uint32_t cmd = static_cast<uint32_t>(as_int(a[1]));
+    uint32_t cmd = static_cast<uint32_t>(as_int(a[1], "cmd"));
+    if (core->killed) raise_not_open(a.self(), true);
     core->pools.clear_bcst(cmd);
     py::list frame = prepare_packet(a, a[1], a[2]);
     py::object udp = a.self().attr("client_udp");
-    long long sends = as_int(a.global("NUM_BCST_RETRIES"));
+    long long sends = as_int(a.global("NUM_BCST_RETRIES"), "NUM_BCST_RETRIES");
     for (long long i = 0; i < sends; ++i) udp.attr("sendBcstPacket")(frame);
     py::object wait = a.global("PACKET_TIMEOUT");
     if (c.isAsync()) {

@@ -3,6 +3,8 @@
 #include "comm/transports.h"
 
 #include "comm/engine.h"
+#include "comm/waits.h"
+#include "foundation/arg_types.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"
@@ -25,6 +27,16 @@ std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
     auto cc = client_core_of(self);
     if (!cc) throw py::type_error("the transport was not initialised");
     return cc;
+}
+
+// A port number; one outside 0..65535 is refused as the socket layer refuses it.
+int port_arg(py::handle v) {
+    long long p = int_arg(v, "port");
+    if (p < 0 || p > 65535) {
+        PyErr_SetString(PyExc_OverflowError, "port must be 0-65535.");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(p);
 }
 
 [[noreturn]] void raise_os_error(int code, const std::string& what) {
@@ -63,14 +75,18 @@ py::object get_last_index(Args& a) { return py::int_(core_or_raise(a.self())->ge
 
 // ---- receiving and sending -------------------------------------------------------------------------
 
-// One receive of at most `length` bytes, waiting `timeout_ms` (negative: until data or an end).
+// One receive of at most `length` bytes, waiting `timeout_ms` (negative: until data or an end);
+// a long wait runs in slices so that Ctrl-C is seen.
 py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb) {
     std::vector<uint8_t> buf(static_cast<size_t>(length > 0 ? length : 0));
-    long n;
-    {
-        py::gil_scoped_release nogil;
-        n = t.receive(buf.data(), buf.size(), timeout_ms);
-    }
+    long n = 0;
+    auto deadline = timeout_ms < 0 ? comm::Clock::time_point::max()
+                                   : comm::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - comm::Clock::now()).count();
+        n = t.receive(buf.data(), buf.size(), static_cast<int>(std::max<long long>(ms, 0)));
+        return n != 0;
+    });
     if (n > 0) return to_bytes(buf.data(), static_cast<size_t>(n));
     if (n == 0 && usb) {
         // Nothing within the read time-out: the USB library's own time-out error.
@@ -84,14 +100,14 @@ py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb
 
 int timeout_ms_of(py::handle self) {
     py::object t = py::getattr(self, "_recv_timeout", py::none());
-    if (t.is_none()) return -1;
-    return static_cast<int>(t.cast<double>() * 1000.0);
+    double s = seconds_or_none_arg(t, "timeout");
+    return s < 0 ? -1 : static_cast<int>(std::min(s, 2e6) * 1000.0);
 }
 
 // recvPacket(length): USB reads wait 1 ms; sockets wait as setTimeout said (without end by default).
 py::bytes receive_for(Args& a, comm::Transport& t) {
     bool usb = dynamic_cast<comm::UsbTransport*>(&t) != nullptr;
-    return receive_once(t, a[1].cast<long>(), usb ? 1 : timeout_ms_of(a.self()), usb);
+    return receive_once(t, static_cast<long>(int_arg(a[1], "length")), usb ? 1 : timeout_ms_of(a.self()), usb);
 }
 
 py::object recvPacket(Args& a) { return receive_for(a, *core_or_raise(a.self())->get()); }
@@ -124,6 +140,7 @@ py::object NetworkClient_init(Args& a) {
 
 py::object NetworkClient_setTimeout(Args& a) {
     if (py::int_(0).equal(a.self().attr("socket"))) return py::none();
+    seconds_or_none_arg(a[1], "timeout");
     a.self().attr("_recv_timeout") = a[1];
     return py::none();
 }
@@ -155,17 +172,23 @@ py::object UDPClient_init(Args& a) { return make_socket_client<comm::UdpTranspor
 
 py::object TCPClient_connect(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::TcpTransport>(core_or_raise(a.self())->get());
-    std::string ip = py::str(a[1]);
-    int port = a[2].cast<int>();
-    double timeout = a.global("CONNECTION_TIMEOUT").cast<double>();
-    bool failed = false;
+    std::string ip = str_arg(a[1], "ip_addr");
+    int port = port_arg(a[2]);
+    double timeout = seconds_arg(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
+    bool failed = false, interrupted = false;
     {
         py::gil_scoped_release nogil;
         try {
-            t->connect(ip, port, timeout);
+            t->connect(ip, port, timeout, signals_quiet_nogil);
+        } catch (comm::ConnectInterrupted&) {
+            interrupted = true;
         } catch (comm::TransportError&) {
             failed = true;
         }
+    }
+    if (interrupted) {
+        a.self().attr("socket") = 0;
+        throw py::error_already_set();  // what the signal handler raised
     }
     if (failed) {
         a.self().attr("socket") = 0;
@@ -178,8 +201,8 @@ py::object TCPClient_connect(Args& a) {
 
 py::object UDPClient_bind(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::UdpTransport>(core_or_raise(a.self())->get());
-    std::string ip = py::str(a[1]);
-    int port = a[2].cast<int>();
+    std::string ip = str_arg(a[1], "ip_addr");
+    int port = port_arg(a[2]);
     try {
         t->bind(ip, port);
     } catch (comm::TransportError&) {
