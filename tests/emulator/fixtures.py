@@ -3,6 +3,7 @@
 import errno
 import itertools
 import os
+import shutil
 import threading
 
 import pytest
@@ -50,6 +51,19 @@ def usb_bus(tmp_path_factory):
         os.environ.pop("VOZID_USB_BUS", None)
     else:
         os.environ["VOZID_USB_BUS"] = old
+
+
+@pytest.fixture(scope="module")
+def usb_lib(usb_bus):
+    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself."""
+    import vozid
+    target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
+    existed = os.path.exists(target)
+    if not existed:
+        shutil.copy(usb_bus.lib_path, target)
+    yield usb_bus
+    if not existed:
+        os.remove(target)
 
 
 @pytest.fixture

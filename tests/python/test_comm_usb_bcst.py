@@ -2,7 +2,6 @@
 UDP broadcast."""
 import asyncio
 import os
-import shutil
 import time
 import warnings
 
@@ -19,18 +18,6 @@ class Usb(vozid.USBDevice, vozid.Packet, vozid.Packet_async):
 
 class Finder(vozid.BroadcastDevice, vozid.Packet, vozid.Packet_async):
     pass
-
-
-@pytest.fixture(scope="module")
-def usb_lib(usb_bus):
-    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself."""
-    target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
-    existed = os.path.exists(target)
-    if not existed:
-        shutil.copy(usb_bus.lib_path, target)
-    yield usb_bus
-    if not existed:
-        os.remove(target)
 
 
 @pytest.fixture

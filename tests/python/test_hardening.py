@@ -190,3 +190,35 @@ def test_a_frame_torn_at_every_byte_boundary_is_filed_whole(eth):
 def test_the_address_setters_document_their_parameters_and_result(cls, name, param):
     doc = getattr(cls, name).__doc__
     assert param in doc and "status : int" in doc
+
+
+@pytest.mark.parametrize("attr", ["data_pool_echo", "data_pool_strm", "data_pool_bcst", "recv_cmd_lock",
+                                  "recv_cmd_thread"])
+def test_native_views_cannot_be_made_empty(attr):
+    dev = Eth(verbose=False)
+    try:
+        T = type(getattr(dev, attr))
+        for make in (lambda: T.__new__(T), lambda: T()):
+            with pytest.raises(TypeError):
+                make()
+    finally:
+        dev.close(verbose=False)
+
+
+def test_a_handle_put_on_the_wrong_object_is_refused(make_emulator):
+    emu = make_emulator("CorraK")
+    a, b = Eth(verbose=False), Eth(verbose=False)
+    try:
+        device, transport = a._device_core, b.client_cmd._client_core
+        b.client_cmd._client_core = device
+        with pytest.raises(TypeError, match="not a vozid.transport handle"):
+            b.connect(emu.ip, emu.cmd_port, verbose=False)
+        a._device_core = transport
+        with pytest.raises(TypeError, match="not a vozid.device handle"):
+            a._echoPacketWithRetry(CMD, [], timeout=0.1)
+    finally:
+        for d in (a, b):
+            try:
+                d.close(verbose=False)
+            except TypeError:
+                pass

@@ -4,6 +4,7 @@
 #include "module/defs.h"
 #include "module/names.h"
 #include "module/op.h"
+#include "motion/chip/register.h"
 
 namespace vz {
 PyObject* coroutine_type();
@@ -28,6 +29,11 @@ py::object base_hello(Args& a) { return py::str("base:") + py::str(a[1]); }
 py::object sub_hello(Args& a) { return py::str("sub>") + a.super().attr("hello")(a[1]); }
 py::object prop_value(Args& a) { return py::int_(42) + a.self().attr("offset"); }
 py::object cls_name(Args& a) { return a[0].attr("__name__"); }
+// Runs the chip drivers' class statements into `ns`: what they add to an import, measured on its own.
+py::object bind_chip_classes(Args& a) {
+    vz::bind_motion_driver_classes(py::reinterpret_borrow<py::dict>(a[0]));
+    return py::none();
+}
 
 // Sleeps `delay` seconds on the caller's loop (async form) and returns value * 2; the blocking form
 // returns at once.
@@ -89,6 +95,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(vz::coroutine_type()));
         vz::def_function(ns, {"echo", "a, b=CONST, c=[], *args, **kwargs", echo_args});
         vz::def_function(ns, {"plain", "list_, lower=0, upper=1", echo_args});
+        vz::def_function(ns, {"bind_motion_driver_classes", "ns", bind_chip_classes});
         vz::def_class(ns, {"Base", {}, "Base doc", {
             {"hello", "self, who", base_hello},
             {"value", "self", prop_value, nullptr, vz::Kind::Property},

@@ -4,10 +4,19 @@
 namespace vz {
 namespace {
 
+// Each handle names what it holds, so one object's handle put on another is refused, not misread.
+template <class T>
+constexpr const char* handle_name();
+template <>
+constexpr const char* handle_name<DeviceCore>() { return "vozid.device"; }
+template <>
+constexpr const char* handle_name<ClientCore>() { return "vozid.transport"; }
+
 template <class T>
 py::capsule capsule_of(std::shared_ptr<T> p) {
     auto* holder = new std::shared_ptr<T>(std::move(p));
-    return py::capsule(holder, [](void* ptr) { delete static_cast<std::shared_ptr<T>*>(ptr); });
+    return py::capsule(holder, handle_name<T>(),
+                       [](PyObject* cap) { delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, handle_name<T>())); });
 }
 
 template <class T>
@@ -19,8 +28,12 @@ std::shared_ptr<T> from_capsule(py::handle obj, const char* attr) {
     }
     PyObject* cap = PyDict_GetItemString(d, attr);
     Py_DECREF(d);
-    if (!cap || !PyCapsule_CheckExact(cap)) return nullptr;
-    auto* holder = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, nullptr));
+    if (!cap || cap == Py_None) return nullptr;
+    if (!PyCapsule_IsValid(cap, handle_name<T>())) {
+        PyErr_Format(PyExc_TypeError, "'%s' of this object is not a %s handle", attr, handle_name<T>());
+        throw py::error_already_set();
+    }
+    auto* holder = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, handle_name<T>()));
     return holder ? *holder : nullptr;
 }
 

@@ -71,12 +71,30 @@ py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     return out;
 }
 
+namespace {
+
+// A byte of a MOTION payload as the transport takes it: what is no byte fails with the host's error for
+// it here, before anything is sent, as it would when the frame is turned into bytes.
+uint8_t key_byte(py::handle v) {
+    PyObject* idx = PyNumber_Index(v.ptr());
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+    if (overflow || x < 0 || x > 255) {
+        PyErr_SetString(PyExc_ValueError, "bytes must be in range(0, 256)");
+        throw py::error_already_set();
+    }
+    return static_cast<uint8_t>(x);
+}
+
+}  // namespace
+
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd, "cmd");
     if (c != as_int(a.global("MOTION"), "MOTION")) return c;
     py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
-    return comm::motion_key(static_cast<uint8_t>(as_int(d[0], "data_out")), static_cast<uint8_t>(as_int(d[1], "data_out")),
-                            static_cast<uint8_t>(as_int(d[2], "data_out")), static_cast<uint32_t>(c));
+    return comm::motion_key(key_byte(d[0]), key_byte(d[1]), key_byte(d[2]), static_cast<uint32_t>(c));
 }
 
 void send_frame(py::handle client, py::handle frame) {

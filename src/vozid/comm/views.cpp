@@ -82,6 +82,11 @@ void put_one(RecordQueue& q, py::handle item) {
     if (!ring.push(rec.data())) raise_queue_error("Full");
 }
 
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 py::object& scope() {
     static py::object* m = nullptr;
     if (!m) m = new py::object(py::reinterpret_steal<py::object>(PyModule_New("vozid")));
@@ -231,6 +236,11 @@ void register_types() {
         .def("__repr__", [](ThreadView& t) {
             return "<native thread " + t.info->name + (t.info->alive() ? " started>" : " stopped>");
         });
+
+    // The views stand for native state that only a device object can make: made by a script (even
+    // through T.__new__), one would have nothing behind it.
+    for (auto item : m.attr("__dict__").cast<py::dict>())
+        if (PyType_Check(item.second.ptr())) reinterpret_cast<PyTypeObject*>(item.second.ptr())->tp_new = refuse_new;
 }
 
 }  // namespace

@@ -69,6 +69,24 @@ uint64_t float_to_bits(double d) {
     return PyLong_AsUnsignedLongLongMask(big.ptr());
 }
 
+double float_value(py::handle value, const char* type_name) {
+    PyObject* v = value.ptr();
+    auto* nb = Py_TYPE(v)->tp_as_number;
+    if (!PyFloat_Check(v) && !PyLong_Check(v) && !PyIndex_Check(v) && !(nb && nb->nb_float))
+        return float_value(numpy_cast(type_name, value).attr("item")(), type_name);
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// Round to single precision, ties to even; beyond the largest finite single it is infinity.
+float to_single(double d) {
+    if (!std::isnan(d) && std::fabs(d) >= 0x1.ffffffp127) return std::copysign(INFINITY, float(d > 0 ? 1 : -1));
+    return float(d);
+}
+
+}  // namespace
+
 // Integer targets: a value out of range wraps modulo 2^64 here and modulo 2^(8n) at the write;
 // a float is truncated toward zero first.
 uint64_t integer_bits(py::handle value, const char* type_name) {
@@ -91,24 +109,6 @@ uint64_t integer_bits(py::handle value, const char* type_name) {
     }
     return integer_bits(numpy_cast(type_name, value).attr("item")(), type_name);
 }
-
-double float_value(py::handle value, const char* type_name) {
-    PyObject* v = value.ptr();
-    auto* nb = Py_TYPE(v)->tp_as_number;
-    if (!PyFloat_Check(v) && !PyLong_Check(v) && !PyIndex_Check(v) && !(nb && nb->nb_float))
-        return float_value(numpy_cast(type_name, value).attr("item")(), type_name);
-    double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
-// Round to single precision, ties to even; beyond the largest finite single it is infinity.
-float to_single(double d) {
-    if (!std::isnan(d) && std::fabs(d) >= 0x1.ffffffp127) return std::copysign(INFINITY, float(d > 0 ? 1 : -1));
-    return float(d);
-}
-
-}  // namespace
 
 template <int N, Num K> py::object decode(Args& a) {
     uint64_t v = read_be<N>(a[0]);

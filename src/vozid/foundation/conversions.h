@@ -25,6 +25,9 @@ py::object changeToTizoPort(Args& a);
 enum class Num : unsigned char { Unsigned, Signed, Float };
 template <int N, Num K> py::object decode(Args& a);
 template <int N, Num K> py::object encode(Args& a);
+// The bits of an integer target: an int wraps modulo 2^64, a float is cut toward zero first, anything
+// else goes through NumPy's `type_name` (e.g. "uint32").
+uint64_t integer_bits(py::handle value, const char* type_name);
 
 // text_conversions.cpp
 py::object convertU8ListToStr(Args& a);

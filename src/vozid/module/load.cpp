@@ -8,6 +8,7 @@
 #include "drive/register.h"
 #include "module/names.h"
 #include "motion/api/register.h"
+#include "motion/chip/register.h"
 #include "module/steps.h"
 
 #include "blocks/system/register.h"
@@ -93,7 +94,7 @@ void load_module(py::dict ns) {
     import_as(ns, "numpy", "np");
     import_as(ns, "math", "math");
     bind_motion_record_classes(ns);
-    // the motion-controller driver classes bind here
+    bind_motion_driver_classes(ns);
     // the motion API classes bind here
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);

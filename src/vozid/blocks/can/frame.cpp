@@ -195,6 +195,38 @@ PyObject* make_one(PyTypeObject* type, const uint8_t* r) {
     return obj.release().ptr();
 }
 
+// Automatic collection paused while a batch of records is made: no Python code runs meanwhile, and the
+// collector would otherwise walk the growing batch again and again. It runs when due after the batch.
+class GcPause {
+public:
+    GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+        m_was = PyGC_Disable();
+#else
+        m_gc = py::module_::import("gc");
+        m_was = m_gc.attr("isenabled")().cast<bool>();
+        m_gc.attr("disable")();
+#endif
+    }
+    ~GcPause() {
+        if (!m_was) return;
+#if PY_VERSION_HEX >= 0x030A0000
+        PyGC_Enable();
+#else
+        PyObject* r = PyObject_CallMethod(m_gc.ptr(), "enable", nullptr);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+#endif
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int m_was = 0;
+#if PY_VERSION_HEX < 0x030A0000
+    py::object m_gc;
+#endif
+};
+
 }  // namespace
 
 py::list make_frames(py::dict ns, const uint8_t* records, size_t n) {
@@ -202,6 +234,7 @@ py::list make_frames(py::dict ns, const uint8_t* records, size_t n) {
     if (!out) throw py::error_already_set();
     py::list list = py::reinterpret_steal<py::list>(out);
     if (fast_path_holds(ns)) {
+        GcPause pause;
         auto* type = reinterpret_cast<PyTypeObject*>(g_original.cls);
         for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out, i, make_one(type, records + i * k_record_size));
         return list;

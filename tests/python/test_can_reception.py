@@ -1,0 +1,243 @@
+"""Reception of the frames the device streams: record decoding, order, reads, the queue bound and its
+overflow warning, torn payloads, close while receiving, and ending at exit without a close."""
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+import vozid
+from can_board import FORMS, TalloF, call, make_board  # noqa: F401
+from emulator.blocks.can import record
+
+START_CAN = 49
+
+
+@pytest.fixture
+def started(make_board):
+    """A board whose CAN port is open and started; gives (board, emulator, send) where send(records) puts
+    frames on the bus and waits until the host has filed them."""
+    b, emu = make_board()
+    assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
+    emu.wait_requests(START_CAN)
+    deadline = time.monotonic() + 2
+    while not emu.state.can.ports[1].started and time.monotonic() < deadline:
+        time.sleep(0.002)
+
+    def send(records):
+        before = b.can_frame_queue.qsize()
+        assert emu.state.can.bus(records) == len(records)
+        wait_for(lambda: b.can_frame_queue.qsize() >= min(before + len(records), b.can_frame_queue.maxsize))
+
+    return b, emu, send
+
+
+def wait_for(cond, timeout=3.0):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.002)
+
+
+# (record arguments, id, extended, remote, data)
+RECORDS = [
+    ((0x123, b"\x01\x02\x03"), 0x123, False, False, [1, 2, 3, 0, 0, 0, 0, 0]),
+    ((0x7FF, bytes(range(1, 9))), 0x7FF, False, False, list(range(1, 9))),
+    ((0, b""), 0, False, False, [0] * 8),
+    ((0x1FFFFFFF, b"\xff" * 5, True), 0x1FFFFFFF, True, False, [255] * 5 + [0] * 3),
+    ((0x12345678, b"\x11", True, True), 0x12345678, True, True, [0x11] + [0] * 7),
+    ((0x2A, b"", False, True), 0x2A, False, True, [0] * 8),
+] + [((0x100 + n, bytes(range(n))), 0x100 + n, False, False, list(range(n)) + [0] * (8 - n)) for n in range(9)]
+
+
+@FORMS
+def test_records_decode_in_order(form, started):
+    b, emu, send = started
+    send([record(*r[0]) for r in RECORDS])
+    frames = call(b, form, "CAN_read", 1, -1)
+    assert [(type(f), f.id, f.extended_id, f.remote, f.data) for f in frames] == \
+        [(vozid.CANFrame,) + r[1:] for r in RECORDS]
+    assert str(frames[0]) == "CANFrame(id=291, extended_id=False, remote=False, data=[1, 2, 3, 0, 0, 0, 0, 0])"
+    assert frames[0].frame_in_list == list(record(0x123, b"\x01\x02\x03"))
+    assert call(b, form, "CAN_read", 1, -1) == []
+
+
+def test_decoding_honours_a_scripts_record_class(started, monkeypatch):
+    b, emu, send = started
+
+    class Tagged(vozid.CANFrame):
+        def __init__(self, id_, extended_id=False, remote=False, data=[0] * 8):
+            super().__init__(id_, extended_id, remote, data)
+            self.tag = "mine"
+    monkeypatch.setattr(vozid, "CANFrame", Tagged)
+    send([record(5, b"\x07")])
+    (f,) = b.CAN_read(1, 1)
+    assert type(f) is Tagged and (f.id, f.data[0], f.tag) == (5, 7, "mine")
+
+
+def test_reads_take_what_is_there(started):
+    b, emu, send = started
+    send([record(n) for n in range(5)])
+    t = time.monotonic()
+    assert [f.id for f in b.CAN_read(1, 3, 0.5)] == [0, 1, 2]   # enough queued: no wait
+    assert time.monotonic() - t < 0.4
+    assert [f.id for f in b.CAN_read(1, 3, 0.05)] == [3, 4]     # fewer: one wait of `delay`, then what is there
+    t = time.monotonic()
+    assert b.CAN_read(1, 3, 0.2) == []
+    assert 0.18 < time.monotonic() - t
+    t = time.monotonic()
+    assert b.CAN_read(1, 0, 5) == [] and b.CAN_read(1, -1, 5) == []
+    assert time.monotonic() - t < 1
+    send([record(9)])
+    t = time.monotonic()
+    assert [f.id for f in asyncio.run(b.CAN_read_async(1, 3, 5))] == [9]  # the async read never waits
+    assert time.monotonic() - t < 1
+
+
+def test_frames_arriving_during_the_wait_are_read(started):
+    b, emu, send = started
+    threading.Timer(0.05, lambda: emu.state.can.bus([record(1), record(2)])).start()
+    assert [f.id for f in b.CAN_read(1, 2, 0.5)] == [1, 2]
+
+
+@FORMS
+@pytest.mark.parametrize("port, num, error", [(2, 1, vozid.CANPortNotAvaliableError),
+                                              (1, 2.0, vozid.InputTypeNotCorrectError)])
+def test_read_checks(form, port, num, error, started):
+    b, emu, send = started
+    send([record(1)])
+    with pytest.raises(error):
+        call(b, form, "CAN_read", port, num)
+    assert b.can_frame_queue.qsize() == 1
+
+
+def test_torn_payload_keeps_whole_records(started):
+    b, emu, send = started
+    emu.push(START_CAN, bytes((1, 0)) + record(1) + record(2) + b"\x01\x02\x03")
+    emu.push(START_CAN, bytes((1, 0)))
+    emu.push(START_CAN, bytes((1,)))
+    send([record(3)])
+    assert [f.id for f in b.CAN_read(1, -1)] == [1, 2, 3]
+
+
+def test_payloads_wait_for_the_gate(make_board):
+    b, emu = make_board()
+    emu.push(START_CAN, bytes((1, 0)) + record(7) + record(8))
+    time.sleep(0.1)
+    assert b.CAN_read(1, -1) == []
+    assert b.CAN_open(1) == 0
+    wait_for(lambda: b.can_frame_queue.qsize() == 2)
+    assert [f.id for f in b.CAN_read(1, -1)] == [7, 8]
+
+
+def test_closed_gate_decodes_nothing_until_the_next_open(started):
+    b, emu, send = started
+    assert b.CAN_close(1) == 0
+    emu.push(START_CAN, bytes((1, 0)) + record(4))
+    time.sleep(0.1)
+    assert b.CAN_read(1, -1) == []
+    emu.state.pin_roles.clear()
+    assert b.CAN_open(1) == 0
+    wait_for(lambda: b.can_frame_queue.qsize() == 1)
+    assert b.CAN_read(1, -1)[0].id == 4
+
+
+def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch, capsys):
+    monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 10)
+    b, emu = make_board()
+    assert b.can_frame_queue.maxsize == 10
+    assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
+    wait_for(lambda: emu.state.can.ports[1].started)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for k in range(3):
+            emu.state.can.bus([record(100 * k + n) for n in range(5)])
+        wait_for(lambda: b.can_frame_queue.qsize() == 10)
+        time.sleep(0.05)
+        frames = b.CAN_read(1, -1)
+        assert [f.id for f in frames] == [0, 1, 2, 3, 4, 100, 101, 102, 103, 104]  # the queued frames stay
+        assert [str(w.message) for w in caught] == ["Warning 570002: Occurrence CAN queue overflow. 5 frames dropped."]
+        emu.state.can.bus([record(7)])
+        wait_for(lambda: b.can_frame_queue.qsize() == 1)
+        assert b.CAN_read(1, -1)[0].id == 7       # a read makes room again
+        emu.state.can.bus([record(n) for n in range(12)])
+        wait_for(lambda: b.can_frame_queue.qsize() == 10)
+        b.CAN_read(1, 1)
+        assert len(caught) == 1                   # the episode goes on
+        b.close()                                 # and is reported when reception ends
+        assert str(caught[-1].message) == "Warning 570002: Occurrence CAN queue overflow. 2 frames dropped."
+    assert capsys.readouterr().out.startswith("  File ")  # a warning of the library shows where it came from
+
+
+def test_two_readers_never_lose_or_repeat_a_frame(started):
+    b, emu, send = started
+    got, errors = [], []
+    done = threading.Event()
+
+    def reader(read):
+        try:
+            while not done.is_set() or b.can_frame_queue.qsize():
+                got.extend(f.data for f in read())
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    reads = [lambda: b.CAN_read(1, 5, 0.001), lambda: b.CAN_read(1, -1, 0),
+             lambda: asyncio.run(b.CAN_read_async(1, 3))]
+    threads = [threading.Thread(target=reader, args=(r,)) for r in reads]
+    for t in threads:
+        t.start()
+    emu.state.can.generate(20000, seconds=0.5)
+    emu.state.can.wait_generator(5)
+    try:
+        wait_for(lambda: len(got) >= 10000, timeout=10)
+    finally:
+        done.set()
+    for t in threads:
+        t.join(5)
+    assert not errors
+    seq = sorted(int.from_bytes(bytes(d), "big") for d in got)
+    assert seq == list(range(emu.state.can.generated)) and len(seq) == 10000
+
+
+def test_close_while_receiving_and_free(started):
+    b, emu, send = started
+    emu.state.can.generate(50000, seconds=5)
+    wait_for(lambda: b.can_frame_queue.qsize() > 100)
+    t = time.monotonic()
+    assert b.CAN_close(1) == 0
+    b.close()
+    assert time.monotonic() - t < 2
+    emu.state.can.stop_generator()
+    assert not b.can_stream_thread.is_alive()
+    assert len(b.CAN_read(1, 10)) == 10           # frames already queued can still be read
+    b._CAN_free()                                  # a second free is harmless
+
+
+def test_exit_without_close(usb_lib, make_emulator, tmp_path):
+    emu = make_emulator("TalloF")
+    script = tmp_path / "forgot.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from can_board import TalloF
+        b = TalloF()
+        b.connect({emu.serial!r}, verbose=False)
+        assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
+        end = time.monotonic() + 5
+        while not b.can_frame_queue.qsize() and time.monotonic() < end:
+            time.sleep(0.01)
+        print("received", b.can_frame_queue.qsize() > 0)
+    """))
+    emu.state.can.generate(20000, seconds=None)
+    try:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20, env=env)
+    finally:
+        emu.state.can.stop_generator()
+    assert out.returncode == 0, out.stderr
+    assert "received True" in out.stdout
