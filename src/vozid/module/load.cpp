@@ -1,6 +1,8 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
 #include "blocks/can/register.h"
+#include "blocks/ao/register.h"
 #include "blocks/dio/register.h"
+#include "blocks/thermal/register.h"
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
@@ -83,6 +85,8 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     // the analog input, analog output and temperature classes bind here
+    bind_ao_classes(ns);
+    bind_thermal_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
     bind_data_logger(ns);
     bind_relay_classes(ns);
