@@ -241,3 +241,18 @@ def test_exit_without_close(usb_lib, make_emulator, tmp_path):
         emu.state.can.stop_generator()
     assert out.returncode == 0, out.stderr
     assert "received True" in out.stdout
+
+
+def test_named_views(started):
+    b, emu, send = started
+    assert b.can_stream_thread.is_alive() and b.can_killed is False
+    send([record(1, b"\x05"), record(2)])
+    q = b.can_frame_queue
+    f = q.get_nowait()
+    assert type(f) is vozid.CANFrame and (f.id, f.data[0]) == (1, 5)
+    q.put_nowait(vozid.CANFrame(0x7FF, False, True, [9]))
+    assert [(g.id, g.remote, g.data[0]) for g in b.CAN_read(1, -1)] == [(2, False, 0), (0x7FF, True, 9)]
+    assert q.empty() and not q.full()
+    b._CAN_free()
+    assert b.can_killed is True and not b.can_stream_thread.is_alive()
+    assert b._CANStreamThread(b.can_data_queue) is None  # the loop has ended: returns at once

@@ -69,6 +69,8 @@ py::handle Call::arg(const char* name) const {
 
 const void* Call::row_data() const { return function_of(*this).def.data; }
 
+const void* plain_row_data(const Args& a) { return reinterpret_cast<FunctionObject*>(a.func)->def.data; }
+
 py::object Call::timeout() const {
     if (async || !args.func) return py::none();
     const Signature& sig = *function_of(*this).sig;

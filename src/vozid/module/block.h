@@ -40,10 +40,12 @@ struct Row {
 };
 
 // A row of a plain method: `plain("_checkPort", "port", check_port)`.
-constexpr Row plain(const char* name, const char* params, Body body, unsigned flags = 0) {
+constexpr Row plain(const char* name, const char* params, Body body, unsigned flags = 0,
+                    const void* data = nullptr) {
     Row r{name, params};
     r.body = body;
     r.flags = flags;
+    r.data = data;
     return r;
 }
 
@@ -57,6 +59,13 @@ struct ClassSpec {
     Form form;
     std::vector<std::span<const Row>> rows;  // member groups, in definition order
 };
+
+// The row data of a plain member's body (`plain(...)` rows given `data`), for bodies that serve a table.
+const void* plain_row_data(const Args& a);
+template <class T>
+const T& plain_row(const Args& a) {
+    return *static_cast<const T*>(plain_row_data(a));
+}
 
 // Runs the class statements in order and binds each class in `ns`.
 void register_classes(py::dict ns, std::initializer_list<ClassSpec> classes);

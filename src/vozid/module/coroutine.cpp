@@ -503,13 +503,13 @@ py::object Call::AwaitPy::await_resume() {
     return py::reinterpret_steal<py::object>(v);
 }
 
-Call::CallSelf Call::call(const char* name, py::tuple args, py::dict kwargs) {
+Call::CallSelf Call::call(const char* name, py::tuple args, py::dict kwargs, bool hand_timeout) {
     CallSelf cs{*this, {}, {}};
     if (async) {
         std::string n = std::string(name) + "_async";
         cs.awaitable = self().attr(n.c_str())(*args, **kwargs);
     } else {
-        if (!kwargs.contains("timeout")) {
+        if (hand_timeout && !kwargs.contains("timeout")) {
             py::object t = timeout();
             if (!t.is_none()) kwargs["timeout"] = t;
         }

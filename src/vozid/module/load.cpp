@@ -13,6 +13,7 @@
 #include "motion/chip/register.h"
 #include "module/steps.h"
 
+#include "blocks/serial/register.h"
 #include "blocks/system/register.h"
 
 namespace vz {
@@ -76,7 +77,7 @@ void load_module(py::dict ns) {
     bind_device_classes(ns);
     bind_system_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
-    // the serial-bus classes bind here
+    bind_serial_classes(ns);
     for (const char* m : {"threading", "queue"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     bind_can_classes(ns);

@@ -96,7 +96,8 @@ struct Call {
 
     // Call another operation of the same object through `self`, so a script's override is honoured:
     // the blocking form calls `name(*args)`, the async form awaits `name_async(*args)`. The blocking
-    // form hands its own `timeout` on unless `kwargs` names one; an operation without one passes none.
+    // form hands its own `timeout` on unless `kwargs` names one or `hand_timeout` is false (the callee
+    // then keeps its own default); an operation without one passes none.
     struct CallSelf {
         Call& c;
         py::object result;   // blocking: the finished result; async: unused
@@ -105,7 +106,7 @@ struct Call {
         bool await_suspend(std::coroutine_handle<> h) { return AwaitPy{c, awaitable}.await_suspend(h); }
         py::object await_resume() { return c.async ? AwaitPy{c, {}}.await_resume() : std::move(result); }
     };
-    CallSelf call(const char* name, py::tuple args, py::dict kwargs = py::dict());
+    CallSelf call(const char* name, py::tuple args, py::dict kwargs = py::dict(), bool hand_timeout = true);
 
     ~Call();
 };

@@ -1,8 +1,7 @@
 // Reception of the frames the device streams: the CAN stream (12-byte records kept natively, decoded into
 // CANFrame objects when a script reads them), its views under the names scripts know, and the reads.
-#include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "blocks/can/frame.h"
 #include "blocks/can/names.h"
@@ -68,7 +67,10 @@ py::object based_init(Args& a) {
     self.attr("can_lock") = make_stream_gate_view(core, stream);
     self.attr("can_stream_thread") = make_stream_thread_view(core, stream, "_CANStreamThread");
     RecordQueue q{core, stream, 0, nullptr, nullptr};
-    q.to_py = [ns](const uint8_t* r) { return make_frames(ns, r, 1)[0]; };
+    q.to_py = [ns](const uint8_t* r) -> py::object {
+        py::list one = make_frames(ns, r, 1);
+        return one[0];
+    };
     q.from_py = [](py::handle item, uint8_t* r) {
         py::object words = py::reinterpret_borrow<py::object>(item).attr("frame_in_list");
         for (size_t i = 0; i < k_record_size; ++i) r[i] = static_cast<uint8_t>(words[py::int_(i)].cast<long>());
@@ -127,17 +129,17 @@ Op read(Call& c) {
     comm::RecordRing& ring = s->ring(0);
     bool all = false;
     size_t max = wanted(num, ring.size(), ring.bound(), all);
-    std::vector<uint8_t> buf(max * k_record_size);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[max * k_record_size + 1]);  // filled by the take, not cleared
     size_t got = 0;
     if (!c.isAsync() && !all && ring.size() < max) {
         // Fewer than asked for: one wait of `delay` at most, ended early when enough have come.
         double delay = py::cast<double>(c.arg("delay"));
         py::gil_scoped_release nogil;
-        got = ring.take_wait(buf.data(), max, max, deadline_in(delay));
+        got = ring.take_wait(buf.get(), max, max, deadline_in(delay));
     } else if (max) {
-        got = ring.take(buf.data(), max);
+        got = ring.take(buf.get(), max);
     }
-    py::list frames = make_frames(c.args.globals(), buf.data(), got);
+    py::list frames = make_frames(c.args.globals(), buf.get(), got);
     warn_overflow(c.args.globals(), *s);
     co_return std::move(frames);
 }
