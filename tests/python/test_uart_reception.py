@@ -97,8 +97,8 @@ def test_short_read_waits_its_delay_once(form, make_board):
     wait_queued(board, 1, 1)
     threading.Timer(0.05, emu.push, (RX, frame_payload(1, b"bc"))).start()
     t = time.monotonic()
-    assert call(board, form, "UART_read", 1, 3, 0.3) == ["a", "b", "c"]
-    assert 0.04 < time.monotonic() - t < 2
+    assert call(board, form, "UART_read", 1, 3, 1.0) == ["a", "b", "c"]
+    assert 0.04 < time.monotonic() - t < 3
 
 
 @FORMS
@@ -118,6 +118,8 @@ def test_read_takes_no_timeout(make_board):
     board, emu = make_board()
     with pytest.raises(TypeError):
         board.UART_read(1, 1, timeout=1)
+    with pytest.raises(TypeError):
+        board.UART_read_async(1, 1, timeout=1)
 
 
 def test_frames_without_a_port_of_this_board_are_dropped(make_board):

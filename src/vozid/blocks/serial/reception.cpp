@@ -3,6 +3,7 @@
 // views over it.
 #include "blocks/serial/reception.h"
 
+#include <chrono>
 #include <climits>
 #include <vector>
 
@@ -121,10 +122,12 @@ Op uart_read(Call& c) {
         if (c.isAsync()) {
             co_await c.await_py(py::module_::import("asyncio").attr("sleep")(delay));
         } else {
-            double seconds = delay.cast<double>();
+            double seconds = PyFloat_AsDouble(delay.ptr());
+            if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             bytes.resize(std::min(want, ring.bound()));
             py::gil_scoped_release nogil;
-            auto wait = std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
+            // A wait past a year is as good as one without end, and keeps the deadline representable.
+            auto wait = std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 3.2e7) : 0.0);
             n = ring.take_wait(bytes.data(), bytes.size(), bytes.size(),
                                comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(wait));
         }
