@@ -320,9 +320,13 @@ uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle cate
                               const std::string& msg, const char* unit, bool ongoing) {
     auto n = stream.ring(port).take_overflow_report(ongoing);
     if (!n) return 0;
-    std::string text = "Warning " + std::to_string(code) + ": " + msg + " " + std::to_string(*n) + " " + unit +
-                       " dropped.";
-    py::module_::import("warnings").attr("warn")(text, category, 2);
+    const std::string said = msg + " " + std::to_string(*n) + " " + unit + " dropped.";
+    // Made silent (no printed stack), then issued once with the library's warning text.
+    py::dict kw;
+    kw["silent"] = true;
+    py::object w = py::reinterpret_borrow<py::object>(category)(said, **kw);
+    w.attr("args") = py::make_tuple("Warning " + std::to_string(code) + ": " + said);
+    py::module_::import("warnings").attr("warn")(w, py::none(), 2);
     return *n;
 }
 

@@ -1,5 +1,6 @@
 // The load sequence: host imports, constants, tables and classes bound in their fixed order.
 #include "blocks/can/register.h"
+#include "blocks/ai/register.h"
 #include "blocks/ao/register.h"
 #include "blocks/dio/register.h"
 #include "blocks/thermal/register.h"
@@ -86,6 +87,7 @@ void load_module(py::dict ns) {
     for (const char* m : {"threading", "queue", "time"}) import_as(ns, m, m);
     import_as(ns, "numpy", "np");
     // the analog input, analog output and temperature classes bind here
+    bind_ai_classes(ns);
     bind_ao_classes(ns);
     bind_thermal_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);

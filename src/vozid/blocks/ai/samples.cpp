@@ -1,0 +1,178 @@
+// The stream of analog samples: its layout per product, the volts of a raw sample, and the streaming
+// read that drains it.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "blocks/ai/ai.h"
+#include "blocks/ai/names.h"
+#include "comm/views.h"
+#include "foundation/errors_table.h"
+
+namespace vz::ai {
+namespace {
+
+// The volts of every raw value under one ratio, made once per value as Python floats and kept: a
+// sample then costs list slots, not float objects. Only touched with the GIL held.
+struct VoltTable {
+    double ratio;
+    std::vector<PyObject*> values = std::vector<PyObject*>(65536, nullptr);
+};
+
+PyObject* volts(double ratio, unsigned raw) {
+    static std::vector<VoltTable*> tables;
+    VoltTable* t = nullptr;
+    for (VoltTable* x : tables)
+        if (x->ratio == ratio || (x->ratio != x->ratio && ratio != ratio)) t = x;
+    if (!t) tables.push_back(t = new VoltTable{ratio});
+    PyObject*& v = t->values[raw];
+    if (!v) {
+        v = PyFloat_FromDouble(round_places(static_cast<int16_t>(raw) * ratio, 4));
+        if (!v) throw py::error_already_set();
+    }
+    return v;
+}
+
+const ErrorRow& overflow_row() {
+    for (const ErrorRow& r : k_error_rows)
+        if (std::string_view(r.name) == nm::AIQueueOverflowWarning.text) return r;
+    throw std::logic_error("no AIQueueOverflowWarning row");
+}
+
+long long index_of(py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (!i) throw py::error_already_set();
+    long long n = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+}  // namespace
+
+py::object volts_of(double ratio, unsigned raw) { return py::reinterpret_borrow<py::object>(volts(ratio, raw & 0xFFFF)); }
+
+double round_places(double value, int places) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", places, value);  // exact: halves of the binary value to even
+    return std::strtod(buf, nullptr);
+}
+
+py::list sample_list(const uint8_t* record, size_t channels, double ratio) {
+    py::list out(channels);
+    for (size_t i = 0; i < channels; ++i) {
+        PyObject* v = volts(ratio, static_cast<unsigned>(record[2 * i]) << 8 | record[2 * i + 1]);
+        Py_INCREF(v);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+    }
+    return out;
+}
+
+bool gate_only_product(Product p) {
+    return product_in(p, {Product::SkyvaX, Product::SkyvaY, Product::CorraK, Product::Tizo});
+}
+
+py::object device_port(const Call& c, py::handle port) {
+    if (product_of(c) == Product::Tizo) return global(c, nm::changeToTizoPort)(port);
+    return py::reinterpret_borrow<py::object>(port);
+}
+
+std::shared_ptr<comm::Stream> stream_of(py::handle self) {
+    auto s = core_of(self)->stream(k_stream_name);
+    if (!s) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'ai_signal_queue_list'",
+                     Py_TYPE(self.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return s;
+}
+
+// One data queue and one bounded sample queue per (port, chip select): on the slot product ports 0, 1
+// and 3 with chip selects 0 to 2 each, elsewhere port 0 with chip select 0. Frames of the stream
+// command for any other pair are dropped as they arrive.
+void setup_stream(Args& a) {
+    py::handle self = a.self();
+    auto core = core_of(self);
+    py::list cs_list;
+    cs_list.append(0);
+    self.attr("chip_select_bit") = cs_list;
+    const auto cmd = self.attr("ai_strm_cmd").cast<uint32_t>();
+    comm::StreamSpec spec;
+    if (product_of(self) == Product::Tizo) {
+        for (int port : {0, 1, 3})
+            for (int cs = 0; cs < 3; ++cs) spec.keys.push_back(comm::StreamKey::triple(cmd, port, cs));
+    } else {
+        spec.keys.push_back(comm::StreamKey::triple(cmd, 0, 0));
+    }
+    const size_t channels = self.attr("ai_num_channels").cast<size_t>();
+    spec.in_size = spec.record_size = 2 * std::max<size_t>(channels, 1);
+    spec.bound = a.global(nm::QUEUE_SIZE_MAX).cast<size_t>();
+    auto stream = core->add_stream(k_stream_name, spec);
+
+    const double ratio = self.attr("ai_ratio").cast<double>();
+    py::list data, signal;
+    for (size_t i = 0; i < spec.keys.size(); ++i) {
+        data.append(make_stream_queue_view(core, spec.keys[i]));
+        RecordQueue q{core, stream, i, [channels, ratio](const uint8_t* rec) -> py::object {
+                          return sample_list(rec, channels, ratio);
+                      }, {}};
+        signal.append(make_record_queue_view(std::move(q)));
+    }
+    self.attr("ai_data_queue_list") = data;
+    self.attr("ai_signal_queue_list") = signal;
+    self.attr("ai_killed") = false;
+    self.attr("ai_lock") = make_stream_gate_view(core, stream);
+    self.attr("ai_stream_thread") = make_stream_thread_view(core, stream, "_AIStreamThread");
+}
+
+void report_overflow(py::handle category, comm::Stream& s, bool at_close) {
+    static const ErrorRow& row = overflow_row();
+    for (size_t i = 0; i < s.ports(); ++i) warn_stream_overflow(s, i, category, row.code, row.msg, "samples", at_close);
+}
+
+// Rows of one sample per enabled chip select, oldest first. The blocking form waits up to `delay` once
+// for a chip select whose queue is empty at its turn (a sample arriving meanwhile is taken at once);
+// the async form takes what is there.
+Op read_streaming(Call& c) {
+    py::handle self = c.self();
+    py::object port = device_port(c, c.arg("port"));
+    self.attr(nm::_checkAIPort)(port);
+    const long long rows = index_of(c.arg("num_samples"));
+    auto s = stream_of(self);
+    // Every queue is found before any sample is taken, so a chip select without one loses nothing.
+    std::vector<size_t> queues;
+    for (py::handle cs : py::list(self.attr("chip_select_bit"))) {
+        long long q = index_of(self.attr(nm::_AI_changePortToIndex)(port, cs));
+        if (q < 0 || static_cast<size_t>(q) >= s->ports()) raise_error(nm::AICSNotAvaliableError);
+        queues.push_back(static_cast<size_t>(q));
+    }
+    const size_t channels = self.attr("ai_num_channels").cast<size_t>();
+    const double ratio = self.attr("ai_ratio").cast<double>();
+    py::handle delay_arg = c.arg("delay");
+    std::vector<uint8_t> rec(s->spec().record_size);
+    py::list result;
+    for (long long r = 0; r < rows; ++r) {
+        py::list row;
+        for (size_t q : queues) {
+            comm::RecordRing& ring = s->ring(q);
+            size_t n = ring.take(rec.data(), 1);
+            if (!n && !c.isAsync()) {
+                double delay = py::cast<double>(delay_arg);
+                if (delay < 0) throw py::value_error("sleep length must be non-negative");
+                py::gil_scoped_release nogil;
+                n = ring.take_wait(rec.data(), 1, 1,
+                                   comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
+                                                            std::chrono::duration<double>(std::min(delay, 1e9))));
+            }
+            if (n) {
+                py::list sample = sample_list(rec.data(), std::min(channels, rec.size() / 2), ratio);
+                for (py::handle v : sample) row.append(v);
+            }
+        }
+        result.append(row);
+    }
+    report_overflow(global(c, nm::AIQueueOverflowWarning), *s, false);
+    co_return result;
+}
+
+}  // namespace vz::ai
