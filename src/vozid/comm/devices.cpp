@@ -2,6 +2,10 @@
 // Wi-Fi devices, each made of one or two channels (a transport, a gate and a receiving thread).
 #include "comm/devices.h"
 
+#include <algorithm>
+
+#include "foundation/params.h"
+
 #include "comm/link.h"
 #include "comm/views.h"
 #include "foundation/raise.h"
@@ -55,7 +59,7 @@ void print_line(const std::string& text) { py::print(text); }
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
 void start_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
-    size_t read_size = a.global(ch.read_size).cast<size_t>();
+    size_t read_size = static_cast<size_t>(std::max(1LL, int_param(a.global(ch.read_size), ch.read_size)));
     std::weak_ptr<DeviceCore> weak = core;
     int kind = ch.lost_kind;
     // The core joins its receiving threads before it goes, so the report needs no reference to it: one
@@ -183,7 +187,7 @@ py::object Device_close(Args& a) {
 py::object Device_checkCommandType(Args& a) {
     auto cls = read_classifier(a.globals());
     std::string data = py::bytes(py::reinterpret_borrow<py::object>(a[2]));
-    auto t = comm::check_command_type(a[1].cast<uint32_t>(), reinterpret_cast<const uint8_t*>(data.data()),
+    auto t = comm::check_command_type(static_cast<uint32_t>(int_param(a[1], "cmd")), reinterpret_cast<const uint8_t*>(data.data()),
                                       data.size(), cls);
     switch (t) {
         case comm::CommandType::Streaming: return py::str("streaming");
@@ -196,7 +200,7 @@ py::object Device_checkCommandType(Args& a) {
 py::object Device_putToDataPool(Args& a) {
     auto core = core_of(a.self());
     std::string data = py::bytes(py::reinterpret_borrow<py::object>(a[2]));
-    core->pools.file(a[1].cast<uint32_t>(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+    core->pools.file(static_cast<uint32_t>(int_param(a[1], "cmd")), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
                      read_classifier(a.globals()));
     return py::none();
 }

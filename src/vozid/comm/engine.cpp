@@ -6,7 +6,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/waits.h"
-#include "foundation/arg_types.h"
+#include "foundation/params.h"
 #include "foundation/raise.h"
 #include "module/function.h"
 
@@ -14,8 +14,7 @@ namespace vz {
 
 namespace {
 
-// Script-given values are checked by name; the module globals read here are named the same way.
-long long as_int(py::handle h, const char* name) { return int_arg(h, name); }
+long long as_int(py::handle h, const char* name = "cmd") { return int_param(h, name); }
 
 // Two bytes high first, as the 16-bit encoder gives them (values wrap to 16 bits).
 void push_u16(py::list& out, long long v) {
@@ -24,7 +23,7 @@ void push_u16(py::list& out, long long v) {
     out.append(py::int_(v & 0xFF));
 }
 
-double seconds_of(py::handle h, const char* name = "timeout") { return seconds_arg(h, name); }
+double seconds_of(py::handle h, const char* name = "timeout") { return number_param(h, name); }
 
 [[noreturn]] void raise_timeout_error(const Args& a) {
     py::object cls = a.global("ReceivePacketTimeoutError");
@@ -296,10 +295,10 @@ Op streaming_from_pool(Call& c) {
     const Args& a = c.args;
     py::handle q = a[1];
     long long num = as_int(a[2], "num_samples");
-    long long count = q.attr("qsize")().cast<long long>();
+    long long count = as_int(q.attr("qsize")(), "qsize()");
     if (!c.isAsync() && num > -1 && count < num) {
         a.global("time").attr("sleep")(a[3]);
-        count = q.attr("qsize")().cast<long long>();
+        count = as_int(q.attr("qsize")(), "qsize()");
     }
     co_return drain(q, num, count);
 }

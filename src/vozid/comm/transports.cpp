@@ -2,9 +2,12 @@
 // UDPClient, and the libusb-1.0 look-up that USB uses.
 #include "comm/transports.h"
 
+#include <algorithm>
+
+#include "foundation/params.h"
+
 #include "comm/engine.h"
 #include "comm/waits.h"
-#include "foundation/arg_types.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"
@@ -13,6 +16,16 @@ namespace vz {
 namespace {
 
 py::bytes to_bytes(const uint8_t* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
+
+// A port number as the host's sockets take it.
+int port_param(py::handle value) {
+    long long port = int_param(value, "port");
+    if (port < 0 || port > 0xFFFF) {
+        PyErr_SetString(PyExc_OverflowError, "port must be 0-65535.");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(port);
+}
 
 // A transport object's core; a bare Client keeps a splitter of its own.
 struct BareTransport : comm::Transport {
@@ -27,16 +40,6 @@ std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
     auto cc = client_core_of(self);
     if (!cc) throw py::type_error("the transport was not initialised");
     return cc;
-}
-
-// A port number; one outside 0..65535 is refused as the socket layer refuses it.
-int port_arg(py::handle v) {
-    long long p = int_arg(v, "port");
-    if (p < 0 || p > 65535) {
-        PyErr_SetString(PyExc_OverflowError, "port must be 0-65535.");
-        throw py::error_already_set();
-    }
-    return static_cast<int>(p);
 }
 
 [[noreturn]] void raise_os_error(int code, const std::string& what) {
@@ -100,14 +103,14 @@ py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb
 
 int timeout_ms_of(py::handle self) {
     py::object t = py::getattr(self, "_recv_timeout", py::none());
-    double s = seconds_or_none_arg(t, "timeout");
-    return s < 0 ? -1 : static_cast<int>(std::min(s, 2e6) * 1000.0);
+    if (t.is_none()) return -1;
+    return static_cast<int>(number_param(t, "timeout") * 1000.0);
 }
 
 // recvPacket(length): USB reads wait 1 ms; sockets wait as setTimeout said (without end by default).
 py::bytes receive_for(Args& a, comm::Transport& t) {
     bool usb = dynamic_cast<comm::UsbTransport*>(&t) != nullptr;
-    return receive_once(t, static_cast<long>(int_arg(a[1], "length")), usb ? 1 : timeout_ms_of(a.self()), usb);
+    return receive_once(t, static_cast<long>(std::clamp<long long>(int_param(a[1], "length"), -1, 1 << 30)), usb ? 1 : timeout_ms_of(a.self()), usb);
 }
 
 py::object recvPacket(Args& a) { return receive_for(a, *core_or_raise(a.self())->get()); }
@@ -140,7 +143,7 @@ py::object NetworkClient_init(Args& a) {
 
 py::object NetworkClient_setTimeout(Args& a) {
     if (py::int_(0).equal(a.self().attr("socket"))) return py::none();
-    seconds_or_none_arg(a[1], "timeout");
+    if (!a[1].is_none()) number_param(a[1], "timeout");
     a.self().attr("_recv_timeout") = a[1];
     return py::none();
 }
@@ -172,9 +175,9 @@ py::object UDPClient_init(Args& a) { return make_socket_client<comm::UdpTranspor
 
 py::object TCPClient_connect(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::TcpTransport>(core_or_raise(a.self())->get());
-    std::string ip = str_arg(a[1], "ip_addr");
-    int port = port_arg(a[2]);
-    double timeout = seconds_arg(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
+    std::string ip = str_param(a[1], "ip_addr");
+    int port = port_param(a[2]);
+    double timeout = number_param(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
     bool failed = false, interrupted = false;
     {
         py::gil_scoped_release nogil;
@@ -201,8 +204,8 @@ py::object TCPClient_connect(Args& a) {
 
 py::object UDPClient_bind(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::UdpTransport>(core_or_raise(a.self())->get());
-    std::string ip = str_arg(a[1], "ip_addr");
-    int port = port_arg(a[2]);
+    std::string ip = str_param(a[1], "ip_addr");
+    int port = port_param(a[2]);
     try {
         t->bind(ip, port);
     } catch (comm::TransportError&) {
@@ -218,7 +221,7 @@ py::object UDPClient_sendBcstPacket(Args& a) {
     PyObject* raw = PyBytes_FromObject(a[1].ptr());
     if (!raw) throw py::error_already_set();
     std::string data = py::reinterpret_steal<py::bytes>(raw);
-    int port = a.global("UDP_SEND_PORT").cast<int>();
+    int port = port_param(a.global("UDP_SEND_PORT"));
     std::string err;
     {
         py::gil_scoped_release nogil;

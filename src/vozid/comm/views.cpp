@@ -4,7 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "comm/waits.h"
-#include "foundation/arg_types.h"
+#include "foundation/params.h"
 
 namespace vz {
 namespace {
@@ -47,7 +47,7 @@ struct ThreadView {
 comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
     if (!block) return comm::Clock::time_point::min();
     if (timeout.is_none()) return comm::Clock::time_point::max();
-    double t = seconds_arg(timeout, "timeout");
+    double t = number_param(timeout, "timeout");
     if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
     return comm::Clock::now() +
            std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(std::min(t, 1e9)));
@@ -218,7 +218,7 @@ void register_types() {
 
     py::class_<GateView>(m, "Gate", py::module_local())
         .def("acquire", [](GateView& g, py::object blocking, py::object timeout) {
-            double t = seconds_arg(timeout, "timeout");
+            double t = number_param(timeout, "timeout");
             return g.gate->acquire(py::bool_(blocking) ? t : 0.0);
         }, py::arg("blocking") = true, py::arg("timeout") = -1.0)
         .def("release", [](GateView& g) { g.gate->release(); })
@@ -227,7 +227,7 @@ void register_types() {
     py::class_<ThreadView>(m, "Thread", py::module_local())
         .def("is_alive", [](ThreadView& t) { return t.info->alive(); })
         .def("join", [](ThreadView& t, py::object timeout) {
-            double s = seconds_or_none_arg(timeout, "timeout");
+            double s = timeout.is_none() ? -1.0 : number_param(timeout, "timeout");
             py::gil_scoped_release nogil;
             t.info->join(s);
         }, py::arg("timeout") = py::none())

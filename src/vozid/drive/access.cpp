@@ -58,7 +58,11 @@ Op drive_write(Call& c) {
 }
 
 Op drive_write_do(Call& c) {
-    py::object bit = checked(PyNumber_Power(py::int_(2).ptr(), c.arg("pin").ptr(), Py_None));
+    // The pin's bit travels as one byte: a pin past bit 7 is refused before 2**pin is even computed
+    // (a huge pin would take the process's memory and time with it).
+    long pin = int_arg(c.arg("pin"));
+    if (pin < 0 || pin > 7) raise_error(nm::InputDataNotInRangeError);
+    py::object bit = py::int_(1L << pin);
     py::object state = checked(PyNumber_Multiply(bit.ptr(), c.arg("value").ptr()));
     py::list out;
     out.append(c.arg("port"));
