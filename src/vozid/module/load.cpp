@@ -102,7 +102,7 @@ void load_module(py::dict ns) {
     import_as(ns, "math", "math");
     bind_motion_record_classes(ns);
     bind_motion_driver_classes(ns);
-    // the motion API classes bind here
+    bind_motion_api_classes(ns);
     import_as(ns, "decimal", "decimal");
     bind_measurement(ns);
     import_as(ns, "numpy", "np");

@@ -67,8 +67,6 @@ constexpr const Labels* k_axis_labels[22] = {
     &k_level,  &k_way,   &k_way,   &k_truth, nullptr,  nullptr,  &k_level, &k_truth, &k_level, &k_truth, &k_level,
 };
 
-py::object new_record(py::dict ns, const char* cls) { return lookup_global(ns.ptr(), cls)(); }
-
 }  // namespace
 
 const char* const k_axis_keys[22] = {
@@ -125,15 +123,6 @@ py::object inifile_init(Args& a) {
     a.self().attr("ini_out_dict") = out;
     a.self().attr("ini_in_dict") = in;
     return py::none();
-}
-
-void make_motion_records(py::handle self, py::dict ns) {
-    for (const char* name : {"axis_1", "axis_2", "axis_3", "axis_4"})
-        self.attr(name) = new_record(ns, "MotionAxis");
-    self.attr("linear_interpo") = new_record(ns, "MotionLinearInterpolation");
-    self.attr("circular_interpo") = new_record(ns, "MotionCircularInterpolation");
-    self.attr("helical_interpo") = new_record(ns, "MotionHelicalInterpolation");
-    self.attr("motion_ini") = new_record(ns, "MotionInifile");
 }
 
 }  // namespace vz::motion

@@ -12,11 +12,6 @@ py::object circular_init(Args& a);
 py::object helical_init(Args& a);
 py::object inifile_init(Args& a);
 
-// What a motion driver's constructor creates on `self`, in this order: axis_1 … axis_4, linear_interpo,
-// circular_interpo, helical_interpo and motion_ini, each a new record of the class bound under its name
-// in `ns` (looked up now, so a rebinding is seen).
-void make_motion_records(py::handle self, py::dict ns);
-
 // The 22 keys of an axis record's motion_dict, in record (and file) order.
 extern const char* const k_axis_keys[22];
 constexpr const char* k_approach_key = "Approach Velocity Percent";

@@ -1,13 +1,59 @@
 // The class statements of the motion API: the checks class and the records, then the motion modules.
 #include "motion/api/register.h"
 
-#include "motion/api/checks.h"
-#include "motion/api/records.h"
-#include "module/defs.h"
-
+#include <deque>
 #include <string>
+#include <vector>
+
+#include "motion/api/checks.h"
+#include "motion/api/docs.h"
+#include "motion/api/ops.h"
+#include "motion/api/records.h"
+#include "module/block.h"
 
 namespace vz {
+namespace {
+
+using namespace motion;
+
+const Row k_init[] = {plain("__init__", "motion_dict", module_init)};
+const Row k_init_async[] = {plain("__init__", "motion_dict", module_init_async)};
+
+// The operation groups in definition order; the moves, homing and interpolation rows join them at the
+// places marked.
+const std::span<const Row> k_groups[] = {
+    k_cfg_file_rows, k_port_rows,
+    // Motion_stop
+    k_cfg_alarm_axis,
+    // Motion_cfgAxisMove, Motion_cfgBreakPoint, Motion_cfgCapture, Motion_cfgCircularInterpo
+    k_cfg_encoder,
+    // Motion_cfgFindRef, Motion_cfgHelicalInterpo
+    k_cfg_home_inposi,
+    // Motion_cfgJerkAndAccelMode
+    k_cfg_limit,
+    // Motion_cfg2AxisLinearInterpo … Motion_rstEncoderPosi
+    k_servo_rows, k_alarm_setters, k_send_all,
+    // _Motion_setAutoHome1, _Motion_setAutoHome2
+    k_mode_setters,
+    // _Motion_writeAcceleration … _Motion_writeVelocity
+};
+
+// The groups with the documentation texts of the public operations filled in.
+std::vector<std::span<const Row>> documented(std::span<const Row> init) {
+    static std::deque<std::vector<Row>> kept;
+    std::vector<std::span<const Row>> out{init};
+    for (std::span<const Row> g : k_groups) {
+        std::vector<Row>& rows = kept.emplace_back(g.begin(), g.end());
+        for (Row& r : rows) {
+            r.doc = motion_doc(r.name, false);
+            r.async_doc = motion_doc(r.name, true);
+        }
+        out.push_back(rows);
+    }
+    return out;
+}
+
+}  // namespace
 
 void bind_motion_record_classes(py::dict ns) {
     using namespace motion;
@@ -33,6 +79,17 @@ void bind_motion_record_classes(py::dict ns) {
     def_class(ns, {"MotionHelicalInterpolation", {}, nullptr, {{"__init__", "self", helical_init}}});
     def_class(ns, {"MotionInifile", {}, nullptr, {{"__init__", "self", inifile_init}}});
     def_class(ns, {"MotionAxis", {}, nullptr, {{"__init__", "self", axis_init}}});
+}
+
+}  // namespace vz
+
+namespace vz {
+
+void bind_motion_api_classes(py::dict ns) {
+    register_classes(ns, {
+        {"MotionModule_async", {"MotionDriver_async"}, nullptr, Form::Async, documented(k_init_async)},
+        {"MotionModule", {"MotionDriver"}, nullptr, Form::Blocking, documented(k_init)},
+    });
 }
 
 }  // namespace vz
