@@ -2,6 +2,8 @@
 // completed from the receiving thread for event loops.
 #include "comm/waits.h"
 
+#include <pybind11/pybind11.h>
+
 #include <cmath>
 
 namespace vz {
