@@ -1,5 +1,5 @@
-// Reply and turn waits: condition variables for threads; for event loops, futures that the loop completes
-// when a receiving thread has posted the reply to it (without the GIL). Nothing polls.
+// Reply and turn waits: condition variables for threads (in slices, so Ctrl-C is seen); for event loops,
+// futures that the loop completes when a receiving thread has posted the reply to it (without the GIL).
 #include "comm/waits.h"
 
 #include <pybind11/pybind11.h>
@@ -17,19 +17,32 @@ comm::Clock::time_point deadline_in(double seconds) {
     return now + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+bool signals_quiet_nogil() {
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() == 0;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds,
                                                const std::function<void()>& first) {
-    auto deadline = deadline_in(seconds);
-    py::gil_scoped_release nogil;
-    if (first) first();
-    return core.pools.wait_echo(key, deadline);
+    bool sent = !first;
+    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
+        if (!sent) {
+            sent = true;
+            first();
+        }
+        return core.pools.wait_echo(key, end);
+    });
 }
 
 bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
     if (core.pools.try_take_turn(key)) return true;
-    auto deadline = deadline_in(seconds);
-    py::gil_scoped_release nogil;
-    return core.pools.take_turn(key, deadline);
+    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
+        return core.pools.take_turn(key, end);
+    });
 }
 
 namespace {
