@@ -112,6 +112,27 @@ TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
     EXPECT_EQ(pools.stats().stream_dropped, 5u);
 }
 
+TEST(PoolsQueue, BoundedInAllWhateverTheKeys) {
+    // A device sending under every 16-bit key gets as many queues as the bound allows, no more.
+    DevicePools pools;
+    for (uint32_t k = 0; k < 70000; ++k) pools.push(StreamKey::pair(129, static_cast<int32_t>(k)), Bytes{1});
+    EXPECT_EQ(pools.stream_keys().size(), k_max_stream_keys);
+    EXPECT_EQ(pools.stats().stream_dropped, 70000u - k_max_stream_keys);
+    // A key that exists still takes items.
+    EXPECT_TRUE(pools.push(StreamKey::pair(129, 0), Bytes{2}));
+
+    // Large items stop at the byte bound; taking them out makes room again.
+    DevicePools big;
+    const StreamKey key = StreamKey::bare(211);
+    const Bytes item(1 << 20, 7);
+    size_t kept = 0;
+    while (big.push(key, item)) ++kept;
+    EXPECT_EQ(kept, k_max_stream_bytes / (item.size() + k_stream_item_overhead));
+    EXPECT_FALSE(big.push(StreamKey::bare(212), item));
+    big.pop(key, 2, Clock::now());
+    EXPECT_TRUE(big.push(StreamKey::bare(212), item));
+}
+
 TEST(PoolsQueue, PopWaitsForFirstItemOrDeadline) {
     DevicePools pools;
     const StreamKey key = StreamKey::pair(129, 1);

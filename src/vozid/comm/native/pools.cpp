@@ -309,8 +309,13 @@ DevicePools::Queue& DevicePools::queue_locked(const StreamKey& key) {
 }
 
 bool DevicePools::push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink) {
+    if (m_queues.size() >= k_max_stream_keys && !m_queues.count(key)) {
+        ++m_stats.stream_dropped;
+        return false;
+    }
     Queue& q = queue_locked(key);
-    if (q.items.size() >= q.capacity) {
+    const size_t cost = item.size() + k_stream_item_overhead;
+    if (q.items.size() >= q.capacity || m_stream_bytes + cost > k_max_stream_bytes) {
         ++q.dropped;
         ++m_stats.stream_dropped;
         if (!q.overflowing) {
@@ -319,6 +324,7 @@ bool DevicePools::push_locked(const StreamKey& key, Bytes&& item, std::shared_pt
         }
         return false;
     }
+    m_stream_bytes += cost;
     q.items.push_back(std::move(item));
     if (sink) *sink = q.sink.lock();
     return true;
@@ -343,6 +349,7 @@ bool DevicePools::pop_one(const StreamKey& key, Bytes& out) {
     Queue& q = it->second;
     out = std::move(q.items.front());
     q.items.pop_front();
+    took_locked(out);
     if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
     return true;
 }
@@ -384,6 +391,7 @@ std::vector<Bytes> DevicePools::pop(const StreamKey& key, size_t max, Clock::tim
     for (size_t i = 0; i < n; ++i) {
         out.push_back(std::move(q.items.front()));
         q.items.pop_front();
+        took_locked(out.back());
     }
     if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
     return out;

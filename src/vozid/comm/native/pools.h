@@ -29,6 +29,11 @@ inline constexpr uint32_t k_cmd_start_ao_streaming = 8265;
 inline constexpr uint32_t k_cmd_motion = 208;
 
 inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue
+// What a device can make a host keep in its streaming queues in all, whatever keys it sends under:
+// frames for one more key, or past the bytes, are dropped and counted like a full queue's.
+inline constexpr size_t k_max_stream_keys = 4096;
+inline constexpr size_t k_max_stream_bytes = size_t{64} << 20;
+inline constexpr size_t k_stream_item_overhead = 64;  // bytes a queued item costs beyond its payload
 inline constexpr size_t k_default_bcst_capacity = 1024;    // distinct answers per discovery command
 
 // A streaming queue's key: a bare command code (arity 1), a pair (cmd, a) or a triple (cmd, a, b).
@@ -81,7 +86,7 @@ enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, Bcst
 
 struct PoolStats {
     uint64_t too_short = 0;       // frames too short for their key, dropped
-    uint64_t stream_dropped = 0;  // streaming items dropped because their queue was full
+    uint64_t stream_dropped = 0;  // streaming items dropped because their queue (or all queues) was full
     uint64_t bcst_dropped = 0;    // discovery answers dropped because their set was full
     uint64_t unrouted = 0;        // streaming frames of a routed-only command for a key without a sink
 };
@@ -211,6 +216,7 @@ private:
     using Fired = std::vector<Waiter>;
 
     Queue& queue_locked(const StreamKey& key);
+    void took_locked(const Bytes& item) { m_stream_bytes -= item.size() + k_stream_item_overhead; }
     bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     void run_fired(Fired& fired);
@@ -230,6 +236,7 @@ private:
     uint64_t m_generation = 0;
 
     std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
+    size_t m_stream_bytes = 0;  // payloads and overhead of every queued item
     size_t m_default_capacity = k_default_queue_capacity;
     std::vector<uint32_t> m_routed_only;
     std::unordered_map<uint32_t, BcstSet> m_bcst;
