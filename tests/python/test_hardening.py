@@ -220,3 +220,58 @@ def test_a_handle_put_on_the_wrong_object_is_refused(make_emulator):
                 d.close(verbose=False)
             except TypeError:
                 pass
+
+
+FLOOD_SCRIPT = r"""
+import gc, socket, threading, time
+import vozid
+
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0)); srv.listen(); port = srv.getsockname()[1]
+def frame(cmd, payload):
+    n = len(payload) + 1
+    return bytes([2, n >> 8, n & 255, cmd]) + payload + b"\r\n"
+# Streaming frames under many keys and one, as fast as the socket takes them.
+blob = b"".join(frame(211, bytes(1000)) + frame(129, bytes([i & 255, i >> 8]) + bytes(200)) for i in range(2048))
+def serve():
+    while True:
+        c, _ = srv.accept()
+        def pump(c=c):
+            t = time.time()
+            try:
+                while time.time() - t < 0.3:
+                    c.sendall(blob)
+            except OSError:
+                pass
+        threading.Thread(target=pump, daemon=True).start()
+threading.Thread(target=serve, daemon=True).start()
+
+class Dev(vozid.ETHDevice):
+    pass
+
+def cycle():
+    d = Dev(verbose=False)
+    d.connect("127.0.0.1", port, verbose=False)
+    time.sleep(0.3)
+    d.disconnect(verbose=False)
+    d.close(verbose=False)
+    del d
+    gc.collect()
+
+cycle()
+base = rss()
+for _ in range(20):
+    cycle()
+print(rss() - base)
+"""
+
+
+def test_memory_after_close_returns_to_its_level_under_a_flood():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", FLOOD_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert float(out.stdout.strip().splitlines()[-1]) < 8  # MB over 20 cycles

@@ -1,5 +1,7 @@
 // Test-only module: functions, classes and operations that exercise the function, class and coroutine
 // machinery without a device.
+#include <pybind11/pybind11.h>
+
 #include "module/block.h"
 #include "module/defs.h"
 #include "module/names.h"

@@ -1,6 +1,8 @@
 // Native state of device and transport objects, kept in one capsule attribute each.
 #include "comm/core.h"
 
+#include <malloc.h>
+
 namespace vz {
 namespace {
 
@@ -62,6 +64,12 @@ std::vector<std::weak_ptr<DeviceCore>>& registry() {
     return *r;
 }
 }  // namespace
+
+DeviceCore::ReleaseMemory::~ReleaseMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 void DeviceCore::stop_receivers() {
     std::lock_guard lock(receivers_mutex);

@@ -16,6 +16,12 @@ namespace vz {
 
 // The native root of one device object: its pools and the command lists they sort by.
 struct DeviceCore {
+    // Destroyed last: once the pools are gone, the allocator hands their pages back to the system.
+    // Received frames were allocated by the receiving threads, each in an arena of its own that
+    // would otherwise keep them after the device is gone.
+    struct ReleaseMemory {
+        ~ReleaseMemory();
+    } release_memory;
     comm::DevicePools pools;
     comm::Classifier classifier;
     std::atomic<bool> killed{false};

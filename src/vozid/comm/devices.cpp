@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <pybind11/pybind11.h>
+
 #include "foundation/params.h"
 
 #include "comm/link.h"

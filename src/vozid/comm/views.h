@@ -41,8 +41,8 @@ struct RecordQueue {
     std::shared_ptr<DeviceCore> core;  // keeps the pools under the stream alive
     std::shared_ptr<comm::Stream> stream;
     size_t port = 0;
-    std::function<py::object(const uint8_t* record)> to_py;
-    std::function<void(py::handle item, uint8_t* record)> from_py;
+    std::function<py::object(const uint8_t* record)> to_py = {};
+    std::function<void(py::handle item, uint8_t* record)> from_py = {};
 };
 py::object make_record_queue_view(RecordQueue q);
 

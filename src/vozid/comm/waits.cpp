@@ -2,6 +2,8 @@
 // for event loops. Nothing polls.
 #include "comm/waits.h"
 
+#include <pybind11/pybind11.h>
+
 #include <cmath>
 
 namespace vz {

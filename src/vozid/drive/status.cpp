@@ -1,4 +1,6 @@
 // Status reads of the drive: velocity, positions, alarm, limit switches and move completion.
+#include <pybind11/pybind11.h>
+
 #include "drive/names.h"
 #include "drive/ops.h"
 

@@ -1,6 +1,8 @@
 // Big-endian byte-list codecs: unsigned, signed and IEEE 754 values of 2, 4 and 8 bytes.
 #include "foundation/conversions.h"
 
+#include <pybind11/pybind11.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,8 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
 #include "module/steps.h"
 
+#include <pybind11/pybind11.h>
+
 namespace vz {
 namespace {
 

@@ -1,6 +1,8 @@
 // Bit lists, index lists and the clipping and padding of value lists.
 #include "foundation/conversions.h"
 
+#include <pybind11/pybind11.h>
+
 #include <vector>
 
 namespace vz::conv {

@@ -1,6 +1,7 @@
 // Raising the library's own error classes from native code, and the status mapping that setters return.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <pybind11/cast.h>
+#include <pybind11/gil.h>
 
 namespace vz {
 namespace py = pybind11;

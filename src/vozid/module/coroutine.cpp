@@ -39,7 +39,7 @@ struct CoroObject {
     PyObject* weakrefs;
 };
 
-PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject CoroType = empty_static_type();
 
 PyObject* take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000

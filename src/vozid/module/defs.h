@@ -1,6 +1,9 @@
 // Definitions of module functions, methods and classes: the flat records that every block fills in.
 #pragma once
-#include <pybind11/pybind11.h>
+// pybind11's objects and casts only: <pybind11/pybind11.h> compiles its own machinery into every file
+// that includes it, so only the files that need py::module_, py::print or py::cpp_function include it.
+#include <pybind11/cast.h>
+#include <pybind11/gil.h>
 
 #include <vector>
 

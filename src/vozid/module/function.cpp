@@ -2,6 +2,8 @@
 // attributes that introspection reads (__code__, __defaults__, __qualname__, …).
 #include "module/function.h"
 
+#include <pybind11/pybind11.h>
+
 #include <string>
 
 #include "module/op.h"
@@ -269,7 +271,14 @@ PyMethodDef function_methods[] = {
 
 }  // namespace
 
-PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject empty_static_type() {
+    static const PyVarObject heads[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject t{};
+    t.ob_base = heads[0];
+    return t;
+}
+
+PyTypeObject FunctionType = empty_static_type();
 
 void init_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;

@@ -22,6 +22,10 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
+// A static type object with the head that the C API gives one and every slot empty (a brace list
+// naming only the head would leave the slots to the half-filled-initializer warning).
+PyTypeObject empty_static_type();
+
 extern PyTypeObject FunctionType;
 bool is_function(PyObject* o);
 // Ready the type (once per process).

@@ -1,7 +1,7 @@
 // Names that operations reach in the module namespace (command constants, error classes, methods
 // called through `self`), declared once and checked when the module loads.
 #pragma once
-#include <pybind11/pybind11.h>
+#include "module/defs.h"
 
 namespace vz {
 namespace py = pybind11;

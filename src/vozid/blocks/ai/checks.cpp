@@ -1,5 +1,7 @@
 // The checks class of the analog input block: constructors, argument checks, the two port mappings,
 // the end of the stream at the product's close.
+#include <pybind11/pybind11.h>
+
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
 

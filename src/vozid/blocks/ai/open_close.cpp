@@ -1,4 +1,6 @@
 // Opening and closing an analog input port, with the gate of the decoding, and the pin-role check.
+#include <pybind11/pybind11.h>
+
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
 

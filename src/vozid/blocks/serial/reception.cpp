@@ -7,6 +7,8 @@
 #include <climits>
 #include <vector>
 
+#include <pybind11/pybind11.h>
+
 #include "blocks/serial/bus.h"
 #include "blocks/wire.h"
 #include "comm/core.h"

@@ -1,5 +1,7 @@
 // The UART operations: port control with its reception gate, start and stop of reading, writes and the
 // line settings.
+#include <pybind11/pybind11.h>
+
 #include "blocks/serial/bus.h"
 #include "blocks/serial/reception.h"
 #include "blocks/wire.h"

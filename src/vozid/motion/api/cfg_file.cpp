@@ -1,5 +1,7 @@
 // The motion configuration file: naming it, saving the named settings of the four axis records into it
 // as INI text, and loading them back into the records and the chip.
+#include <pybind11/pybind11.h>
+
 #include "blocks/wire.h"
 #include "motion/api/ops.h"
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <pybind11/pybind11.h>
+
 namespace vz::motion {
 namespace {
 

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <string>
 
+#include <pybind11/pybind11.h>
+
 #include "blocks/wire.h"
 #include "foundation/conversions.h"
 #include "motion/chip/chip_op.h"
