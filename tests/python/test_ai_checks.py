@@ -140,7 +140,7 @@ def test_rate_limit_is_shared_by_the_enabled_chip_selects(cs_list, passes, fails
 def test_rate_with_no_chip_select_is_a_range_error_not_a_division_by_zero(make_board):
     board, _ = make_board("CorraK")
     board.chip_select_bit = []
-    with pytest.raises(vozid.AIRateNotVaildError):
+    with pytest.raises(vozid.InputDataNotInRangeError):
         board._ckeckAISamplingRate(1)
 
 

@@ -67,7 +67,7 @@ def test_chip_selects_bound_the_rate_and_are_kept_as_a_copy(form, make_board):
     with pytest.raises(vozid.AIRateNotVaildError):
         call(board, form, "AI_setSamplingRate", 1, 4000.5)
     assert call(board, form, "AI_enableCS", 1, []) == 0
-    with pytest.raises(vozid.AIRateNotVaildError):
+    with pytest.raises(vozid.InputDataNotInRangeError):
         call(board, form, "AI_setSamplingRate", 1, 1)
     assert [r.cmd for r in emu.requests()] == [177, 180, 177, 180]
 

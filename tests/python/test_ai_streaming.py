@@ -147,6 +147,10 @@ def test_read_rows_from_what_is_queued(form, make_board):
     board.chip_select_bit = [0]
     assert call(board, form, "AI_readStreaming", 1, 3) == [volts(n, 0) for n in (1, 2, 3)]
     assert board.ai_signal_queue_list[0].qsize() == 2
+    push(emu, 0, 1, 2, 3)
+    wait_queued(board, 1, 3)
+    board.chip_select_bit = [1, 1]     # a chip select listed twice is read twice per row
+    assert call(board, form, "AI_readStreaming", 1, 2) == [volts(2, 1) + volts(3, 1), volts(4, 1)]
     assert call(board, form, "AI_readStreaming", 1, 0) == []
     assert call(board, form, "AI_readStreaming", 1, -2) == []
 

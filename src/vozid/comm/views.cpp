@@ -44,7 +44,8 @@ struct ThreadView {
 comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
     if (!block) return comm::Clock::time_point::min();
     if (timeout.is_none()) return comm::Clock::time_point::max();
-    double t = timeout.cast<double>();
+    double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
     return comm::Clock::now() +
            std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(std::min(t, 1e9)));

@@ -16,6 +16,10 @@ inline constexpr const char* k_stream_name = "ai";
 // The object's stream; raises AttributeError (as a missing attribute would) when it has none.
 std::shared_ptr<comm::Stream> stream_of(py::handle self);
 
+// Numbers read from settings and arguments by the host's rules (a TypeError, never a binding message).
+double real_of(py::handle v);
+long long index_of(py::handle v);
+
 // ---- samples
 // raw * ratio rounded to `places` decimals, halves of the exact value to even.
 double round_places(double value, int places);

@@ -87,13 +87,13 @@ py::object check_chip_select(Args& a) {
     return py::bool_(true);
 }
 
-// The rate shared by every enabled chip select; with none enabled no rate is valid (and nothing is
-// divided by zero).
+// The rate shared by every enabled chip select; with none enabled there is no rate to share: the range
+// error, not a division by zero.
 py::object check_sampling_rate(Args& a) {
     py::handle rate = a[1];
     if (!PyLong_Check(rate.ptr()) && !PyFloat_Check(rate.ptr())) raise_error(nm::InputTypeNotCorrectError);
     py::object n = py::int_(py::len(a.self().attr("chip_select_bit")));
-    if (py_equal(n, py::int_(0))) raise_error(nm::AIRateNotVaildError);
+    if (py_equal(n, py::int_(0))) raise_error(nm::InputDataNotInRangeError);
     py::object max_rate = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(a.self().attr("ai_max_rate").ptr(), n.ptr()));
     if (!max_rate) throw py::error_already_set();

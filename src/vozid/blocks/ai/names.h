@@ -23,6 +23,7 @@ inline const Name QUEUE_SIZE_MAX{"QUEUE_SIZE_MAX"};
 inline const Name changeToTizoPort{"changeToTizoPort"};
 
 inline const Name InputTypeNotCorrectError{"InputTypeNotCorrectError", Name::error};
+inline const Name InputDataNotInRangeError{"InputDataNotInRangeError", Name::error};
 inline const Name AIPortNotAvaliableError{"AIPortNotAvaliableError", Name::error};
 inline const Name AICSNotAvaliableError{"AICSNotAvaliableError", Name::error};
 inline const Name AIModeNotAvaliableError{"AIModeNotAvaliableError", Name::error};

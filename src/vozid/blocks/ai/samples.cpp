@@ -39,6 +39,8 @@ const ErrorRow& overflow_row() {
     throw std::logic_error("no AIQueueOverflowWarning row");
 }
 
+}  // namespace
+
 long long index_of(py::handle v) {
     PyObject* i = PyNumber_Index(v.ptr());
     if (!i) throw py::error_already_set();
@@ -48,7 +50,11 @@ long long index_of(py::handle v) {
     return n;
 }
 
-}  // namespace
+double real_of(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
 
 py::object volts_of(double ratio, unsigned raw) { return py::reinterpret_borrow<py::object>(volts(ratio, raw & 0xFFFF)); }
 
@@ -96,7 +102,8 @@ void setup_stream(Args& a) {
     py::list cs_list;
     cs_list.append(0);
     self.attr("chip_select_bit") = cs_list;
-    const auto cmd = self.attr("ai_strm_cmd").cast<uint32_t>();
+    const long long cmd = index_of(self.attr("ai_strm_cmd"));
+    if (cmd < 0 || cmd > 0xFFFF) raise_error(nm::InputDataNotInRangeError);
     comm::StreamSpec spec;
     if (product_of(self) == Product::Tizo) {
         for (int port : {0, 1, 3})
@@ -104,17 +111,21 @@ void setup_stream(Args& a) {
     } else {
         spec.keys.push_back(comm::StreamKey::triple(cmd, 0, 0));
     }
-    const size_t channels = self.attr("ai_num_channels").cast<size_t>();
-    spec.in_size = spec.record_size = 2 * std::max<size_t>(channels, 1);
-    spec.bound = a.global(nm::QUEUE_SIZE_MAX).cast<size_t>();
+    // A sample must fit in one frame's payload (after its two head bytes) to ever arrive whole.
+    const long long channels = index_of(self.attr("ai_num_channels"));
+    if (channels < 1 || channels > 32765) raise_error(nm::InputDataNotInRangeError);
+    spec.in_size = spec.record_size = 2 * static_cast<size_t>(channels);
+    const long long bound = index_of(a.global(nm::QUEUE_SIZE_MAX));
+    spec.bound = bound > 0 ? static_cast<size_t>(bound) : 0;
     auto stream = core->add_stream(k_stream_name, spec);
 
-    const double ratio = self.attr("ai_ratio").cast<double>();
+    const double ratio = real_of(self.attr("ai_ratio"));
+    const size_t values = static_cast<size_t>(channels);
     py::list data, signal;
     for (size_t i = 0; i < spec.keys.size(); ++i) {
         data.append(make_stream_queue_view(core, spec.keys[i]));
-        RecordQueue q{core, stream, i, [channels, ratio](const uint8_t* rec) -> py::object {
-                          return sample_list(rec, channels, ratio);
+        RecordQueue q{core, stream, i, [values, ratio](const uint8_t* rec) -> py::object {
+                          return sample_list(rec, values, ratio);
                       }, {}};
         signal.append(make_record_queue_view(std::move(q)));
     }
@@ -146,30 +157,79 @@ Op read_streaming(Call& c) {
         if (q < 0 || static_cast<size_t>(q) >= s->ports()) raise_error(nm::AICSNotAvaliableError);
         queues.push_back(static_cast<size_t>(q));
     }
-    const size_t channels = self.attr("ai_num_channels").cast<size_t>();
-    const double ratio = self.attr("ai_ratio").cast<double>();
+    const size_t rec_size = s->spec().record_size;
+    const long long channels = index_of(self.attr("ai_num_channels"));
+    const size_t values = std::min(static_cast<size_t>(std::max(channels, 0LL)), rec_size / 2);
+    const double ratio = real_of(self.attr("ai_ratio"));
     py::handle delay_arg = c.arg("delay");
-    std::vector<uint8_t> rec(s->spec().record_size);
-    py::list result;
-    for (long long r = 0; r < rows; ++r) {
-        py::list row;
-        for (size_t q : queues) {
-            comm::RecordRing& ring = s->ring(q);
-            size_t n = ring.take(rec.data(), 1);
-            if (!n && !c.isAsync()) {
-                double delay = py::cast<double>(delay_arg);
-                if (delay < 0) throw py::value_error("sleep length must be non-negative");
-                py::gil_scoped_release nogil;
-                n = ring.take_wait(rec.data(), 1, 1,
-                                   comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
-                                                            std::chrono::duration<double>(std::min(delay, 1e9))));
+
+    // What each queue holds now is taken at once (as many as the rows can use); a queue that runs out
+    // is then served row by row, with the blocking form's wait.
+    struct Source {
+        size_t ring;
+        size_t uses = 0;  // entries of the chip-select list that read this queue
+        std::vector<uint8_t> taken;
+        size_t have = 0, next = 0;
+    };
+    std::vector<Source> sources;
+    std::vector<size_t> source_of;
+    for (size_t q : queues) {
+        size_t k = 0;
+        while (k < sources.size() && sources[k].ring != q) ++k;
+        if (k == sources.size()) sources.push_back(Source{q});
+        ++sources[k].uses;
+        source_of.push_back(k);
+    }
+    const size_t want_rows = rows > 0 ? static_cast<size_t>(rows) : 0;
+    for (Source& src : sources) {
+        comm::RecordRing& ring = s->ring(src.ring);
+        const size_t n = std::min(want_rows * src.uses, ring.size());
+        src.taken.resize(n * rec_size);
+        src.have = ring.take(src.taken.data(), n);
+    }
+    std::vector<uint8_t> one(rec_size);
+    constexpr size_t k_none = static_cast<size_t>(-1);
+    std::vector<size_t> parts(queues.size());  // per entry: the record's index in its source, or none
+    py::list result(want_rows);
+    for (size_t r = 0; r < want_rows; ++r) {
+        size_t count = 0;
+        for (size_t e = 0; e < queues.size(); ++e) {
+            Source& src = sources[source_of[e]];
+            parts[e] = k_none;
+            if (src.next < src.have) {
+                parts[e] = src.next++;
+            } else {
+                comm::RecordRing& ring = s->ring(src.ring);
+                size_t n = ring.take(one.data(), 1);
+                if (!n && !c.isAsync()) {
+                    const double delay = real_of(delay_arg);
+                    if (delay < 0) throw py::value_error("sleep length must be non-negative");
+                    py::gil_scoped_release nogil;
+                    n = ring.take_wait(one.data(), 1, 1,
+                                       comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
+                                                                std::chrono::duration<double>(std::min(delay, 1e9))));
+                }
+                if (n) {
+                    src.taken.insert(src.taken.end(), one.begin(), one.end());
+                    parts[e] = src.have++;
+                    ++src.next;
+                }
             }
-            if (n) {
-                py::list sample = sample_list(rec.data(), std::min(channels, rec.size() / 2), ratio);
-                for (py::handle v : sample) row.append(v);
+            if (parts[e] != k_none) count += values;
+        }
+        PyObject* row = PyList_New(static_cast<Py_ssize_t>(count));
+        if (!row) throw py::error_already_set();
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(r), row);
+        Py_ssize_t at = 0;
+        for (size_t e = 0; e < queues.size(); ++e) {
+            if (parts[e] == k_none) continue;
+            const uint8_t* rec = sources[source_of[e]].taken.data() + parts[e] * rec_size;
+            for (size_t i = 0; i < values; ++i) {
+                PyObject* v = volts(ratio, static_cast<unsigned>(rec[2 * i]) << 8 | rec[2 * i + 1]);
+                Py_INCREF(v);
+                PyList_SET_ITEM(row, at++, v);
             }
         }
-        result.append(row);
     }
     report_overflow(global(c, nm::AIQueueOverflowWarning), *s, false);
     co_return result;

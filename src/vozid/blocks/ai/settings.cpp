@@ -1,4 +1,6 @@
 // On-demand reads (16-bit samples and the 24-bit currents) and the acquisition settings of a port.
+#include <algorithm>
+
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
 
@@ -25,16 +27,17 @@ py::object checked_port(const Call& c) {
 Op read_on_demand(Call& c) {
     py::handle self = c.self();
     py::object port = checked_port(c);
-    const long channels = self.attr("ai_num_channels").cast<long>();
-    const double ratio = self.attr("ai_ratio").cast<double>();
+    const long long channels = index_of(self.attr("ai_num_channels"));
+    const double ratio = real_of(self.attr("ai_ratio"));
     py::list result;
     for (py::handle cs : py::list(self.attr("chip_select_bit"))) {
         py::object cmd = self.attr("ai_echo_cmd");
         py::list data = payload_of(port);
         if (py_equal(cmd, global(c, nm::READ_AI_ON_DEMAND))) data.append(cs);
         py::object reply = co_await echo(c, cmd, data);
-        reply_length(reply, 2 + 2 * channels);
-        for (long i = 0; i < channels; ++i) result.append(volts_of(ratio, static_cast<unsigned>(reply_u16(reply, 2 + 2 * i))));
+        // No frame carries more than 32765 channel values: a larger count is a reply too short.
+        reply_length(reply, 2 + 2 * std::clamp<long long>(channels, 0, 1 << 20));
+        for (long long i = 0; i < channels; ++i) result.append(volts_of(ratio, static_cast<unsigned>(reply_u16(reply, 2 + 2 * i))));
     }
     co_return result;
 }
@@ -76,7 +79,7 @@ Op set_sampling_rate(Call& c) {
     py::handle rate = c.arg("sampling_rate");
     c.self().attr(nm::_ckeckAISamplingRate)(rate);
     py::list data = payload_of(port);
-    put_f32(data, py::cast<double>(rate));
+    put_f32(data, real_of(rate));
     py::object reply = co_await echo(c, global(c, nm::SET_AI_SAMPLING_RATE), data);
     co_return reply_status(reply, 1);
 }
@@ -97,7 +100,9 @@ Op enable_cs(Call& c) {
         py::object q = self.attr(nm::_AI_changePortToIndex)(port, cs);
         if (py_compare(q, py::int_(0), Py_LT) || !py_compare(q, py::int_(queues), Py_LT))
             raise_error(nm::AICSNotAvaliableError);
-        mask |= 1UL << cs.cast<long>();
+        const long long bit = index_of(cs);
+        if (bit < 0 || bit > 7) raise_error(nm::AICSNotAvaliableError);
+        mask |= 1UL << bit;
     }
     self.attr("chip_select_bit") = chosen;
     py::object reply = co_await echo(c, global(c, nm::SET_AI_ENABLED_CS), payload_of(port, py::int_(mask)));
