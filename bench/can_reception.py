@@ -83,13 +83,20 @@ def bench_stream(seconds, rate):
                 count += len(frames)
             time.sleep(0.01)
         lost = last - first + 1 - count
+        # Reception alone: the frames pile up in the queue while the script does nothing, then are read.
+        t1, c1 = time.perf_counter(), cpu()
+        time.sleep(min(seconds, 2))
+        alone = (cpu() - c1) / (time.perf_counter() - t1)
+        frames = b.CAN_read(1, -1)
+        assert seq(frames[0]) == last + 1
+        lost += seq(frames[-1]) - last - len(frames)
         wall, used = time.perf_counter() - t0, cpu() - c0
         b.CAN_close(1)
         b.close()
     finally:
         child.stdin.close()
         child.wait(10)
-    return count / wall, lost, used / wall, b.can_frame_queue.maxsize
+    return count / wall, lost, used / wall, alone, b.can_frame_queue.maxsize
 
 
 # ---- the same rules in Python: a record class, a reception loop putting objects in a bounded queue ----
@@ -182,40 +189,50 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def bench_memory():
+def memory_of(which):
+    """Bytes a full queue adds to a fresh process: ours at the bound, the Python one at a tenth of it, scaled."""
     import vozid
     data = payloads(1000000)
     gc.collect()
-    b = board_class()()
-    try:
+    if which == "vozid":
+        b = board_class()()
         b.can_lock.release()
         before = rss()
         for p in data:
             b._putToDataPool(vozid.START_CAN, b"\x01\x00" + p)
         assert b.can_frame_queue.qsize() == 1000000
-        ours = rss() - before
-    finally:
+        used = rss() - before
         b.close()
-    # The Python queue of objects, measured at a tenth of the bound and scaled.
-    gc.collect()
+        return used
     before = rss()
     q = queue.Queue(maxsize=1000000)
     py_receive(data[: len(data) // 10], q)
-    base = (rss() - before) * 10
-    return base, ours
+    return (rss() - before) * 10
+
+
+def bench_memory():
+    def run(which):
+        out = subprocess.run([sys.executable, __file__, "--memory", which], check=True, capture_output=True,
+                             text=True).stdout
+        return int(out.split()[-1])
+    return run("python"), run("vozid")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--serve", nargs=2)
+    ap.add_argument("--memory")
     a = ap.parse_args()
     if a.serve:
         return serve(a.serve[0], int(a.serve[1]))
+    if a.memory:
+        return print(memory_of(a.memory))
     seconds = 2 if a.quick else 10
-    rate, lost, share, bound = bench_stream(seconds, 100000)
-    print(f"stream 100000 frames/s for {seconds} s: received {rate:,.0f} frames/s, lost {lost}, "
-          f"library CPU {share:.1%} of one core (queue bound {bound})")
+    rate, lost, share, alone, bound = bench_stream(seconds, 100000)
+    print(f"stream 100000 frames/s for {seconds} s: received {rate:,.0f} frames/s, lost {lost}; CPU as a share "
+          f"of one core: {share:.1%} while the script reads every frame, {alone:.1%} for reception alone "
+          f"(queue bound {bound})")
     base, ours = bench_read(200000 if a.quick else 1000000)
     print(f"read back: python queue of objects {base:.3f} s, vozid {ours:.3f} s, ratio {base / ours:.1f}x")
     base, ours = bench_memory()

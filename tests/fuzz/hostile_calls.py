@@ -89,12 +89,17 @@ def arg_sets(fn):
     files = {i for i, p in enumerate(params) if any(w in p.name.lower() for w in ("file", "path"))}
     # A wait asked for is a wait granted: time parameters get no long or endless waits.
     waits = {i for i, p in enumerate(params) if any(w in p.name.lower() for w in ("timeout", "delay", "time"))}
+    # Likewise a size asked for is a size granted: no lists of billions of items.
+    sizes = {i for i, p in enumerate(params)
+             if any(w in p.name.lower() for w in ("width", "length", "size", "num", "count", "len"))}
 
     def value(h, i):
         if i in files and isinstance(h, (int, np.integer, BadIndex)):
             return "fuzzed.out"
         if i in waits and isinstance(h, (int, float, np.integer, np.floating)) and not h < 2:
             return 0.05
+        if i in sizes and isinstance(h, (int, np.integer)) and 2**16 < h < 2**63:
+            return 2**16
         return h
 
     sets = []

@@ -1,13 +1,14 @@
 // The checks class of the CAN block: the port map, its lookups and the argument checks.
 #include "blocks/can/checks.h"
 
+#include "blocks/can/names.h"
 #include "foundation/raise.h"
 
 namespace vz::can {
 namespace {
 
 void require_int(py::handle v) {
-    if (!PyLong_Check(v.ptr())) raise_error("InputTypeNotCorrectError");
+    if (!PyLong_Check(v.ptr())) raise_error(nm::InputTypeNotCorrectError);
 }
 
 // An integer among 0..last (True and False count as 1 and 0), else the check's error.
@@ -30,7 +31,8 @@ py::object get_port(Args& a) {
 
 py::object get_pin_map_port(Args& a) {
     py::set ports;
-    for (py::handle cell : a.self().attr("can_dict")[a[1]]) ports.add(py::reinterpret_borrow<py::object>(cell)[py::int_(0)]);
+    for (py::handle cell : a.self().attr("can_dict")[a[1]])
+        ports.add(py::reinterpret_borrow<py::object>(cell)[py::int_(0)]);
     PyObject* l = PySequence_List(ports.ptr());
     if (!l) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(l);
@@ -41,19 +43,19 @@ py::object check_port(Args& a) {
     py::object map = a.self().attr("can_dict");
     int r = PySequence_Contains(map.ptr(), a[1].ptr());
     if (r < 0) throw py::error_already_set();
-    if (!r) raise_error("CANPortNotAvaliableError");
+    if (!r) raise_error(nm::CANPortNotAvaliableError);
     return py::bool_(true);
 }
 
-py::object check_speed(Args& a) { return check_choice(a[1], 3, "CANSpeedNotVaildError"); }
-py::object check_tx_index(Args& a) { return check_choice(a[1], 2, "CANTXNotVaildError"); }
-py::object check_tx_priority(Args& a) { return check_choice(a[1], 3, "CANTXPriorityNotVaildError"); }
+py::object check_speed(Args& a) { return check_choice(a[1], 3, nm::CANSpeedNotVaildError); }
+py::object check_tx_index(Args& a) { return check_choice(a[1], 2, nm::CANTXNotVaildError); }
+py::object check_tx_priority(Args& a) { return check_choice(a[1], 3, nm::CANTXPriorityNotVaildError); }
 
 py::object check_data(Args& a) {
     Py_ssize_t n = PyObject_Length(a[1].ptr());
     if (n < 0) throw py::error_already_set();
-    if (n > 8) raise_error("CANDataLengthNotVaildError");
-    a.global("checkEachItemInRange")(a[1], 0, 255, "The specified CAN data elements not in range");
+    if (n > 8) raise_error(nm::CANDataLengthNotVaildError);
+    a.global(nm::checkEachItemInRange)(a[1], 0, 255, "The specified CAN data elements not in range");
     return py::bool_(true);
 }
 

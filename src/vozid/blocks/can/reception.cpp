@@ -124,7 +124,7 @@ Op read(Call& c) {
     py::object port = py::reinterpret_borrow<py::object>(c.arg("port"));
     py::object num = py::reinterpret_borrow<py::object>(c.arg("num_frames"));
     c.self().attr(nm::_checkCANPort)(port);
-    global(c, nm::checkInputType)(num, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    global(c, nm::checkInputType)(num, py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
     auto s = stream_of(c.self());
     comm::RecordRing& ring = s->ring(0);
     bool all = false;

@@ -14,13 +14,12 @@ py::object port_arg(Call& c) {
     return port;
 }
 
-void require_bool(Call& c, py::handle v) {
-    global(c, nm::checkInputType)(v, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type)));
+// checkInputType with the given type, read at call time.
+void require_type(Call& c, py::handle v, PyTypeObject* type) {
+    global(c, nm::checkInputType)(v, py::handle(reinterpret_cast<PyObject*>(type)));
 }
-
-void require_int(Call& c, py::handle v) {
-    global(c, nm::checkInputType)(v, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)));
-}
+void require_bool(Call& c, py::handle v) { require_type(c, v, &PyBool_Type); }
+void require_int(Call& c, py::handle v) { require_type(c, v, &PyLong_Type); }
 
 // An identifier must fit its 11 or 29 bits: the wire form would silently keep only the low bits.
 void check_identifier(py::handle id, py::handle extended) {
@@ -63,7 +62,7 @@ py::list write_payload(Call& c) {
         for (int i = 0; i < 8; ++i) zeros.append(0);
         data = std::move(zeros);
     } else {
-        global(c, nm::checkInputType)(data, py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)));
+        require_type(c, data, &PyList_Type);
         c.self().attr(nm::_checkCANDataRangeAndLength)(data);
     }
     py::object frame = global(c, nm::CANFrame)(f.id, f.extended, f.remote, data);
