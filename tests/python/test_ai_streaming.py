@@ -241,6 +241,22 @@ def test_overflow_drops_the_newest_with_one_warning_per_episode(form, make_board
         assert call(board, form, "AI_readStreaming", 0, 1) == [volts(26, 0)]
 
 
+def test_an_episode_still_going_on_is_reported_once_at_close(make_board, monkeypatch):
+    monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 4)
+    board, emu = make_board("CorraK")
+    board.AI_open(0)
+    push(emu, 0, 0, 0, 10)
+    deadline = time.monotonic() + 5
+    while board.ai_signal_queue_list[0].dropped < 6:
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+    with pytest.warns(vozid.AIQueueOverflowWarning) as caught:
+        board.close(verbose=False)
+        board._AI_free()
+    assert [str(w.message) for w in caught] == ["Warning 520003: Occurrence AI queue overflow. 6 samples dropped."]
+    assert caught[0].message.code == 520003
+
+
 def test_two_readers_share_the_samples_without_error(make_board):
     board, emu = make_board("Board")
     board.AI_open(0)

@@ -147,7 +147,7 @@ def test_closed_gate_decodes_nothing_until_the_next_open(started):
     assert b.CAN_read(1, -1)[0].id == 4
 
 
-def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch, capsys):
+def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch):
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 10)
     b, emu = make_board()
     assert b.can_frame_queue.maxsize == 10
@@ -161,7 +161,8 @@ def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch, cap
         time.sleep(0.05)
         frames = b.CAN_read(1, -1)
         assert [f.id for f in frames] == [0, 1, 2, 3, 4, 100, 101, 102, 103, 104]  # the queued frames stay
-        assert [str(w.message) for w in caught] == ["Warning 570002: Occurrence CAN queue overflow. 5 frames dropped."]
+        assert [(w.category, str(w.message)) for w in caught] == [
+            (vozid.CANQueueOverflowWarning, "Warning 570002: Occurrence CAN queue overflow. 5 frames dropped.")]
         emu.state.can.bus([record(7)])
         wait_for(lambda: b.can_frame_queue.qsize() == 1)
         assert b.CAN_read(1, -1)[0].id == 7       # a read makes room again
@@ -171,7 +172,6 @@ def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch, cap
         assert len(caught) == 1                   # the episode goes on
         b.close()                                 # and is reported when reception ends
         assert str(caught[-1].message) == "Warning 570002: Occurrence CAN queue overflow. 2 frames dropped."
-    assert capsys.readouterr().out.startswith("  File ")  # a warning of the library shows where it came from
 
 
 def test_two_readers_never_lose_or_repeat_a_frame(started):

@@ -1,5 +1,5 @@
 """The motion API classes as the module registers them: bases, member order, parameters, defaults, kinds
-and documentation texts of the members built so far."""
+and documentation texts of every member."""
 import asyncio
 import inspect
 
@@ -10,27 +10,27 @@ import vozid
 # Every member in definition order, with its parameters after `self` (without `timeout`).
 MEMBERS = [
     ("Motion_openCfgFile", "filename='test.ini'"), ("Motion_saveCfgFile", ""), ("Motion_loadCfgFile", ""),
-    ("Motion_close", "port"), ("Motion_open", "port"), ("Motion_stop", None),
+    ("Motion_close", "port"), ("Motion_open", "port"), ("Motion_stop", "port, axis, mode"),
     ("Motion_cfgAlarm", "port, axis, en_alarm, alarm_polarity"),
     ("Motion_cfgAxis", "port, axis, stepper_output, axis_dir, encoder_dir, servo_on_polarity"),
-    ("Motion_cfgAxisMove", None), ("Motion_cfgBreakPoint", None), ("Motion_cfgCapture", None),
-    ("Motion_cfgCircularInterpo", None), ("Motion_cfgEncoder", "port, axis, encoder_z_polarity"),
-    ("Motion_cfgFindRef", None), ("Motion_cfgHelicalInterpo", None),
+    ("Motion_cfgAxisMove", "port, axis, mode, target_posi=0, velo=10000, accel=100000, decel=100000"), ("Motion_cfgBreakPoint", "port, axis, mode, breakpoint_polarity, start_posi, pulse_width, pulse_period, pulse_number"), ("Motion_cfgCapture", "port, axis, capture_type, mode"),
+    ("Motion_cfgCircularInterpo", "port, x_axis, y_axis, center_point_x, center_point_y, finish_point_x, finish_point_y, dir, speed=10000, accel=100000, decel=100000"), ("Motion_cfgEncoder", "port, axis, encoder_z_polarity"),
+    ("Motion_cfgFindRef", "port, axis, search_type, search_dir, search_velo=10000, search_accle=100000, approach_velo_percent=20, en_reset_posi=0, offset_posi=0"), ("Motion_cfgHelicalInterpo", "port, center_point_x, center_point_y, finish_point_x, finish_point_y, en_axis3, pitch_axis3, en_axis4, pitch_axis4, rotation_number, speed, dir, calculation_timeout"),
     ("Motion_cfgHome", "port, axis, en_home, home_polarity"),
-    ("Motion_cfgInposi", "port, axis, en_inposi, inposi_polarity"), ("Motion_cfgJerkAndAccelMode", None),
+    ("Motion_cfgInposi", "port, axis, en_inposi, inposi_polarity"), ("Motion_cfgJerkAndAccelMode", "port, axis, jerk, accel_mode"),
     ("Motion_cfgLimit", "port, axis, en_forward, en_reverse, limit_polarity"),
-    ("Motion_cfg2AxisLinearInterpo", None), ("Motion_cfg3AxisLinearInterpo", None),
-    ("Motion_cfg4AxisLinearInterpo", None), ("Motion_enableBreakPoint", None), ("Motion_enableCapture", None),
-    ("Motion_findRef", None), ("Motion_startCircularInterpo", None), ("Motion_startHelicalInterpo", None),
-    ("Motion_startLinearInterpo", None), ("Motion_startMultiAxisMove", None), ("Motion_startSingleAxisMove", None),
-    ("Motion_overrideAxisPosi", None), ("Motion_overrideAxisAccel", None), ("Motion_overrideAxisVelocity", None),
-    ("Motion_getHomeStatus", None), ("Motion_getLimitStatus", None), ("Motion_getMoveStatus", None),
-    ("Motion_readCapturePoint", None), ("Motion_getLogicalPosi", None), ("Motion_getEncoderPosi", None),
-    ("Motion_checkRef", None), ("Motion_rstEncoderPosi", None),
+    ("Motion_cfg2AxisLinearInterpo", "port, axis1, dest_posi1, axis2, dest_posi2, speed=10000, accel=100000, decel=100000"), ("Motion_cfg3AxisLinearInterpo", "port, axis1, dest_posi1, axis2, dest_posi2, axis3, dest_posi3, speed=10000, accel=100000, decel=100000"),
+    ("Motion_cfg4AxisLinearInterpo", "port, axis1, dest_posi1, axis2, dest_posi2, axis3, dest_posi3, axis4, dest_posi4, speed, accel=100000, decel=100000"), ("Motion_enableBreakPoint", "port, axis, en_break"), ("Motion_enableCapture", "port, axis, en_capture"),
+    ("Motion_findRef", "port, axis"), ("Motion_startCircularInterpo", "port"), ("Motion_startHelicalInterpo", "port"),
+    ("Motion_startLinearInterpo", "port"), ("Motion_startMultiAxisMove", "port, axis_list"), ("Motion_startSingleAxisMove", "port, axis"),
+    ("Motion_overrideAxisPosi", "port, axis, new_position"), ("Motion_overrideAxisAccel", "port, axis, new_accel, new_decel"), ("Motion_overrideAxisVelocity", "port, axis, new_velo"),
+    ("Motion_getHomeStatus", "port, axis"), ("Motion_getLimitStatus", "port, axis"), ("Motion_getMoveStatus", "port, axis"),
+    ("Motion_readCapturePoint", "port, axis"), ("Motion_getLogicalPosi", "port, axis"), ("Motion_getEncoderPosi", "port, axis"),
+    ("Motion_checkRef", "port, axis"), ("Motion_rstEncoderPosi", "port, axis, encoder_posi=0"),
     ("Motion_enableServoOn", "port, axis"), ("Motion_enableServoOff", "port, axis"),
     ("_Motion_enableServoOn", "port, axis, en_servo_on"), ("_Motion_setAlarmLimitEnable", "port, axis, alarm_enable"),
     ("_Motion_setAlarmPolarity", "port, axis, alarm_polarity"), ("_Motion_sendAllConfiguration", "port, axis"),
-    ("_Motion_setAutoHome1", None), ("_Motion_setAutoHome2", None),
+    ("_Motion_setAutoHome1", "port, axis, search_type, initial_search_direction, final_approach_direction, approach_velocity_percent, offset_position"), ("_Motion_setAutoHome2", "port, axis, reset_position_enable"),
     ("_Motion_setAxisModeAndDirection", "port, axis, stepper_output, axis_direction"),
     ("_Motion_setEncoderDirection", "port, axis, encoder_direction"),
     ("_Motion_setHomeLimitEnable", "port, axis, home_enable"), ("_Motion_setHomePolarity", "port, axis, home_polarity"),
@@ -39,11 +39,11 @@ MEMBERS = [
     ("_Motion_setInstantLimitStop", "port, axis, stop"),
     ("_Motion_setLimitEnable", "port, axis, forward_enable, reverse_enable"),
     ("_Motion_setLimitPolarity", "port, axis, limit_polarity"),
-    ("_Motion_writeAcceleration", None), ("_Motion_writeDriveMode", None),
-    ("_Motion_writeHelicalInterpolation", None), ("_Motion_writeHomeSpeed", None),
-    ("_Motion_writeOffsetPosition", None), ("_Motion_writeTargetPosition", None), ("_Motion_writeVelocity", None),
+    ("_Motion_writeAcceleration", "port, axis, acceleration=100000, deceleration=100000"), ("_Motion_writeDriveMode", "port, axis, operation_mode, velocity"),
+    ("_Motion_writeHelicalInterpolation", "port, finish_point_axis1, finish_point_axis2, center_point_axis1, center_point_axis2, enable_axis3, pitch_axis3, enable_axis4, pitch_axis4, rotation_number, circular_speed, circular_direction"), ("_Motion_writeHomeSpeed", "port, axis, approach_velocity_percent, search_velocity"),
+    ("_Motion_writeOffsetPosition", "port, axis, offset_position, initial_search_direction"), ("_Motion_writeTargetPosition", "port, axis, target_position=0"), ("_Motion_writeVelocity", "port, axis, velocity=10000"),
 ]
-BUILT = [(n, p) for n, p in MEMBERS if p is not None]   # None: a member of the moves, homing and interpolation
+BUILT = MEMBERS
 NO_TIMEOUT = {"Motion_openCfgFile", "Motion_saveCfgFile"}
 
 
@@ -65,7 +65,7 @@ def test_members_in_definition_order(cls, suffix):
     names = own(cls)
     order = ["__init__"] + [n + suffix for n, _ in MEMBERS]
     assert names == [n for n in order if n in names]
-    assert set(names) >= {"__init__"} | {n + suffix for n, _ in BUILT}
+    assert set(names) == {"__init__"} | {n + suffix for n, _ in BUILT}
     assert str(inspect.signature(vars(cls)["__init__"])) == "(self, motion_dict)"
     assert vars(cls)["__init__"].__doc__ is None
 

@@ -326,7 +326,7 @@ uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle cate
     kw["silent"] = true;
     py::object w = py::reinterpret_borrow<py::object>(category)(said, **kw);
     w.attr("args") = py::make_tuple("Warning " + std::to_string(code) + ": " + said);
-    py::module_::import("warnings").attr("warn")(w, py::none(), 2);
+    py::module_::import("warnings").attr("warn")(w, py::none(), 1);  // at the line that called in
     return *n;
 }
 

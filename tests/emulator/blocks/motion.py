@@ -99,7 +99,8 @@ class Axis:
     of WR2 (0xC0..0xCF) or WR3 (0xD0..0xDE)), `sync` the enabled synchronous-action sets (bit n: SYNCn).
     `lp` and `rp` are the logical and real (encoder) position counters; `rr1`, `rr2` and `rr3[page]` the
     read registers a test sets (`rr2` is the error status that 0x79 clears), `inputs` the general-purpose
-    input (0x48), `gpio` the general-purpose outputs."""
+    input (0x48), `gpio` the general-purpose outputs. `capture_input(level)` drives the capture pin;
+    `breakpoint_at` and `breakpoint_pulses` show the breakpoint output."""
 
     def __init__(self, chip):
         self.chip = chip
@@ -125,6 +126,9 @@ class Axis:
         self.timer_start = None
         self.timer_value = 0
         self.split_pulse = False
+        self.breakpoint_at = None      # MR0 when the breakpoint output fired
+        self.breakpoint_pulses = 0     # pulses the breakpoint output has started (SP2 each time)
+        self.capture_level = 0
         self.deviation_clears = 0
         self.max_finish_clears = 0
 
@@ -169,8 +173,32 @@ class Axis:
             self.drive = None
 
     def _move_to(self, pos):
+        old = self._lp
         self._rp += pos - self._lp
         self._lp = pos
+        self._breakpoint(old, pos)
+
+    # ---- synchronous actions the motion API uses ----------------------------------------------------
+    def _breakpoint(self, old, new):
+        """Breakpoint output: with synchronous action 0 on, set to 0x171 and MR0 compared with the logical
+        position (MRM low nibble 8), reaching MR0 starts the split pulses once."""
+        if not (self.sync & 1 and self.modes["S0M"] == 0x171 and self.modes["MRM"] & 0xF == 8):
+            return
+        mark = self.mr[0]
+        if old != new and min(old, new) <= mark <= max(old, new) and old != mark:
+            self.split_pulse = True
+            self.breakpoint_at = mark
+            self.breakpoint_pulses += self.params["SP2"]
+
+    def capture_input(self, level):
+        """Drive the capture input to `level`: with synchronous action 3 on, the edge its word names (low
+        nibble 0xA rising, 0xB falling) latches the logical (0x5_) or encoder (0x6_) position into MR3."""
+        old, self.capture_level = self.capture_level, level
+        word = self.modes["S3M"]
+        if not self.sync & 8 or old == level:
+            return
+        if (word & 0xF) == (0xA if level else 0xB) and word >> 4 & 0xF in (5, 6):
+            self.mr[3] = self.lp if word >> 4 & 0xF == 5 else self.rp
 
     def _rebase(self):
         if self.drive is not None:

@@ -168,7 +168,7 @@ Op read_streaming(Call& c) {
     struct Source {
         size_t ring;
         size_t uses = 0;  // entries of the chip-select list that read this queue
-        std::vector<uint8_t> taken;
+        std::vector<uint8_t> taken = {};
         size_t have = 0, next = 0;
     };
     std::vector<Source> sources;

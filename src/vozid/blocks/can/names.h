@@ -42,7 +42,6 @@ inline const Name _checkCANDataRangeAndLength{"_checkCANDataRangeAndLength", Nam
 inline const Name _CAN_getPinMapPort{"_CAN_getPinMapPort", Name::method};
 inline const Name _checkCANPinState_{"_checkCANPinState_", Name::method};
 inline const Name CAN_stop{"CAN_stop", Name::method};
-inline const Name _sendPacketWithoutReply{"_sendPacketWithoutReply", Name::method};
 inline const Name Sys_getPinModeInPort{"Sys_getPinModeInPort", Name::method};
 
 }  // namespace vz::can::nm

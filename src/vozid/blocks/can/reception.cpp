@@ -29,13 +29,10 @@ std::shared_ptr<comm::Stream> stream_of(py::handle self) {
     return s;
 }
 
-// One warning for an overflow episode that has ended (with `ongoing`, also for one going on), made the
-// library's way: creating the warning prints the caller's stack and issues "Warning 570002: ...".
+// One warning for an overflow episode that has ended (with `ongoing`, also for one going on).
 void warn_overflow(py::dict ns, comm::Stream& s, bool ongoing = false) {
-    auto n = s.ring(0).take_overflow_report(ongoing);
-    if (!n) return;
-    std::string msg = "Occurrence CAN queue overflow. " + std::to_string(*n) + " frames dropped.";
-    lookup_global(ns.ptr(), nm::CANQueueOverflowWarning)(msg);
+    py::object category = lookup_global(ns.ptr(), nm::CANQueueOverflowWarning);
+    warn_stream_overflow(s, 0, category, 570002, "Occurrence CAN queue overflow.", "frames", ongoing);
 }
 
 // How many records a read takes at most: a negative count asks for all that are queued.
@@ -104,8 +101,8 @@ py::object free_reception(Args& a) {
     return py::none();
 }
 
-// The reception runs in the device's receiving thread as payloads arrive; its loop, as a method, returns
-// once the reception has ended for good.
+// The reception runs in the device's receiving thread as payloads arrive: no thread of its own runs this
+// loop, so calling it returns at once.
 py::object stream_thread(Args& a) {
     a.self().attr("can_stream_thread").attr("join")();
     return py::none();

@@ -138,10 +138,7 @@ Op diagnostic(Call& c) {
 // The blocking form takes a `timeout` it has no use for: the send waits for nothing.
 Op start(Call& c) {
     py::list payload = port_only(c);
-    if (c.isAsync())
-        co_await send_only(c, global(c, nm::START_CAN), payload);
-    else
-        c.self().attr(nm::_sendPacketWithoutReply)(global(c, nm::START_CAN), payload);
+    co_await send_only(c, global(c, nm::START_CAN), payload);
     co_return py::int_(0);
 }
 

@@ -46,14 +46,14 @@ py::object status_of_device(const Call& c, py::handle answers, const py::list& m
         best = std::max(best, byte_at(a, 1));
     }
     if (best >= 0) return py::int_(best);
-    return c.args.global("ReceivePacketTimeoutError")().attr("code");
+    return c.args.global(nm::ReceivePacketTimeoutError)().attr("code");
 }
 
 }  // namespace
 
 Op bcst_enumerate_network_devices(Call& c) {
     py::list data_out = bytes_list({py::int_(0)});
-    py::object answers = co_await broadcast(c, global(c, "GET_DEVICE_INFO"), data_out);
+    py::object answers = co_await broadcast(c, global(c, nm::GET_DEVICE_INFO), data_out);
     py::list devices;
     for (py::handle a : py::iter(answers)) {
         py::object entry = device_entry(a);
@@ -64,24 +64,24 @@ Op bcst_enumerate_network_devices(Call& c) {
 
 Op bcst_check_mac_and_set_ip(Call& c) {
     // Arguments: ip_addr, mac_addr, subnet_mask; the payload orders them address, mask, MAC.
-    for (size_t i = 1; i <= 3; ++i) check_type(c, c[i], &PyUnicode_Type);
-    py::object ip = call_global(c, "convertIPAddrTo4U8", c[1]);
-    py::object mask = call_global(c, "convertIPAddrTo4U8", c[3]);
-    py::list mac = mac_bytes(c, c[2]);
+    for (const char* p : {"ip_addr", "mac_addr", "subnet_mask"}) check_type(c, c.arg(p), &PyUnicode_Type);
+    py::object ip = call_global(c, nm::convertIPAddrTo4U8, c.arg("ip_addr"));
+    py::object mask = call_global(c, nm::convertIPAddrTo4U8, c.arg("subnet_mask"));
+    py::list mac = mac_bytes(c, c.arg("mac_addr"));
     py::list data_out = bytes_list({py::int_(0)});
     data_out.attr("extend")(ip);
     data_out.attr("extend")(mask);
     data_out.attr("extend")(mac);
-    py::object answers = co_await broadcast(c, global(c, "CHECK_MAC_AND_SET_IP"), data_out);
+    py::object answers = co_await broadcast(c, global(c, nm::CHECK_MAC_AND_SET_IP), data_out);
     co_return status_of_device(c, answers, mac);
 }
 
 // Like the plain reboot commands, the request repeats its command code, here between the leading 0
 // and the MAC address.
 Op bcst_check_mac_and_reboot(Call& c) {
-    check_type(c, c[1], &PyUnicode_Type);
-    py::list mac = mac_bytes(c, c[1]);
-    py::object cmd = global(c, "CHECK_MAC_AND_REBOOT");
+    check_type(c, c.arg("mac_addr"), &PyUnicode_Type);
+    py::list mac = mac_bytes(c, c.arg("mac_addr"));
+    py::object cmd = global(c, nm::CHECK_MAC_AND_REBOOT);
     py::list data_out = bytes_list({py::int_(0), cmd});
     data_out.attr("extend")(mac);
     py::object answers = co_await broadcast(c, cmd, data_out);

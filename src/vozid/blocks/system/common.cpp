@@ -57,23 +57,17 @@ py::object call_global(const Call& c, const char* name, py::handle a, py::handle
 }
 
 void check_type(const Call& c, py::handle value, PyTypeObject* type) {
-    call_global(c, "checkInputType", value, reinterpret_cast<PyObject*>(type));
+    call_global(c, nm::checkInputType, value, reinterpret_cast<PyObject*>(type));
 }
 
 py::list mac_bytes(const Call& c, py::handle text) {
     // A text naming fewer or more than six fields would address no device, or the wrong one.
     py::object fields = py::reinterpret_borrow<py::object>(text).attr("split")(":");
-    if (py::len(fields) != 6) raise_error("InputDataNotInRangeError");
-    return py::list(call_global(c, "convertMACAddrTo6U8", text));
+    if (py::len(fields) != 6) raise_error(nm::InputDataNotInRangeError);
+    return py::list(call_global(c, nm::convertMACAddrTo6U8, text));
 }
 
 py::object status_of_reply(py::handle reply) { return py::int_(firmware_status(py::int_(byte_at(reply, 0)))); }
-
-py::dict timeout_kw(const Call& c) {
-    py::dict kw;
-    if (!c.isAsync()) kw["timeout"] = timeout_arg(c);
-    return kw;
-}
 
 void store(py::handle self, const char* name, py::handle value) {
     if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
@@ -87,7 +81,7 @@ py::list bytes_list(std::initializer_list<py::object> items) {
 
 py::list u16_values(const Call& c, py::handle reply, int n) {
     py::list out;
-    for (int i = 0; i < n; ++i) out.append(call_global(c, "convert2U8ToU16", slice(reply, 2 * i, 2 * i + 2)));
+    for (int i = 0; i < n; ++i) out.append(call_global(c, nm::convert2U8ToU16, slice(reply, 2 * i, 2 * i + 2)));
     return out;
 }
 

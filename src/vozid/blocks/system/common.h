@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "blocks/system/names.h"
+#include "blocks/wire.h"
 #include "comm/link.h"
 
 namespace vz::sys {
@@ -32,8 +34,6 @@ py::list mac_bytes(const Call& c, py::handle text);
 // What a setter returns for its reply: 0, or the code of the firmware error that byte 0 maps to.
 py::object status_of_reply(py::handle reply);
 
-// {"timeout": timeout} in the blocking form, {} in the async form: what a call through self passes on.
-py::dict timeout_kw(const Call& c);
 // obj.name = value.
 void store(py::handle self, const char* name, py::handle value);
 // A list of the given byte values (py objects or ints).

@@ -7,7 +7,7 @@
 namespace vz::sys {
 
 Op net_get_ip_and_mask(Call& c) {
-    py::object reply = co_await echo(c, global(c, "GET_IP"), py::list(), timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_IP), py::list());
     // Both texts are formed before either is stored, so a short reply leaves the object as it was.
     py::str ip(dotted(reply, 0));
     py::str mask(dotted(reply, 4));
@@ -20,14 +20,14 @@ Op net_get_ip_and_mask(Call& c) {
 }
 
 Op net_get_gateway(Call& c) {
-    py::object reply = co_await echo(c, global(c, "GET_GATEWAY"), py::list(), timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_GATEWAY), py::list());
     py::str gw(dotted(reply, 0));
     store(c.self(), "gateway", gw);
     co_return gw;
 }
 
 Op net_get_mac(Call& c) {
-    py::object reply = co_await echo(c, global(c, "GET_MAC"), py::list(), timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_MAC), py::list());
     long b[6];
     for (int i = 0; i < 6; ++i) b[i] = byte_at(reply, i);
     char buf[64];
@@ -38,52 +38,52 @@ Op net_get_mac(Call& c) {
 }
 
 Op net_set_ip_and_mask(Call& c) {
-    check_type(c, c[1], &PyUnicode_Type);
-    check_type(c, c[2], &PyUnicode_Type);
-    py::object ip = call_global(c, "convertIPAddrTo4U8", c[1]);
-    py::object mask = call_global(c, "convertIPAddrTo4U8", c[2]);
+    check_type(c, c.arg("ip_addr"), &PyUnicode_Type);
+    check_type(c, c.arg("subnet_mask"), &PyUnicode_Type);
+    py::object ip = call_global(c, nm::convertIPAddrTo4U8, c.arg("ip_addr"));
+    py::object mask = call_global(c, nm::convertIPAddrTo4U8, c.arg("subnet_mask"));
     py::list data_out;
     data_out.attr("extend")(ip);
     data_out.attr("extend")(mask);
-    py::object reply = co_await echo(c, global(c, "SET_IP"), data_out, timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::SET_IP), data_out);
     co_return status_of_reply(reply);
 }
 
 Op set_gateway(Call& c) {
-    check_type(c, c[1], &PyUnicode_Type);
+    check_type(c, c.arg("gateway"), &PyUnicode_Type);
     py::list data_out;
-    data_out.attr("extend")(call_global(c, "convertIPAddrTo4U8", c[1]));
-    py::object reply = co_await echo(c, global(c, "SET_GATEWAY"), data_out, timeout_arg(c));
+    data_out.attr("extend")(call_global(c, nm::convertIPAddrTo4U8, c.arg("gateway")));
+    py::object reply = co_await echo(c, global(c, nm::SET_GATEWAY), data_out);
     co_return status_of_reply(reply);
 }
 
 Op set_mac(Call& c) {
-    check_type(c, c[1], &PyUnicode_Type);
-    py::list data_out = mac_bytes(c, c[1]);
-    py::object reply = co_await echo(c, global(c, "SET_MAC"), data_out, timeout_arg(c));
+    check_type(c, c.arg("mac_addr"), &PyUnicode_Type);
+    py::list data_out = mac_bytes(c, c.arg("mac_addr"));
+    py::object reply = co_await echo(c, global(c, nm::SET_MAC), data_out);
     co_return status_of_reply(reply);
 }
 
 // The older names call their successor through self and hand back its result.
 Op sys_get_ip_and_mask(Call& c) {
-    py::object r = co_await c.call("Net_getIPAddrAndSubmask", py::tuple(), timeout_kw(c));
+    py::object r = co_await c.call(nm::Net_getIPAddrAndSubmask, py::tuple());
     co_return r;
 }
 
 Op sys_get_gateway(Call& c) {
-    py::object r = co_await c.call("Net_getGateway", py::tuple(), timeout_kw(c));
+    py::object r = co_await c.call(nm::Net_getGateway, py::tuple());
     co_return r;
 }
 
 Op sys_get_mac(Call& c) {
-    py::object r = co_await c.call("Net_getMACAddr", py::tuple(), timeout_kw(c));
+    py::object r = co_await c.call(nm::Net_getMACAddr, py::tuple());
     co_return r;
 }
 
 Op sys_set_ip_and_mask(Call& c) {
-    py::dict kw = timeout_kw(c);
-    kw["subnet_mask"] = c[2];
-    py::object r = co_await c.call("Net_setIPAddrAndSubmask", py::make_tuple(c[1]), kw);
+    py::dict kw;
+    kw["subnet_mask"] = c.arg("subnet_mask");
+    py::object r = co_await c.call(nm::Net_setIPAddrAndSubmask, py::make_tuple(c.arg("ip_addr")), kw);
     co_return r;
 }
 

@@ -21,7 +21,11 @@ Op set_rtc(Call& c);
 // slots.cpp
 Op get_mode(Call& c);
 Op set_slot_mode(Call& c);
-template <int Code, bool SlotChecked>
+// One body for the mode setters; the row's data names the mode.
+struct NamedMode {
+    int code;           // the slot mode it sets
+    bool slot_checked;  // only slots 1, 2 and 4 of the slot product have it
+};
 Op set_named_mode(Call& c);
 // eeprom.cpp
 Op get_eeprom_page(Call& c);

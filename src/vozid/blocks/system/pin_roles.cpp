@@ -11,10 +11,10 @@ constexpr const char* k_pin_roles[] = {"Disabled", "Idle", "DI", "DO", "UART", "
 }  // namespace
 
 Op get_pin_mode_in_port(Call& c) {
-    py::object port = py::reinterpret_borrow<py::object>(c[1]);
+    py::object port = py::reinterpret_borrow<py::object>(c.arg("port"));
     check_type(c, port, &PyLong_Type);
     py::list data_out = bytes_list({port});
-    py::object reply = co_await echo(c, global(c, "GET_PIN_MODE_OF_SLOT"), data_out, timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_PIN_MODE_OF_SLOT), data_out);
     byte_at(reply, 0);  // the echoed port: read, not compared
     long n = byte_at(reply, 1);
     py::list codes;

@@ -10,7 +10,7 @@ namespace vz::sys {
 Op get_rtc(Call& c) {
     py::list zeros;
     for (int i = 0; i < 6; ++i) zeros.append(0);
-    py::object reply = co_await echo(c, global(c, "GET_DATE_TIME"), zeros, timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_DATE_TIME), zeros);
     long v[6];
     for (int i = 0; i < 6; ++i) v[i] = byte_at(reply, i);
     char buf[96];
@@ -21,19 +21,18 @@ Op get_rtc(Call& c) {
 }
 
 Op set_rtc(Call& c) {
-    py::object year = py::reinterpret_borrow<py::object>(c[1]);
+    py::object year = py::reinterpret_borrow<py::object>(c.arg("year"));
     // A two-digit year means 1900 plus that number.
     if (year < py::int_(100)) year = year + py::int_(1900);
     check_type(c, year, &PyLong_Type);
-    for (size_t i = 2; i <= 6; ++i) check_type(c, c[i], &PyLong_Type);
-    py::object month = py::reinterpret_borrow<py::object>(c[2]);
+    for (const char* p : {"month", "day", "hour", "minute", "second"}) check_type(c, c.arg(p), &PyLong_Type);
+    py::object month = py::reinterpret_borrow<py::object>(c.arg("month"));
     // The Wi-Fi products count the month from 0.
     std::string label = display_name(c.self());
     if (label.find("Skyva") != std::string::npos) month = month - py::int_(1);
-    py::list data_out = bytes_list({year - py::int_(1900), month, py::reinterpret_borrow<py::object>(c[3]),
-                                    py::reinterpret_borrow<py::object>(c[4]), py::reinterpret_borrow<py::object>(c[5]),
-                                    py::reinterpret_borrow<py::object>(c[6])});
-    py::object reply = co_await echo(c, global(c, "SET_DATE_TIME"), data_out, timeout_arg(c));
+    py::list data_out = bytes_list({year - py::int_(1900), month});
+    for (const char* p : {"day", "hour", "minute", "second"}) data_out.append(c.arg(p));
+    py::object reply = co_await echo(c, global(c, nm::SET_DATE_TIME), data_out);
     co_return status_of_reply(reply);
 }
 

@@ -11,13 +11,13 @@ constexpr const char* k_slot_modes[] = {"Idle", "DI", "DO", "DIO", "Motion", "AI
 }  // namespace
 
 Op get_mode(Call& c) {
-    py::object index = call_global(c, "changeToTizoPort", c[1]);
+    py::object index = call_global(c, nm::changeToTizoPort, c.arg("slot"));
     // Slot numbers count from 1: slot 0 or below names no slot, rather than one counted from the end.
     if (index < py::int_(0)) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         throw py::error_already_set();
     }
-    py::object reply = co_await echo(c, global(c, "GET_SLOT_MODE"), py::list(), timeout_arg(c));
+    py::object reply = co_await echo(c, global(c, nm::GET_SLOT_MODE), py::list());
     long ports = byte_at(reply, 0);
     py::list codes;
     for (long i = 0; i < ports / 2; ++i) codes.append(byte_at(reply, 1 + i) & 0x0F);
@@ -32,30 +32,22 @@ Op get_mode(Call& c) {
 
 // Both forms send the zero-based slot index, the same index the mode report is read with.
 Op set_slot_mode(Call& c) {
-    py::object index = call_global(c, "changeToTizoPort", c[1]);
-    py::list data_out = bytes_list({index, py::reinterpret_borrow<py::object>(c[2])});
-    py::object reply = co_await echo(c, global(c, "SET_SLOT_MODE"), data_out, timeout_arg(c));
+    py::object index = call_global(c, nm::changeToTizoPort, c.arg("slot"));
+    py::list data_out = bytes_list({index, py::reinterpret_borrow<py::object>(c.arg("mode"))});
+    py::object reply = co_await echo(c, global(c, nm::SET_SLOT_MODE), data_out);
     co_return py::int_(byte_at(reply, 1));
 }
 
 // The motion and AIO functions exist on slots 1, 2 and 4 of the slot product only.
-template <int Code, bool SlotChecked>
 Op set_named_mode(Call& c) {
-    py::object slot = py::reinterpret_borrow<py::object>(c[1]);
-    if (SlotChecked && product_identity(c.self()) == "Tizo") {
+    const NamedMode& mode = c.row<NamedMode>();
+    py::object slot = py::reinterpret_borrow<py::object>(c.arg("slot"));
+    if (mode.slot_checked && product_of(c) == Product::Tizo) {
         if (!slot.equal(py::int_(1)) && !slot.equal(py::int_(2)) && !slot.equal(py::int_(4)))
-            raise_error("TizoPortNotAvaliableError");
+            raise_error(nm::TizoPortNotAvaliableError);
     }
-    py::object r = co_await c.call("Sys_setSlotMode", py::make_tuple(slot, Code), timeout_kw(c));
+    py::object r = co_await c.call(nm::Sys_setSlotMode, py::make_tuple(slot, mode.code));
     co_return r;
 }
-
-template Op set_named_mode<0, false>(Call&);
-template Op set_named_mode<1, false>(Call&);
-template Op set_named_mode<2, false>(Call&);
-template Op set_named_mode<3, false>(Call&);
-template Op set_named_mode<4, true>(Call&);
-template Op set_named_mode<5, true>(Call&);
-template Op set_named_mode<6, false>(Call&);
 
 }  // namespace vz::sys

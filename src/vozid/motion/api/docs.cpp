@@ -1,6 +1,7 @@
 // The documentation texts of the public configuration operations, built in one layout: a summary line,
 // the parameters and the returned status; the coroutine's summary adds "with async mode".
 #include "motion/api/docs.h"
+#include "motion/api/moves.h"
 
 #include <cstring>
 #include <deque>
@@ -91,7 +92,7 @@ const char* motion_doc(const char* op, bool async) {
     static std::deque<std::string> texts;  // lives as long as the functions that carry it
     for (const Doc& d : k_docs)
         if (std::strcmp(d.op, op) == 0) return texts.emplace_back(build(d, async)).c_str();
-    return nullptr;
+    return moves_doc(op, async);
 }
 
 }  // namespace vz::motion

@@ -7,6 +7,7 @@
 
 #include "motion/api/checks.h"
 #include "motion/api/docs.h"
+#include "motion/api/moves.h"
 #include "motion/api/ops.h"
 #include "motion/api/records.h"
 #include "module/block.h"
@@ -19,23 +20,15 @@ using namespace motion;
 const Row k_init[] = {plain("__init__", "motion_dict", module_init)};
 const Row k_init_async[] = {plain("__init__", "motion_dict", module_init_async)};
 
-// The operation groups in definition order; the moves, homing and interpolation rows join them at the
-// places marked.
+// The operation groups in definition order.
 const std::span<const Row> k_groups[] = {
-    k_cfg_file_rows, k_port_rows,
-    // Motion_stop
-    k_cfg_alarm_axis,
-    // Motion_cfgAxisMove, Motion_cfgBreakPoint, Motion_cfgCapture, Motion_cfgCircularInterpo
-    k_cfg_encoder,
-    // Motion_cfgFindRef, Motion_cfgHelicalInterpo
-    k_cfg_home_inposi,
-    // Motion_cfgJerkAndAccelMode
-    k_cfg_limit,
-    // Motion_cfg2AxisLinearInterpo … Motion_rstEncoderPosi
-    k_servo_rows, k_alarm_setters, k_send_all,
-    // _Motion_setAutoHome1, _Motion_setAutoHome2
-    k_mode_setters,
-    // _Motion_writeAcceleration … _Motion_writeVelocity
+    k_cfg_file_rows, k_port_rows, k_stop_rows, k_cfg_alarm_axis,
+    k_cfg_axis_move, k_cfg_bp_capture, k_cfg_circular, k_cfg_encoder,
+    k_cfg_find_ref, k_cfg_helical, k_cfg_home_inposi, k_cfg_jerk, k_cfg_limit,
+    k_cfg_linear, k_enable_bp_capture, k_find_ref, k_start_interpo, k_start_moves, k_overrides,
+    k_status_reads, k_read_capture, k_position_reads,
+    k_servo_rows, k_alarm_setters, k_send_all, k_auto_home, k_mode_setters,
+    k_move_writers_a, k_helical_writer, k_home_writers, k_move_writers_b,
 };
 
 // The groups with the documentation texts of the public operations filled in.
