@@ -191,3 +191,16 @@ def test_capture_reports_a_firmware_error_and_checks_first(make_board, form):
     with pytest.raises(vozid.MotionEnableError):
         call(board, form, "Motion_enableCapture", 0, 0, 3)
     assert sent(emu) == []
+
+
+@FORMS
+def test_slot_product_converts_once_in_breakpoint_and_capture(make_board, form):
+    board, emu = make_board("Tizo")
+    emu.state.motion.axis(1, 0).lp = 40
+    assert call(board, form, "Motion_cfgBreakPoint", 2, 0, 1, 1, 2, 1, 1, 1) == 0
+    assert {r[0] for r in sent(emu)} == {1} and emu.state.motion.axis(1, 0).mr[0] == 42
+    emu.clear_log()
+    assert call(board, form, "Motion_readCapturePoint", 1, 0) == 0
+    assert sent(emu) == [req(0x37, 1, port=0)]
+    with pytest.raises(vozid.MotionPortNotAvaliable):
+        call(board, form, "Motion_readCapturePoint", 0, 0)

@@ -72,6 +72,7 @@ def test_linear_start_follows_the_stored_mode(make_board, form):
     ("Motion_cfgHelicalInterpo", (0, 0, 0, 0, 0, 1, 0, 0, 0, 1, -100, 0, 10), "InputDataNotInRangeError"),
     ("Motion_cfgHelicalInterpo", (3, 0, 0, 0, 0, 1, 0, 0, 0, 1, 100, 2, 10), "MotionPortNotAvaliable"),
     ("Motion_cfgHelicalInterpo", (0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 100.0, 0, 10), "InputTypeNotCorrectError"),
+    ("Motion_cfgHelicalInterpo", (0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 100, 0, float("nan")), "InputDataNotInRangeError"),
 ])
 def test_interpolation_arguments(make_board, form, op, args, error):
     board, emu = make_board()

@@ -2,6 +2,7 @@
 // read that drains it.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "blocks/ai/ai.h"
@@ -13,22 +14,32 @@ namespace vz::ai {
 namespace {
 
 // The volts of every raw value under one ratio, made once per value as Python floats and kept: a
-// sample then costs list slots, not float objects. Only touched with the GIL held.
+// sample then costs list slots, not float objects. A few ratios are kept (a product has one); others
+// are computed each time. Only touched with the GIL held. Returns a new reference.
 struct VoltTable {
-    double ratio;
+    uint64_t ratio_bits;
     std::vector<PyObject*> values = std::vector<PyObject*>(65536, nullptr);
 };
+constexpr size_t k_kept_ratios = 4;
 
 PyObject* volts(double ratio, unsigned raw) {
     static std::vector<VoltTable*> tables;
+    uint64_t bits;
+    std::memcpy(&bits, &ratio, sizeof bits);
     VoltTable* t = nullptr;
     for (VoltTable* x : tables)
-        if (x->ratio == ratio || (x->ratio != x->ratio && ratio != ratio)) t = x;
-    if (!t) tables.push_back(t = new VoltTable{ratio});
-    PyObject*& v = t->values[raw];
-    if (!v) {
-        v = PyFloat_FromDouble(round_places(static_cast<int16_t>(raw) * ratio, 4));
-        if (!v) throw py::error_already_set();
+        if (x->ratio_bits == bits) t = x;
+    if (!t && tables.size() < k_kept_ratios) tables.push_back(t = new VoltTable{bits});
+    PyObject** slot = t ? &t->values[raw] : nullptr;
+    if (slot && *slot) {
+        Py_INCREF(*slot);
+        return *slot;
+    }
+    PyObject* v = PyFloat_FromDouble(round_places(static_cast<int16_t>(raw) * ratio, 4));
+    if (!v) throw py::error_already_set();
+    if (slot) {
+        Py_INCREF(v);
+        *slot = v;
     }
     return v;
 }
@@ -56,7 +67,7 @@ double real_of(py::handle v) {
     return d;
 }
 
-py::object volts_of(double ratio, unsigned raw) { return py::reinterpret_borrow<py::object>(volts(ratio, raw & 0xFFFF)); }
+py::object volts_of(double ratio, unsigned raw) { return py::reinterpret_steal<py::object>(volts(ratio, raw & 0xFFFF)); }
 
 double round_places(double value, int places) {
     char buf[512];
@@ -68,7 +79,6 @@ py::list sample_list(const uint8_t* record, size_t channels, double ratio) {
     py::list out(channels);
     for (size_t i = 0; i < channels; ++i) {
         PyObject* v = volts(ratio, static_cast<unsigned>(record[2 * i]) << 8 | record[2 * i + 1]);
-        Py_INCREF(v);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
     }
     return out;
@@ -226,7 +236,6 @@ Op read_streaming(Call& c) {
             const uint8_t* rec = sources[source_of[e]].taken.data() + parts[e] * rec_size;
             for (size_t i = 0; i < values; ++i) {
                 PyObject* v = volts(ratio, static_cast<unsigned>(rec[2 * i]) << 8 | rec[2 * i + 1]);
-                Py_INCREF(v);
                 PyList_SET_ITEM(row, at++, v);
             }
         }

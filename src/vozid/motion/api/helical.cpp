@@ -2,6 +2,7 @@
 // pitch. The chip computes a helical value from the settings before the move; the configuration waits
 // for it and keeps it, and the start writes it back with the settings.
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "blocks/wire.h"
@@ -70,7 +71,10 @@ Op cfg_helical(Call& c) {
     check_value(c, nm::_checkMotionDirection, dir);
     need_number(limit);
     need_not_negative(speed);
-    double limit_s = limit.cast<double>() / 1000.0;
+    double limit_ms = PyFloat_AsDouble(limit.ptr());
+    if (limit_ms == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(limit_ms)) raise_error(nm::InputDataNotInRangeError);  // a wait that could never end
+    double limit_s = limit_ms / 1000.0;
 
     py::tuple settings = py::make_tuple(port, arg(c, "finish_point_x"), arg(c, "finish_point_y"),
                                         arg(c, "center_point_x"), arg(c, "center_point_y"), arg(c, "en_axis3"),
