@@ -1,23 +1,10 @@
 """Product-like classes and helpers that drive the system services in both forms against the emulator."""
-import asyncio
-
 import pytest
 
 import vozid
+from block_kit import ASYNC_NAMES, call, connect, product  # noqa: F401
 
 FORMS = ("blocking", "async")
-
-# Coroutines whose name is not simply the blocking name plus "_async".
-ASYNC_NAMES = {"Wifi_readAcceleration": "Wifi_readAccleration_async"}
-
-
-def product(name, device, *modules):
-    """A class named like a product, over a device class and the coroutine and blocking classes of each module."""
-    bases = [device]
-    for m in modules:
-        bases += [getattr(vozid, m + "_async"), getattr(vozid, m)]
-    return type(name, tuple(bases), {})
-
 
 ETH_MODULES = ("SystemModule", "NetworkModule")
 WIFI_MODULES = ("SystemModule", "SystemAnalogModule", "NetworkModule", "WifiModule")
@@ -26,13 +13,6 @@ PRODUCTS = {
     "Tizo": lambda: product("Tizo", vozid.ETHDevice, *ETH_MODULES),
     "SkyvaX": lambda: product("SkyvaX", vozid.WifiDevice, *WIFI_MODULES),
 }
-
-
-def call(dev, form, name, *args, **kwargs):
-    """Run operation `name` in the given form and return its result."""
-    if form == "blocking":
-        return getattr(dev, name)(*args, **kwargs)
-    return asyncio.run(getattr(dev, ASYNC_NAMES.get(name, name + "_async"))(*args, **kwargs))
 
 
 def exchange(emu, dev, form, name, args, cmd, reply=None):
@@ -60,10 +40,7 @@ def connected(make_emulator):
         emu = make_emulator(name, **kw)
         dev = cls(verbose=False)
         opened.append(dev)
-        if issubclass(cls, vozid.WifiDevice):
-            dev.connect(emu.ip, emu.data_port, emu.cmd_port, verbose=False)
-        else:
-            dev.connect(emu.ip, emu.cmd_port, verbose=False)
+        connect(dev, emu)
         return emu, dev
 
     yield make

@@ -193,15 +193,18 @@ def test_two_readers_never_lose_or_repeat_a_frame(started):
         t.start()
     emu.state.can.generate(20000, seconds=0.5)
     emu.state.can.wait_generator(5)
+    emu.state.can.stop_generator()
+    # A loaded machine may generate fewer than asked; every frame generated must be read once.
+    generated = emu.state.can.generated
     try:
-        wait_for(lambda: len(got) >= 10000, timeout=10)
+        wait_for(lambda: len(got) >= generated, timeout=10)
     finally:
         done.set()
     for t in threads:
         t.join(5)
     assert not errors
     seq = sorted(int.from_bytes(bytes(d), "big") for d in got)
-    assert seq == list(range(emu.state.can.generated)) and len(seq) == 10000
+    assert seq == list(range(generated)) and generated > 1000
 
 
 def test_close_while_receiving_and_free(started):

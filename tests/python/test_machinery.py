@@ -233,7 +233,9 @@ def test_names_are_checked_against_the_module():
     with pytest.raises(ImportError, match="global 'NO_SUCH_COMMAND_CODE'"):
         kit.check_names(dict(vars(vozid)))
     with pytest.raises(ImportError, match="method '_setDIOCurrent'"):
-        kit.check_names({k: v for k, v in vars(vozid).items() if k not in ("DIOModule", "DIOModule_async")}
+        # Without the digital I/O classes and the products made of them.
+        kit.check_names({k: v for k, v in vars(vozid).items()
+                         if not (isinstance(v, type) and issubclass(v, (vozid.DIOModule, vozid.DIOModule_async)))}
                         | {"NO_SUCH_COMMAND_CODE": 1})
 
 

@@ -12,6 +12,7 @@
 #include "module/names.h"
 #include "motion/api/register.h"
 #include "motion/chip/register.h"
+#include "products/register.h"
 #include "module/steps.h"
 
 #include "blocks/serial/register.h"
@@ -109,7 +110,7 @@ void load_module(py::dict ns) {
     import_as(ns, "time", "time");
     bind_drive_register_codes(ns);
     bind_drive_classes(ns);
-    // the product classes and the device finder bind here
+    bind_product_classes(ns);
     ns["__test__"] = py::dict();
     check_names(ns);
 }
