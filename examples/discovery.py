@@ -1,0 +1,19 @@
+"""Discovery: the device finder lists the Ethernet and Wi-Fi devices that answer its broadcast and the
+family's USB devices on the host. Run it in a network namespace that has only loopback, so the broadcast
+stays on this machine."""
+import vozid
+from emulated import emulated
+
+vozid.PACKET_TIMEOUT = 0.5  # how long the finder collects answers
+
+with emulated("CorraM", ip="127.0.0.78"), emulated("SkyvaX", ip="127.0.0.79"), \
+        emulated("TalloG", serial="TG000007"):
+    finder = vozid.DeviceFinder()
+    try:
+        finder.connect()  # "Binded Device finder"
+        for entry in finder.Bcst_enumerateNetworkDevices():
+            print("network:", entry)
+        for entry in finder.Bcst_enumerateUSBDevices():
+            print("USB:", entry)
+    finally:
+        finder.close()
