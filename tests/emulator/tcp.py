@@ -70,7 +70,12 @@ class TcpListener:
         self.device, self.ip, self.port, self.channel = device, ip, port, channel
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((ip, port))
+        try:
+            self.sock.bind((ip, port))
+        except PermissionError:
+            # The device ports below 1024 need privileges: without them take a free port, which
+            # the emulator reports (Emulator.cmd_port / data_port) for clients to connect to.
+            self.sock.bind((ip, 0))
         self.port = self.sock.getsockname()[1]
         self.sock.listen(8)
         self.conns = set()

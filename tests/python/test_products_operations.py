@@ -49,9 +49,14 @@ def test_each_block_answers_in_both_forms(name, op, args, open_product):
     assert results[0] == results[1] and requests[0] == requests[1] and requests[0]
 
 
-# Paths a block takes on one product: (product, operation, arguments, the request payload sent or None).
+# Paths a block takes on one product: (product, operation, arguments, the request payload sent: whole, or
+# an integer for its first byte, the port index that a slot number becomes; None: nothing sent, 0 returned).
 PATHS = [
-    ("Tizo", "AO_writeOneChannel", (2, 3, 0), "slot 2 is port index 1"),
+    ("Tizo", "AO_writeOneChannel", (2, 3, 0), 1),
+    ("Tizo", "AI_readOnDemand", (4,), 3),
+    # Both forms convert the slot and send, as the other writes of these blocks on this product do.
+    ("Tizo", "AO_setEnableChannels", (2, [0, 1]), bytes([1, 0, 3])),
+    ("Tizo", "Motion_setLogicalPosi", (2, 1, 100), 1),
     ("CorraZ", "Thermal_getStatus", (1, 6), bytes([1, 6, 1])),
     ("TalloE", "Thermal_getStatus", (1, 0), bytes([1, 0, 2])),
     ("TalloJ", "Thermal_getStatus", (1, 0), bytes([1, 0, 1])),
@@ -73,7 +78,7 @@ def test_product_paths(name, op, args, payload, form, open_product):
     elif isinstance(payload, bytes):
         assert [r.payload for r in emu.requests()] == [payload]
     else:
-        assert emu.requests()[-1].payload[0] == 1
+        assert emu.requests()[-1].payload[0] == payload
 
 
 # Ports that a product's maps refuse, before anything is sent.

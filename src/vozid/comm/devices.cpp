@@ -145,6 +145,11 @@ void stop_channel(Args& a, const Channel& ch) {
 
 bool flag(py::handle self, const char* attr) { return py::bool_(self.attr(attr)); }
 
+// Connecting a closed object again is not supported: it says so instead of half-working.
+void refuse_if_closed(py::handle self) {
+    if (core_of(self)->killed) raise_not_open(self, true);
+}
+
 // A network channel's disconnect: park the thread, close the socket, clear the status. The socket
 // is released even when its shutdown fails, so the object is disconnected either way; the failure
 // is still reported.
@@ -223,6 +228,7 @@ py::object USBDevice_init(Args& a) {
 
 py::object USBDevice_connect(Args& a) {
     py::handle self = a.self();
+    refuse_if_closed(self);
     if (flag(self, "connect_status_cmd")) return py::none();
     self.attr("client_cmd") = a.global("USBClient")(a[1]);
     self.attr("connect_status_cmd") = true;
@@ -290,6 +296,7 @@ py::object NetworkDevice_init(Args& a) {
 
 py::object NetworkDevice_connect(Args& a) {
     py::handle self = a.self();
+    refuse_if_closed(self);
     if (flag(self, "connect_status_cmd")) return py::none();
     self.attr("connect_status_cmd") = self.attr("client_cmd").attr("connect")(a[1], a[2]);
     self.attr("ip_addr") = a[1];
@@ -332,6 +339,7 @@ py::object BroadcastDevice_init(Args& a) {
 
 py::object BroadcastDevice_connect(Args& a) {
     py::handle self = a.self();
+    refuse_if_closed(self);
     if (flag(self, "connect_status_udp")) return py::none();
     self.attr("connect_status_udp") = self.attr("client_udp").attr("bind")("", a.global("UDP_RECV_PORT"));
     open_channel(a, k_udp);
@@ -403,6 +411,13 @@ py::object WifiDevice_close(Args& a) {
 }
 
 }  // namespace
+
+void raise_not_open(py::handle self, bool closed) {
+    py::object usb = py::module_::import("vozid").attr("USBDevice");
+    const char* cls = py::isinstance(self, usb) ? "USBConnectionError" : "NetworkConnectionError";
+    raise_error(cls, py::str(closed ? "The device is closed: create a new object to connect again."
+                                    : "The device is not connected: call connect() first."));
+}
 
 void bind_device_classes(py::dict ns) {
     def_class(ns, {"Device", {}, nullptr, {

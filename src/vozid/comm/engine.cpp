@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "comm/core.h"
+#include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/waits.h"
 #include "foundation/params.h"
@@ -44,7 +45,7 @@ py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<con
 constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
 
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
-    long long c = as_int(cmd);
+    long long c = as_int(cmd, "cmd");
     // A code below the one-byte range would be read back as the first byte of a two-byte code.
     if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
     // Items are held for the whole build: a sequence that makes its items on access (an array) or a
@@ -89,8 +90,8 @@ uint8_t key_byte(py::handle v) {
 }  // namespace
 
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
-    long long c = as_int(cmd);
-    if (c != as_int(a.global("MOTION"))) return c;
+    long long c = as_int(cmd, "cmd");
+    if (c != as_int(a.global("MOTION"), "MOTION")) return c;
     py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
     return comm::motion_key(key_byte(d[0]), key_byte(d[1]), key_byte(d[2]), static_cast<uint32_t>(c));
 }
@@ -147,11 +148,15 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out) {
     py::handle self = a.self();
     // A connection that ended under the receiving thread fails every request until the next connect,
     // instead of each one timing out.
-    if (auto core = core_of(self); int lost = core->lost.load()) {
-        raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
-    }
+    auto core = core_of(self);
+    if (core->killed) raise_not_open(self, true);
+    if (int lost = core->lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
     py::list frame = prepare_packet(a, cmd, data_out);
-    send_frame(self.attr("client_cmd"), frame);
+    py::object client = self.attr("client_cmd");
+    // A USB object drops its transport on disconnect; a network one keeps a transport without a socket.
+    if (client.is_none()) raise_not_open(self, false);
+    if (auto cc = client_core_of(client); cc && !cc->get()->is_open()) raise_not_open(self, false);
+    send_frame(client, frame);
 }
 
 py::object join_items(const std::vector<py::object>& items) {
@@ -276,7 +281,7 @@ Op echo_once(Call& c) {
 Op reply_from_pool(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    int64_t key = as_int(a[1]);
+    int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
         if (auto r = wait_reply_blocking(*core, key, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
@@ -308,7 +313,8 @@ Op send_without_reply(Call& c) {
 Op broadcast_packet(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    uint32_t cmd = static_cast<uint32_t>(as_int(a[1]));
+    uint32_t cmd = static_cast<uint32_t>(as_int(a[1], "cmd"));
+    if (core->killed) raise_not_open(a.self(), true);
     core->pools.clear_bcst(cmd);
     py::list frame = prepare_packet(a, a[1], a[2]);
     py::object udp = a.self().attr("client_udp");

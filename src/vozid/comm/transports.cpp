@@ -9,6 +9,7 @@
 #include "foundation/params.h"
 
 #include "comm/engine.h"
+#include "comm/waits.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"
@@ -79,14 +80,18 @@ py::object get_last_index(Args& a) { return py::int_(core_or_raise(a.self())->ge
 
 // ---- receiving and sending -------------------------------------------------------------------------
 
-// One receive of at most `length` bytes, waiting `timeout_ms` (negative: until data or an end).
+// One receive of at most `length` bytes, waiting `timeout_ms` (negative: until data or an end);
+// a long wait runs in slices so that Ctrl-C is seen.
 py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb) {
     std::vector<uint8_t> buf(static_cast<size_t>(length > 0 ? length : 0));
-    long n;
-    {
-        py::gil_scoped_release nogil;
-        n = t.receive(buf.data(), buf.size(), timeout_ms);
-    }
+    long n = 0;
+    auto deadline = timeout_ms < 0 ? comm::Clock::time_point::max()
+                                   : comm::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - comm::Clock::now()).count();
+        n = t.receive(buf.data(), buf.size(), static_cast<int>(std::max<long long>(ms, 0)));
+        return n != 0;
+    });
     if (n > 0) return to_bytes(buf.data(), static_cast<size_t>(n));
     if (n == 0 && usb) {
         // Nothing within the read time-out: the USB library's own time-out error.
@@ -140,6 +145,7 @@ py::object NetworkClient_init(Args& a) {
 
 py::object NetworkClient_setTimeout(Args& a) {
     if (py::int_(0).equal(a.self().attr("socket"))) return py::none();
+    if (!a[1].is_none()) number_param(a[1], "timeout");
     a.self().attr("_recv_timeout") = a[1];
     return py::none();
 }
@@ -171,17 +177,23 @@ py::object UDPClient_init(Args& a) { return make_socket_client<comm::UdpTranspor
 
 py::object TCPClient_connect(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::TcpTransport>(core_or_raise(a.self())->get());
-    std::string ip = py::str(a[1]);
+    std::string ip = str_param(a[1], "ip_addr");
     int port = port_param(a[2]);
     double timeout = number_param(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
-    bool failed = false;
+    bool failed = false, interrupted = false;
     {
         py::gil_scoped_release nogil;
         try {
-            t->connect(ip, port, timeout);
+            t->connect(ip, port, timeout, signals_quiet_nogil);
+        } catch (comm::ConnectInterrupted&) {
+            interrupted = true;
         } catch (comm::TransportError&) {
             failed = true;
         }
+    }
+    if (interrupted) {
+        a.self().attr("socket") = 0;
+        throw py::error_already_set();  // what the signal handler raised
     }
     if (failed) {
         a.self().attr("socket") = 0;
@@ -194,7 +206,7 @@ py::object TCPClient_connect(Args& a) {
 
 py::object UDPClient_bind(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::UdpTransport>(core_or_raise(a.self())->get());
-    std::string ip = py::str(a[1]);
+    std::string ip = str_param(a[1], "ip_addr");
     int port = port_param(a[2]);
     try {
         t->bind(ip, port);

@@ -3,6 +3,9 @@
 
 #include <pybind11/stl.h>
 
+#include "comm/waits.h"
+#include "foundation/params.h"
+
 namespace vz {
 namespace {
 
@@ -44,8 +47,7 @@ struct ThreadView {
 comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
     if (!block) return comm::Clock::time_point::min();
     if (timeout.is_none()) return comm::Clock::time_point::max();
-    double t = PyFloat_AsDouble(timeout.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    double t = number_param(timeout, "timeout");
     if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
     return comm::Clock::now() +
            std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(std::min(t, 1e9)));
@@ -62,8 +64,11 @@ py::object take_one(RecordQueue& q, comm::Clock::time_point deadline) {
     std::vector<uint8_t> rec(ring.record_size());
     size_t n = ring.take(rec.data(), 1);
     if (!n && deadline > comm::Clock::now()) {
-        py::gil_scoped_release nogil;
-        n = ring.take_wait(rec.data(), 1, 1, deadline);
+        // A freed stream ends the wait, as it ends a single one.
+        wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+            n = ring.take_wait(rec.data(), 1, 1, end);
+            return n > 0 || q.stream->freed();
+        });
     }
     if (!n) raise_queue_error("Empty");
     return q.to_py(rec.data());
@@ -148,19 +153,13 @@ void register_types() {
                  return to_bytes(items.front());
              })
         .def("get",
-             [](StreamQueue& q, bool block, py::object timeout) {
-                 auto deadline = comm::Clock::time_point::min();
-                 if (block) {
-                     deadline = timeout.is_none()
-                                    ? comm::Clock::time_point::max()
-                                    : comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
-                                                               std::chrono::duration<double>(timeout.cast<double>()));
-                 }
+             [](StreamQueue& q, py::object block, py::object timeout) {
+                 auto deadline = deadline_of(py::bool_(block), timeout);
                  std::vector<comm::Bytes> items;
-                 {
-                     py::gil_scoped_release nogil;
-                     items = q.core->pools.pop(q.key, 1, deadline);
-                 }
+                 wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+                     items = q.core->pools.pop(q.key, 1, end);
+                     return !items.empty();
+                 });
                  if (items.empty()) {
                      PyErr_SetNone(queue_empty_error().ptr());
                      throw py::error_already_set();
@@ -182,7 +181,7 @@ void register_types() {
         .def_property_readonly("dropped", [](RecordQueue& q) { return q.stream->ring(q.port).dropped(); })
         .def_property_readonly("torn", [](RecordQueue& q) { return q.stream->torn_payloads(q.port); })
         .def("get_nowait", [](RecordQueue& q) { return take_one(q, comm::Clock::time_point::min()); })
-        .def("get", [](RecordQueue& q, bool block, py::object timeout) { return take_one(q, deadline_of(block, timeout)); },
+        .def("get", [](RecordQueue& q, py::object block, py::object timeout) { return take_one(q, deadline_of(py::bool_(block), timeout)); },
              py::arg("block") = true, py::arg("timeout") = py::none())
         .def("put_nowait", [](RecordQueue& q, py::handle item) { put_one(q, item); })
         .def("put", [](RecordQueue& q, py::handle item, bool, py::object) { put_one(q, item); },
@@ -218,8 +217,9 @@ void register_types() {
         .def("clear", [](BcstPool& p, uint32_t cmd) { p.core->pools.clear_bcst(cmd); });
 
     py::class_<GateView>(m, "Gate", py::module_local())
-        .def("acquire", [](GateView& g, bool blocking, double timeout) {
-            return g.gate->acquire(blocking ? timeout : 0.0);
+        .def("acquire", [](GateView& g, py::object blocking, py::object timeout) {
+            double t = number_param(timeout, "timeout");
+            return g.gate->acquire(py::bool_(blocking) ? t : 0.0);
         }, py::arg("blocking") = true, py::arg("timeout") = -1.0)
         .def("release", [](GateView& g) { g.gate->release(); })
         .def("locked", [](GateView& g) { return g.gate->locked(); });
@@ -227,7 +227,7 @@ void register_types() {
     py::class_<ThreadView>(m, "Thread", py::module_local())
         .def("is_alive", [](ThreadView& t) { return t.info->alive(); })
         .def("join", [](ThreadView& t, py::object timeout) {
-            double s = timeout.is_none() ? -1.0 : timeout.cast<double>();
+            double s = timeout.is_none() ? -1.0 : number_param(timeout, "timeout");
             py::gil_scoped_release nogil;
             t.info->join(s);
         }, py::arg("timeout") = py::none())

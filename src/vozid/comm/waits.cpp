@@ -1,5 +1,5 @@
-// Reply and turn waits: condition variables for threads, futures completed from the receiving thread
-// for event loops. Nothing polls.
+// Reply and turn waits: condition variables for threads (in slices, so Ctrl-C is seen), futures
+// completed from the receiving thread for event loops.
 #include "comm/waits.h"
 
 #include <pybind11/pybind11.h>
@@ -15,17 +15,26 @@ comm::Clock::time_point deadline_in(double seconds) {
     return now + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+bool signals_quiet_nogil() {
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() == 0;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds) {
-    auto deadline = deadline_in(seconds);
-    py::gil_scoped_release nogil;
-    return core.pools.wait_echo(key, deadline);
+    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
+        return core.pools.wait_echo(key, end);
+    });
 }
 
 bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
     if (core.pools.try_take_turn(key)) return true;
-    auto deadline = deadline_in(seconds);
-    py::gil_scoped_release nogil;
-    return core.pools.take_turn(key, deadline);
+    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
+        return core.pools.take_turn(key, end);
+    });
 }
 
 namespace {

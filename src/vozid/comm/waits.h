@@ -11,6 +11,36 @@ namespace vz {
 // Seconds from now as a deadline; negative or NaN counts as now.
 comm::Clock::time_point deadline_in(double seconds);
 
+// Blocking waits notice Ctrl-C: they wait without the GIL in slices of at most this long and run
+// Python's signal handlers between slices, so an interrupt is seen within a slice.
+inline constexpr auto k_signal_slice = std::chrono::milliseconds(100);
+
+// Takes the GIL and runs the signal handlers (in the main thread); false, with the handler's
+// exception set, when one raised. Call without the GIL.
+bool signals_quiet_nogil();
+// Same with the GIL held: throws the handler's exception.
+void check_signals();
+
+// Runs `step(slice_end)` without the GIL until it gives a result (true, or a value) or `deadline`
+// passes, in slices of at most k_signal_slice; between slices the signal handlers run and what they
+// raise leaves the wait. A result in the first slice costs nothing beyond one clock read.
+template <class Step>
+auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(step(deadline)) {
+    for (;;) {
+        auto now = comm::Clock::now();
+        auto end = deadline > now && deadline - now > k_signal_slice ? now + k_signal_slice : deadline;
+        decltype(step(deadline)) r{};
+        {
+            py::gil_scoped_release nogil;
+            r = step(end);
+        }
+        if (r) return r;
+        // Also at the end, so an interrupt during the last slice wins over the time-out.
+        check_signals();
+        if (end == deadline) return r;
+    }
+}
+
 // Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL.
 std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds);
 // Blocking: takes the turn under `key`; false when `seconds` passed first. Releases the GIL.

@@ -39,4 +39,12 @@ double number_param(py::handle value, const char* name) {
     wrong_type(value, name, "a number");
 }
 
+std::string str_param(py::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr())) wrong_type(value, name, "str");
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<size_t>(n));
+}
+
 }  // namespace vz

@@ -3,6 +3,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vz {
 namespace py = pybind11;
 
@@ -11,5 +13,7 @@ namespace py = pybind11;
 long long int_param(py::handle value, const char* name);
 // A real number (an int, a float or anything with __float__).
 double number_param(py::handle value, const char* name);
+// Text (an address, a name): anything else is a TypeError, not its str() form.
+std::string str_param(py::handle value, const char* name);
 
 }  // namespace vz

@@ -161,7 +161,8 @@ void SocketTransport::send(const uint8_t* data, size_t n) {
     }
 }
 
-void TcpTransport::connect(const std::string& ip, int port, double timeout_s) {
+void TcpTransport::connect(const std::string& ip, int port, double timeout_s, const std::function<bool()>& between_slices,
+                           int slice_ms) {
     in_addr addr{};
     if (!resolve_v4(ip, &addr)) throw NetworkConnectError("cannot resolve " + ip, EINVAL);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -175,11 +176,20 @@ void TcpTransport::connect(const std::string& ip, int port, double timeout_s) {
         err = errno;
         if (err == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
-            const int ms = timeout_s < 0 ? -1 : static_cast<int>(timeout_s * 1000.0);
+            const auto start = std::chrono::steady_clock::now();
+            const auto deadline = start + std::chrono::milliseconds(timeout_s < 0 ? 0 : static_cast<long>(timeout_s * 1000.0));
             int r;
-            do {
-                r = ::poll(&p, 1, ms);  // an interrupted wait starts over; the time-out is a bound, not exact
-            } while (r < 0 && errno == EINTR);
+            for (;;) {
+                int ms = timeout_s < 0 ? -1 : remaining_ms(deadline);
+                if (between_slices && (ms < 0 || ms > slice_ms)) ms = slice_ms;
+                r = ::poll(&p, 1, ms);
+                if (r < 0 && errno == EINTR) continue;  // the time-out is a bound, not exact
+                if (r != 0 || (timeout_s >= 0 && remaining_ms(deadline) == 0)) break;
+                if (between_slices && !between_slices()) {
+                    ::close(fd);
+                    throw ConnectInterrupted();
+                }
+            }
             if (r == 0) {
                 err = ETIMEDOUT;
             } else {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,13 +51,21 @@ protected:
     const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell
 };
 
+// A connect given up because its caller asked to (an interrupt), not because of the network.
+struct ConnectInterrupted : TransportError {
+    ConnectInterrupted() : TransportError("connect interrupted", EINTR) {}
+};
+
 class TcpTransport : public SocketTransport {
 public:
     TcpTransport() : SocketTransport(true) {}
     // Opens a new connection (dropping any socket held before); waits at most timeout_s for it,
     // then the socket has no time-out. Sets TCP_NODELAY: requests are small and latency-bound.
-    // Throws NetworkConnectError (socket released) when the connection cannot be made.
-    void connect(const std::string& ip, int port, double timeout_s);
+    // Throws NetworkConnectError (socket released) when the connection cannot be made. With
+    // `between_slices`, waits in slices of `slice_ms` and calls it between them; when it says
+    // false, gives up at once with ConnectInterrupted (socket released).
+    void connect(const std::string& ip, int port, double timeout_s, const std::function<bool()>& between_slices = {},
+                 int slice_ms = 100);
 };
 
 class UdpTransport : public SocketTransport {

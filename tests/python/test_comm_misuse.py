@@ -1,0 +1,115 @@
+"""What a script gets when it uses an object wrongly: closed and never-connected objects raise the
+library's connection error saying so, and arguments of the wrong type are TypeErrors that name the
+parameter, with nothing sent."""
+import asyncio
+
+import pytest
+
+import vozid
+
+CMD = 0x40
+
+
+class Usb(vozid.USBDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+class Eth(vozid.ETHDevice, vozid.SystemModule, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+class Wifi(vozid.WifiDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+class Finder(vozid.BroadcastDevice, vozid.Packet, vozid.Packet_async):
+    pass
+
+
+# class, its connection error, arguments of a connect that is refused before it tries anything
+DEVICES = [
+    (Usb, "USBConnectionError", ("TB0001",)),
+    (Eth, "NetworkConnectionError", ("127.0.0.1", 1)),
+    (Wifi, "NetworkConnectionError", ("127.0.0.1", 1, 1)),
+]
+EXCHANGES = [
+    lambda d: d._echoPacketWithRetry(CMD, [], 1),
+    lambda d: asyncio.run(d._echoPacketWithRetry_async(CMD, [])),
+    lambda d: d._sendPacketWithoutReply(CMD, []),
+]
+
+
+@pytest.mark.parametrize("cls, error, connect_args", DEVICES, ids=lambda v: getattr(v, "__name__", None))
+@pytest.mark.parametrize("exchange", EXCHANGES, ids=["blocking", "async", "no reply"])
+def test_never_connected_and_closed_objects_say_so(cls, error, connect_args, exchange):
+    dev = cls(verbose=False)
+    with pytest.raises(getattr(vozid, error), match="not connected"):
+        exchange(dev)
+    dev.close(verbose=False)
+    with pytest.raises(getattr(vozid, error), match="closed"):
+        exchange(dev)
+    # Connecting a closed object again is refused the same way.
+    with pytest.raises(getattr(vozid, error), match="closed"):
+        dev.connect(*connect_args, verbose=False)
+
+
+def test_disconnected_and_closed_finders(make_emulator):
+    finder = Finder(verbose=False)
+    finder.close(verbose=False)
+    for call in (lambda: finder._broadcastPacket(vozid.GET_DEVICE_INFO, [0]),
+                 lambda: asyncio.run(finder._broadcastPacket_async(vozid.GET_DEVICE_INFO, [0])),
+                 lambda: finder.connect(verbose=False)):
+        with pytest.raises(vozid.NetworkConnectionError, match="closed"):
+            call()
+
+
+def test_a_disconnected_object_is_not_connected(make_emulator):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    dev.disconnect(verbose=False)
+    with pytest.raises(vozid.NetworkConnectionError, match="not connected"):
+        dev.Sys_getSerialNumber()
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    assert dev.Sys_getSerialNumber() == emu.serial
+    dev.close(verbose=False)
+
+
+@pytest.fixture
+def eth(make_emulator):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    yield emu, dev
+    dev.close(verbose=False)
+
+
+# what the script calls, the parameter the TypeError must name
+WRONG_TYPES = [
+    (lambda d, e: Eth(verbose=False).connect(e.ip, str(e.cmd_port), verbose=False), "port"),
+    (lambda d, e: Eth(verbose=False).connect(127, e.cmd_port, verbose=False), "ip_addr"),
+    (lambda d, e: d.Sys_getSerialNumber(timeout=None), "timeout"),
+    (lambda d, e: d.Sys_getSerialNumber(timeout="3"), "timeout"),
+    (lambda d, e: d.Sys_getSerialNumber(None), "timeout"),
+    (lambda d, e: d._echoPacketWithRetry(CMD, [], "3"), "timeout"),
+    (lambda d, e: asyncio.run(d._echoPacketWithRetry_async(CMD, [], "3")), "num_retries"),
+    (lambda d, e: asyncio.run(d._echoPacketWithRetry_async(CMD, [], 3, None)), "timeout"),
+    (lambda d, e: d._echoPacketWithRetry("64", []), "cmd"),
+    (lambda d, e: d.client_cmd.recvPacket("64"), "length"),
+    (lambda d, e: d.client_cmd.setTimeout("1"), "timeout"),
+    (lambda d, e: d.data_pool_strm[vozid.START_CAN].get(timeout="1"), "timeout"),
+    (lambda d, e: d.recv_cmd_lock.acquire(True, "1"), "timeout"),
+    (lambda d, e: d.recv_cmd_thread.join("1"), "timeout"),
+]
+
+
+@pytest.mark.parametrize("call, param", WRONG_TYPES)
+def test_wrong_types_are_type_errors_naming_the_parameter(eth, call, param):
+    emu, dev = eth
+    emu.clear_log()
+    with pytest.raises(TypeError) as info:
+        call(dev, emu)
+    assert f"'{param}'" in str(info.value)
+    assert "cast" not in str(info.value) and "incompatible" not in str(info.value)
+    assert not emu.log
