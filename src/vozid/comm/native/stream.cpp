@@ -108,6 +108,15 @@ size_t RecordRing::take_wait(uint8_t* out, size_t max, size_t want, Clock::time_
     return take_locked(out, max);
 }
 
+bool RecordRing::wait_size(size_t want, Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    if (m_size < want && deadline > Clock::now()) {
+        const uint64_t gen = m_interrupts;
+        m_cv.wait_until(lock, deadline, [&] { return m_size >= want || m_interrupts != gen; });
+    }
+    return m_size >= want;
+}
+
 void RecordRing::interrupt() {
     {
         std::lock_guard lock(m_mutex);

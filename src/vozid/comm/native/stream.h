@@ -87,6 +87,9 @@ public:
     size_t take(uint8_t* out, size_t max);
     // As take, after waiting until `want` records are there (at most `max`) or the deadline passes.
     size_t take_wait(uint8_t* out, size_t max, size_t want, Clock::time_point deadline);
+    // Waits, taking nothing, until `want` records are there, an interrupt, or the deadline; true when
+    // they are there. Lets a caller wait in slices and take once at the end.
+    bool wait_size(size_t want, Clock::time_point deadline);
     // Ends every take_wait now in progress.
     void interrupt();
 
