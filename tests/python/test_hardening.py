@@ -94,13 +94,14 @@ def test_a_negative_retry_count_never_lengthens_the_async_wait(eth, constants):
 
 
 def test_the_async_final_wait_is_the_rest_of_the_time_out(eth, constants):
-    # Tries of 0.1 s, four of them, within 1.0 s: a reply 1.15 s after its request comes too late.
+    # Ten tries of 0.1 s within 2.0 s: a reply 2.5 s after its request comes too late (a final wait of
+    # `timeout - retry` would end at 2.9 s; slow tries on a loaded or sanitized run stretch the rest).
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.1)
-    emu.delay(CMD, 1.15)
-    emu.script(CMD, *[b"\x00\x09"] * 4)
+    emu.delay(CMD, 2.5)
+    emu.script(CMD, *[b"\x00\x09"] * 10)
     with pytest.raises(asyncio.TimeoutError):
-        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], 4, 1.0))
+        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], 10, 2.0))
 
 
 @pytest.mark.parametrize("retries", [1, 5])
