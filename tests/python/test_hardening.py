@@ -12,32 +12,8 @@ import vozid
 CMD = 0x40
 
 
-class Eth(vozid.ETHDevice, vozid.Packet, vozid.Packet_async):
-    pass
-
-
-@pytest.fixture
-def constants():
-    saved = {}
-
-    def set_(**kw):
-        for k, v in kw.items():
-            saved.setdefault(k, getattr(vozid, k))
-            setattr(vozid, k, v)
-
-    yield set_
-    for k, v in saved.items():
-        setattr(vozid, k, v)
-
-
-@pytest.fixture
-def eth(make_emulator):
-    emu = make_emulator("CorraK")
-    dev = Eth(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    emu.wait_connected()
-    yield emu, dev
-    dev.close(verbose=False)
+# The Ethernet device class and its fixtures are those of the communication core's tests.
+from test_comm_network import Eth, constants, eth  # noqa: E402,F401
 
 
 @pytest.mark.parametrize("payload", [
