@@ -170,7 +170,7 @@ Stream::~Stream() {
     for (const StreamKey& k : m_spec.keys) m_pools.unbind_sink(k, this);
 }
 
-void Stream::on_item(const StreamKey&) { drain(); }
+void Stream::on_item(const StreamKey&) { drain(true); }
 
 void Stream::open() {
     {
@@ -178,7 +178,7 @@ void Stream::open() {
         if (m_freed) return;
         m_open = true;
     }
-    drain();
+    drain(false);
 }
 
 void Stream::close() {
@@ -214,21 +214,30 @@ void Stream::put_markers() {
     for (const StreamKey& k : m_spec.keys) m_pools.push(k, Bytes{});
 }
 
-void Stream::drain() {
+void Stream::drain(bool filing) {
     std::unique_lock lock(m_mutex);
-    if (m_draining) {
-        m_more = true;
-        return;
+    while (m_draining) {
+        if (!filing || m_drainer_files) {
+            m_more = true;
+            return;
+        }
+        // Another thread (opening the stream) is decoding: were it to decode until the queue is
+        // empty it could race a fast device for ever, so it stops after its pass and this thread,
+        // which files, goes on.
+        m_hand_over = true;
+        m_cv.wait(lock, [&] { return !m_draining; });
     }
     if (!m_open || m_freed) return;
     m_draining = true;
+    m_drainer_files = filing;
+    m_hand_over = false;
     m_drainer = std::this_thread::get_id();
     for (;;) {
         m_more = false;
         lock.unlock();
         const bool took = run_pass();
         lock.lock();
-        if (!m_open || m_freed || (!took && !m_more)) break;
+        if (!m_open || m_freed || (!took && !m_more) || (!filing && m_hand_over)) break;
     }
     m_draining = false;
     m_drainer = std::thread::id();

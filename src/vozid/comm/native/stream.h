@@ -147,7 +147,9 @@ public:
 
 private:
     Stream(DevicePools& pools, StreamSpec spec);
-    void drain();
+    // Decodes what is queued. `filing`: called by the thread that files the items; an opener that
+    // drains hands the work over to it at once, so opening returns while the device keeps streaming.
+    void drain(bool filing);
     bool run_pass();
     void decode_item(size_t port, const Bytes& item);
 
@@ -167,6 +169,8 @@ private:
     bool m_freed = false;
     bool m_draining = false;
     bool m_more = false;  // an item came while another thread was decoding
+    bool m_drainer_files = false;  // the decoding thread is the one that files
+    bool m_hand_over = false;      // the filing thread waits to take the decoding over
     std::thread::id m_drainer;
 };
 
