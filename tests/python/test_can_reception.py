@@ -182,7 +182,10 @@ def test_two_readers_never_lose_or_repeat_a_frame(started):
     def reader(read):
         try:
             while not done.is_set() or b.can_frame_queue.qsize():
-                got.extend(f.data for f in read())
+                frames = read()
+                got.extend(f.data for f in frames)
+                if not frames:
+                    time.sleep(0.0005)  # an empty take in a tight loop would starve the other readers
         except Exception as exc:  # noqa: BLE001 - reported below
             errors.append(exc)
 

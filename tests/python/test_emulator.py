@@ -499,7 +499,9 @@ def test_pyusb_backend_lists_and_talks_to_the_fake_devices(make_emulator, usb_bu
     make_emulator("TalloJ", serial="TJ000006")
     backend = libusb1.get_backend(find_library=lambda name: usb_bus.lib_path)
     if backend is None or backend.lib._name != usb_bus.lib_path:
-        pytest.skip("PyUSB already holds another libusb in this process")
+        # CI runs this test alone in a process of its own (VOZID_PYUSB_ALONE), where it must not skip.
+        (pytest.fail if os.environ.get("VOZID_PYUSB_ALONE") else pytest.skip)(
+            "PyUSB already holds another libusb in this process")
     found = usb_core.find(backend=backend, find_all=True,
                           custom_match=lambda d: d.idVendor == 0x0483 and d.idProduct == 0x5750)
     assert "TJ000006" in [d.serial_number for d in found]
@@ -526,8 +528,10 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
     proc = subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery"],
                             cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline().startswith(f"address: {ip} (command port 7")
-        c = RawClient(ip)
+        # Port 7 when the emulator may bind it, else the free port it reports.
+        line = proc.stdout.readline()
+        assert line.startswith(f"address: {ip} (command port ")
+        c = RawClient(ip, int(line.split("command port ")[1].rstrip(")\n").split(",")[0]))
         assert c.request(C.GET_DRIVER_INFO, b"\x00") == (C.GET_DRIVER_INFO, b"Corra-Z_APP_2.1.7\x00")
         c.close()
     finally:

@@ -12,32 +12,8 @@ import vozid
 CMD = 0x40
 
 
-class Eth(vozid.ETHDevice, vozid.Packet, vozid.Packet_async):
-    pass
-
-
-@pytest.fixture
-def constants():
-    saved = {}
-
-    def set_(**kw):
-        for k, v in kw.items():
-            saved.setdefault(k, getattr(vozid, k))
-            setattr(vozid, k, v)
-
-    yield set_
-    for k, v in saved.items():
-        setattr(vozid, k, v)
-
-
-@pytest.fixture
-def eth(make_emulator):
-    emu = make_emulator("CorraK")
-    dev = Eth(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    emu.wait_connected()
-    yield emu, dev
-    dev.close(verbose=False)
+# The Ethernet device class and its fixtures are those of the communication core's tests.
+from test_comm_network import Eth, constants, eth  # noqa: E402,F401
 
 
 @pytest.mark.parametrize("payload", [
@@ -90,17 +66,18 @@ def test_a_negative_retry_count_never_lengthens_the_async_wait(eth, constants):
     t0 = time.monotonic()
     with pytest.raises(asyncio.TimeoutError):
         asyncio.run(dev._echoPacketWithRetry_async(CMD, [], -255, 0.2))
-    assert time.monotonic() - t0 < 1.0
+    assert time.monotonic() - t0 < 10  # a negative count once added 255 tries of 0.5 s to the wait
 
 
 def test_the_async_final_wait_is_the_rest_of_the_time_out(eth, constants):
-    # Tries of 0.1 s, four of them, within 1.0 s: a reply 1.15 s after its request comes too late.
+    # Ten tries of 0.1 s within 2.0 s: a reply 2.5 s after its request comes too late (a final wait of
+    # `timeout - retry` would end at 2.9 s; slow tries on a loaded or sanitized run stretch the rest).
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.1)
-    emu.delay(CMD, 1.15)
-    emu.script(CMD, *[b"\x00\x09"] * 4)
+    emu.delay(CMD, 2.5)
+    emu.script(CMD, *[b"\x00\x09"] * 10)
     with pytest.raises(asyncio.TimeoutError):
-        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], 4, 1.0))
+        asyncio.run(dev._echoPacketWithRetry_async(CMD, [], 10, 2.0))
 
 
 @pytest.mark.parametrize("retries", [1, 5])

@@ -79,11 +79,18 @@ elif case == "receive":
     lag = interrupted(lambda: client.recvPacket(64))
     client.sendPacket(dev._preparePacket(CMD, []))
     assert client.recvPacket(64)
+elif case == "sample read":
+    # A streaming read waits its `delay` for samples that do not come.
+    board = vozid.CorraK()
+    board.connect(emu.ip, emu.cmd_port, verbose=False)
+    lag = interrupted(lambda: board.AI_readStreaming(0, 5, 30))
+    board.AI_readStreaming(0, 5, 0)  # the object still reads
+    board.close()
 print("lag", lag)
 '''
 
 
-@pytest.mark.parametrize("case", ["exchange", "turn", "stream read", "connect", "receive"])
+@pytest.mark.parametrize("case", ["exchange", "turn", "stream read", "connect", "receive", "sample read"])
 def test_ctrl_c_ends_a_blocking_wait_at_once(case, emu_address):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))

@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import vozid
-from motion_board import FORMS, call, chip_fault, make_board, quick_async_timeout, sent  # noqa: F401
+from motion_board import CLASSES, FORMS, call, chip_fault, make_board, quick_async_timeout, sent  # noqa: F401
 
 PORT, AXIS, AXIS_BYTE = 2, 1, 0x02
 RD = {2: 0x3E, 3: 0x3F}
@@ -159,16 +159,34 @@ def test_different_axes_are_not_held_up(make_board):
     assert [p[1] for p in sent(emu)] == [0x3E, 0x3E, 0xE2, 0xE2]
 
 
+class GatedReads(CLASSES["Board"]):
+    """A board whose coroutine WR2 reads wait for the test to open the gate."""
+
+    async def _Motion_getWR2_async(self, port, axis):
+        value = await super()._Motion_getWR2_async(port, axis)
+        await self.gate.wait()
+        return value
+
+
+def gated_board(make_board):
+    board, emu = make_board()
+    board.__class__ = GatedReads
+    return board, emu
+
+
 def test_cancelled_waiter_passes_the_register_on(make_board):
-    board, emu = make_board("SlowReads")
+    board, emu = gated_board(make_board)
 
     async def scenario():
+        board.gate = asyncio.Event()
         first = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))
-        await asyncio.sleep(0.01)
+        while not sent(emu):
+            await asyncio.sleep(0.005)
         second = asyncio.ensure_future(board._Motion_setAlarmPolarity_async(0, 0, 1))
         third = asyncio.ensure_future(board._Motion_setInpositionPolarity_async(0, 0, 1))
-        await asyncio.sleep(0.01)
+        await asyncio.sleep(0.02)
         second.cancel()
+        board.gate.set()
         assert await first == 0 and await third == 0
         with pytest.raises(asyncio.CancelledError):
             await second
@@ -180,13 +198,16 @@ def test_cancelled_waiter_passes_the_register_on(make_board):
 
 
 def test_blocking_call_inside_the_holding_loop_raises_instead_of_hanging(make_board):
-    board, emu = make_board("SlowReads")
+    board, emu = gated_board(make_board)
 
     async def scenario():
+        board.gate = asyncio.Event()
         task = asyncio.ensure_future(board._Motion_setHomePolarity_async(0, 0, 1))
-        await asyncio.sleep(0.01)
+        while not sent(emu):
+            await asyncio.sleep(0.005)
         with pytest.raises(RuntimeError):
             board._Motion_setAlarmPolarity(0, 0, 1)
+        board.gate.set()
         return await task
 
     assert asyncio.run(scenario()) == 0

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "comm/waits.h"
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
 #include "comm/views.h"
@@ -214,10 +215,13 @@ Op read_streaming(Call& c) {
                 if (!n && !c.isAsync()) {
                     const double delay = real_of(delay_arg);
                     if (delay < 0) throw py::value_error("sleep length must be non-negative");
-                    py::gil_scoped_release nogil;
-                    n = ring.take_wait(one.data(), 1, 1,
-                                       comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
-                                                                std::chrono::duration<double>(std::min(delay, 1e9))));
+                    // In slices, so Ctrl-C is noticed during a long delay.
+                    wait_in_slices(comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(
+                                                            std::chrono::duration<double>(std::min(delay, 1e9))),
+                                   [&](comm::Clock::time_point end) {
+                                       n = ring.take_wait(one.data(), 1, 1, end);
+                                       return n > 0;
+                                   });
                 }
                 if (n) {
                     src.taken.insert(src.taken.end(), one.begin(), one.end());

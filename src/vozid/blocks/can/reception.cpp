@@ -131,8 +131,9 @@ Op read(Call& c) {
     if (!c.isAsync() && !all && ring.size() < max) {
         // Fewer than asked for: one wait of `delay` at most, ended early when enough have come.
         double delay = py::cast<double>(c.arg("delay"));
-        py::gil_scoped_release nogil;
-        got = ring.take_wait(buf.get(), max, max, deadline_in(delay));
+        // Waited in slices (Ctrl-C is noticed), then taken at once: what came by the deadline.
+        wait_in_slices(deadline_in(delay), [&](comm::Clock::time_point end) { return ring.wait_size(max, end); });
+        got = ring.take(buf.get(), max);
     } else if (max) {
         got = ring.take(buf.get(), max);
     }

@@ -1,6 +1,7 @@
 // UART reception on the shared stream component: one stream of one-byte records per port, keyed by the
 // port byte of the stream frames; the Python queues, gates and threads the UART classes name are
 // views over it.
+#include "comm/waits.h"
 #include "blocks/serial/reception.h"
 
 #include <chrono>
@@ -127,11 +128,12 @@ Op uart_read(Call& c) {
             double seconds = PyFloat_AsDouble(delay.ptr());
             if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             bytes.resize(std::min(want, ring.bound()));
-            py::gil_scoped_release nogil;
             // A wait past a year is as good as one without end, and keeps the deadline representable.
             auto wait = std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 3.2e7) : 0.0);
-            n = ring.take_wait(bytes.data(), bytes.size(), bytes.size(),
-                               comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(wait));
+            // Waited in slices (Ctrl-C is noticed), then taken at once: what came by the deadline.
+            wait_in_slices(comm::Clock::now() + std::chrono::duration_cast<comm::Clock::duration>(wait),
+                           [&](comm::Clock::time_point end) { return ring.wait_size(bytes.size(), end); });
+            n = ring.take(bytes.data(), bytes.size());
         }
     }
     if (bytes.empty()) {

@@ -108,6 +108,15 @@ size_t RecordRing::take_wait(uint8_t* out, size_t max, size_t want, Clock::time_
     return take_locked(out, max);
 }
 
+bool RecordRing::wait_size(size_t want, Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    if (m_size < want && deadline > Clock::now()) {
+        const uint64_t gen = m_interrupts;
+        m_cv.wait_until(lock, deadline, [&] { return m_size >= want || m_interrupts != gen; });
+    }
+    return m_size >= want;
+}
+
 void RecordRing::interrupt() {
     {
         std::lock_guard lock(m_mutex);
@@ -161,7 +170,7 @@ Stream::~Stream() {
     for (const StreamKey& k : m_spec.keys) m_pools.unbind_sink(k, this);
 }
 
-void Stream::on_item(const StreamKey&) { drain(); }
+void Stream::on_item(const StreamKey&) { drain(true); }
 
 void Stream::open() {
     {
@@ -169,7 +178,7 @@ void Stream::open() {
         if (m_freed) return;
         m_open = true;
     }
-    drain();
+    drain(false);
 }
 
 void Stream::close() {
@@ -205,21 +214,30 @@ void Stream::put_markers() {
     for (const StreamKey& k : m_spec.keys) m_pools.push(k, Bytes{});
 }
 
-void Stream::drain() {
+void Stream::drain(bool filing) {
     std::unique_lock lock(m_mutex);
-    if (m_draining) {
-        m_more = true;
-        return;
+    while (m_draining) {
+        if (!filing || m_drainer_files) {
+            m_more = true;
+            return;
+        }
+        // Another thread (opening the stream) is decoding: were it to decode until the queue is
+        // empty it could race a fast device for ever, so it stops after its pass and this thread,
+        // which files, goes on.
+        m_hand_over = true;
+        m_cv.wait(lock, [&] { return !m_draining; });
     }
     if (!m_open || m_freed) return;
     m_draining = true;
+    m_drainer_files = filing;
+    m_hand_over = false;
     m_drainer = std::this_thread::get_id();
     for (;;) {
         m_more = false;
         lock.unlock();
         const bool took = run_pass();
         lock.lock();
-        if (!m_open || m_freed || (!took && !m_more)) break;
+        if (!m_open || m_freed || (!took && !m_more) || (!filing && m_hand_over)) break;
     }
     m_draining = false;
     m_drainer = std::thread::id();

@@ -87,6 +87,9 @@ public:
     size_t take(uint8_t* out, size_t max);
     // As take, after waiting until `want` records are there (at most `max`) or the deadline passes.
     size_t take_wait(uint8_t* out, size_t max, size_t want, Clock::time_point deadline);
+    // Waits, taking nothing, until `want` records are there, an interrupt, or the deadline; true when
+    // they are there. Lets a caller wait in slices and take once at the end.
+    bool wait_size(size_t want, Clock::time_point deadline);
     // Ends every take_wait now in progress.
     void interrupt();
 
@@ -144,7 +147,9 @@ public:
 
 private:
     Stream(DevicePools& pools, StreamSpec spec);
-    void drain();
+    // Decodes what is queued. `filing`: called by the thread that files the items; an opener that
+    // drains hands the work over to it at once, so opening returns while the device keeps streaming.
+    void drain(bool filing);
     bool run_pass();
     void decode_item(size_t port, const Bytes& item);
 
@@ -164,6 +169,8 @@ private:
     bool m_freed = false;
     bool m_draining = false;
     bool m_more = false;  // an item came while another thread was decoding
+    bool m_drainer_files = false;  // the decoding thread is the one that files
+    bool m_hand_over = false;      // the filing thread waits to take the decoding over
     std::thread::id m_drainer;
 };
 
