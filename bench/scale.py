@@ -197,6 +197,7 @@ def others_blocking(devs, odd, rounds):
 
 def close_all(devs, frs):
     for d in devs:
+        d.disconnect(verbose=False)
         d.close(verbose=False)
     for fr in frs:
         fr.stop()

@@ -16,12 +16,11 @@ LoopWaker::~LoopWaker() {
 }
 
 void LoopWaker::post(std::shared_ptr<Wakeable> item) {
-    bool first;
-    {
-        std::lock_guard lock(m_mutex);
-        first = m_ready.empty();
-        m_ready.push_back(std::move(item));
-    }
+    std::lock_guard lock(m_mutex);
+    // A closed waker's descriptor number may already belong to something else: nothing is written.
+    if (m_fd < 0) return;
+    const bool first = m_ready.empty();
+    m_ready.push_back(std::move(item));
     if (!first) return;
     const uint64_t one = 1;
     while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -47,11 +46,11 @@ void LoopWaker::close() {
     {
         std::lock_guard lock(m_mutex);
         left.swap(m_ready);
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
     }
     left.clear();
     loop_ref = py::object();
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
 }
 
 namespace {

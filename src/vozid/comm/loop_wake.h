@@ -31,7 +31,10 @@ public:
     void drain();
     // The loop is gone (GIL held): drops what is still posted and closes the eventfd.
     void close();
-    bool usable() const { return m_fd >= 0; }
+    bool usable() {
+        std::lock_guard lock(m_mutex);
+        return m_fd >= 0;
+    }
 
     py::object loop_ref;  // a weak reference to the loop; its callback closes this waker
 
