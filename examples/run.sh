@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 bash .ci/install
 cd examples
 python3 digital_io.py
-# One script per kind of product, in a network namespace with only loopback: the discovery broadcast stays
-# on this machine, and the Wi-Fi product may reach the emulator on its fixed ports 7 and 1336.
-unshare -n sh -c 'ip link set lo up
-for ex in ethernet_product usb_product wifi_product slot_product discovery; do python3 "$ex.py" || exit 1; done'
+# One script per kind of product, in a network namespace with only loopback (a user namespace without
+# root): the discovery broadcast stays on this machine, and the Wi-Fi product may reach the emulator on its
+# fixed ports 7 and 1336.
+../.ci/isolated sh -c 'for ex in ethernet_product usb_product wifi_product slot_product discovery; do
+  python3 "$ex.py" || exit 1; done'

@@ -48,6 +48,8 @@ def main(argv=None):
 
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
+    # Ctrl-C stops it even when started from a shell that had interrupts ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         while not done.wait(0.5):
             pass

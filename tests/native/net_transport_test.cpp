@@ -245,3 +245,23 @@ TEST(Udp, BroadcastReachesLoopbackListener) {
     EXPECT_EQ(0, std::memcmp(buf, req, sizeof req));
     EXPECT_THROW(device.send(req, 1), TransportError);
 }
+
+TEST(Udp, BroadcastSkipsATargetItCannotSendFrom) {
+    UdpTransport device;
+    device.bind("0.0.0.0", 0);
+    const uint8_t req[] = {2, 0, 2, 0xFC, 0, 13, 10};
+    // 192.0.2.1 (a documentation address) is no address of this host: binding to it fails, nothing is sent.
+    const UdpTransport::Targets unusable{{"192.0.2.1", "255.255.255.255"}};
+    UdpTransport::Targets targets = unusable;
+    targets.emplace_back("127.0.0.1", "127.255.255.255");
+    EXPECT_EQ(UdpTransport::send_broadcast_to(targets, req, sizeof req, device.local_port()), 1u);
+    uint8_t buf[64];
+    EXPECT_EQ(device.receive(buf, sizeof buf, 2000), static_cast<long>(sizeof req));
+    try {
+        UdpTransport::send_broadcast_to(unusable, req, sizeof req, device.local_port());
+        ADD_FAILURE() << "no target could send, yet no error";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.code(), EADDRNOTAVAIL);
+        EXPECT_NE(std::string(e.what()).find("192.0.2.1"), std::string::npos);
+    }
+}

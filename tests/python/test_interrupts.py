@@ -12,6 +12,9 @@ import signal, socket, sys, threading, time
 from emulator import Emulator
 import vozid
 
+# A child of a background job starts with SIGINT ignored: Ctrl-C must reach Python here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 CMD = 0x40
 vozid.CONNECTION_TIMEOUT = 30
 

@@ -268,10 +268,14 @@ std::vector<std::pair<std::string, std::string>> UdpTransport::broadcast_targets
 }
 
 size_t UdpTransport::send_broadcast(const uint8_t* data, size_t n, int port) {
+    return send_broadcast_to(broadcast_targets(), data, n, port);
+}
+
+size_t UdpTransport::send_broadcast_to(const Targets& targets, const uint8_t* data, size_t n, int port) {
     size_t sent = 0;
     int first_err = 0;
     std::string first_text;
-    for (const auto& [src, dst] : broadcast_targets()) {
+    for (const auto& [src, dst] : targets) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int err = 0;
         const char* step = "socket";

@@ -89,6 +89,9 @@ public:
     // Sends one datagram per target from a short-lived socket bound to the source address, to
     // `port`. Throws the first error only when no datagram could be sent; returns how many went.
     static size_t send_broadcast(const uint8_t* data, size_t n, int port = k_udp_send_port);
+    // The same to the given (source, destination) pairs: a failed one is skipped.
+    using Targets = std::vector<std::pair<std::string, std::string>>;
+    static size_t send_broadcast_to(const Targets& targets, const uint8_t* data, size_t n, int port);
 };
 
 }  // namespace vz::comm
