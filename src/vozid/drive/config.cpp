@@ -5,7 +5,6 @@
 namespace vz::drive {
 namespace {
 
-constexpr int k_forward = 1, k_backward = 2, k_hold = 3;
 constexpr int k_direction_bit = 4;  // of the global configuration and of the switch mode alike
 
 unsigned long write_bit(unsigned long number, int index, bool value) {

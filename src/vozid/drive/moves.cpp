@@ -6,7 +6,6 @@ namespace vz::drive {
 namespace {
 
 constexpr long k_halt = 0x3FFFF;  // every ramp register of a halting stop
-constexpr int k_position_mode = 0, k_forward = 1, k_backward = 2;
 
 py::object absolute(py::handle v) {
     PyObject* r = PyNumber_Absolute(v.ptr());

@@ -5,6 +5,9 @@
 
 namespace vz::drive {
 
+// Ramp modes of the drive: a position move, velocity forward and back, and holding.
+inline constexpr int k_position_mode = 0, k_forward = 1, k_backward = 2, k_hold = 3;
+
 // The running status of an operation of several steps: it starts at 0 and keeps the larger of itself
 // and each step's result, so it ends at 0 when every step succeeded and at the largest status otherwise.
 struct Status {

@@ -9,11 +9,6 @@ py::object shifted_one(py::handle index) {
     return py::reinterpret_steal<py::object>(PyNumber_Lshift(py::int_(1).ptr(), index.ptr()));
 }
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object clear_bit(py::handle number, py::handle index) {
     py::object mask = shifted_one(index);
     if (!mask) throw py::error_already_set();

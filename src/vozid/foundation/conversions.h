@@ -7,6 +7,12 @@
 
 namespace vz::conv {
 
+// A new reference from the C API, or the Python error it set.
+inline py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // Raise `type(msg)` as a Python exception from a body.
 [[noreturn]] void raise(PyObject* type, const char* msg);
 // The host's `bytes(obj)`: a byte list, a byte string or anything bytes() takes.

@@ -8,11 +8,6 @@
 namespace vz::conv {
 namespace {
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // A non-negative integer argument as a Python int. A value that is no integer fails with the
 // host's error for `value & 1`; a negative one would shift forever, so it is refused.
 py::object nonnegative_int(py::handle value, const char* fn) {

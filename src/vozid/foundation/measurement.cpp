@@ -92,7 +92,7 @@ py::object ncv_level(const py::object& display) {
 
 template <size_t I> py::object get(Args& a) { return a.self().attr("_data")[py::str(k_props[I].key)]; }
 
-py::object init(Args& a) {
+py::object measurement_init(Args& a) {
     py::handle self = a.self();
     py::handle b = a[1];
     if (!PyBytes_Check(b.ptr())) {
@@ -184,7 +184,7 @@ void bind_measurement(py::dict ns) {
         {"_EXPONENTS", "{'M': 6, 'k': 3, 'm': -3, 'u': -6, 'n': -9}", nullptr, nullptr, Kind::Data},
     };
     add_properties(members, std::make_index_sequence<std::size(k_props)>{});
-    members.push_back(FuncDef{"__init__", "self, b", init, nullptr, Kind::Method, nullptr, false, "{'b': 'bytes'}"});
+    members.push_back(FuncDef{"__init__", "self, b", measurement_init, nullptr, Kind::Method, nullptr, false, "{'b': 'bytes'}"});
     members.push_back(FuncDef{"__str__", "self", to_text});
     def_class(ns, ClassDef{"Measurement", {}, nullptr, std::move(members)});
 }

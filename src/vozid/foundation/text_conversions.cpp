@@ -8,11 +8,6 @@
 namespace vz::conv {
 namespace {
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The code point of one element, with the texts that the host's ord() gives for anything else.
 long code_point(PyObject* item) {
     Py_ssize_t len = -1;

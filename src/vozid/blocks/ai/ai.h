@@ -11,6 +11,10 @@ namespace vz::ai {
 bool gate_only_product(Product p);
 // The port as the device numbers it: the slot number less one on the slot product.
 py::object device_port(const Call& c, py::handle port);
+// The port after the slot conversion, checked by the object's own port check.
+py::object checked_port(const Call& c);
+// A request payload of the port alone.
+py::list port_payload(py::handle port);
 // The name under which the device core keeps the block's stream.
 inline constexpr const char* k_stream_name = "ai";
 // The object's stream; raises AttributeError (as a missing attribute would) when it has none.

@@ -15,12 +15,6 @@ void close_gate(py::handle self) {
     for (py::handle q : self.attr("ai_data_queue_list")) q.attr("put_nowait")(py::bytes());
 }
 
-py::list port_payload(py::handle port) {
-    py::list data;
-    data.append(port);
-    return data;
-}
-
 // The role of the cell's pin is allowed; a pin past the roles the device reports is not.
 bool cell_allowed(py::handle cell, py::handle roles, py::handle allow) {
     PyObject* pin_obj = PyNumber_Index(py::reinterpret_borrow<py::object>(cell)[py::int_(1)].ptr());

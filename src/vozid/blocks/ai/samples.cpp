@@ -94,6 +94,18 @@ py::object device_port(const Call& c, py::handle port) {
     return py::reinterpret_borrow<py::object>(port);
 }
 
+py::object checked_port(const Call& c) {
+    py::object port = device_port(c, c.arg("port"));
+    c.self().attr(nm::_checkAIPort)(port);
+    return port;
+}
+
+py::list port_payload(py::handle port) {
+    py::list data;
+    data.append(port);
+    return data;
+}
+
 std::shared_ptr<comm::Stream> stream_of(py::handle self) {
     auto s = core_of(self)->stream(k_stream_name);
     if (!s) {

@@ -14,13 +14,6 @@ py::list payload_of(const F&... fields) {
     return data;
 }
 
-// The port after the slot conversion, checked by the object's own port check.
-py::object checked_port(const Call& c) {
-    py::object port = device_port(c, c.arg("port"));
-    c.self().attr(nm::_checkAIPort)(port);
-    return port;
-}
-
 }  // namespace
 
 // One request per enabled chip select, one after another; the values of all of them in one list.

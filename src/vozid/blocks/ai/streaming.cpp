@@ -4,21 +4,6 @@
 #include "blocks/ai/names.h"
 
 namespace vz::ai {
-namespace {
-
-py::list port_payload(py::handle port) {
-    py::list data;
-    data.append(port);
-    return data;
-}
-
-py::object checked_port(const Call& c) {
-    py::object port = device_port(c, c.arg("port"));
-    c.self().attr(nm::_checkAIPort)(port);
-    return port;
-}
-
-}  // namespace
 
 // The Wi-Fi products start with the start frame alone; the others open the stream first.
 Op ai_start(Call& c) {

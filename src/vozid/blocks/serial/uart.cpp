@@ -9,7 +9,7 @@
 namespace vz::serial {
 namespace {
 
-const Request k_reset{nm::RESET_UART, &k_uart, nullptr, nullptr, Enc::none, 1, false};
+const Request k_uart_reset{nm::RESET_UART, &k_uart, nullptr, nullptr, Enc::none, 1, false};
 const Request k_stop_reading{nm::STOP_UART_READING, &k_uart, nullptr, nullptr, Enc::none, 1, false};
 // A negative rate does not fit the four bytes it is sent in: the range error, before sending.
 const Request k_baud_rate{nm::SET_UART_BAUD_RATE, &k_uart, "baud_rate", &nm::_checkUARTBaudRate, Enc::u32, 1, false};
@@ -88,7 +88,7 @@ const Row k_uart_ops[12] = {
     {"UART_close", "port", close},
     {"UART_open", "port", open},
     {"UART_read", "port, bytes_to_read, delay=0.005", uart_read, nullptr, nullptr, k_no_timeout},
-    {"UART_reset", "port", request, &k_reset},
+    {"UART_reset", "port", request, &k_uart_reset},
     {"UART_setBaudRate", "port, baud_rate", request, &k_baud_rate},
     {"UART_setDataBit", "port, mode", request, &k_data_bit},
     {"UART_setNumStopBit", "port, mode", request, &k_stop_bit},

@@ -8,7 +8,7 @@ namespace {
 using enum AxisByte;
 using enum Data;
 
-const ChipOp k_rows[] = {
+const ChipOp k_commands_rows[] = {
     {"_Motion_relativePositionDriving", "port, axis", "MOTION_50_DRVRL", Power, Zero},
     {"_Motion_counterRelativePositionDriving", "port, axis", "MOTION_51_DRVNR", Power, Zero},
     {"_Motion_positiveDirContinuousPlusDriving", "port, axis", "MOTION_52_DRVVP", Power, Zero},
@@ -53,6 +53,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_commands{k_rows};
+const std::span<const ChipOp> k_commands{k_commands_rows};
 
 }  // namespace vz::chip

@@ -9,7 +9,7 @@ using enum Data;
 
 constexpr const char* k_params = "port, axis, on_state";
 
-const ChipOp k_rows[] = {
+const ChipOp k_mode_bits_rows[] = {
     {"_Motion_setLogicalLevelDrivingStop0", k_params, "MOTION_C0_SP0L", Power, Last},
     {"_Motion_enableDrivingStop0", k_params, "MOTION_C1_SP0E", Power, Last},
     {"_Motion_setLogicalLevelDrivingStop1", k_params, "MOTION_C2_SP1L", Power, Last},
@@ -45,6 +45,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_mode_bits{k_rows};
+const std::span<const ChipOp> k_mode_bits{k_mode_bits_rows};
 
 }  // namespace vz::chip

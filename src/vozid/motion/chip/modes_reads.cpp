@@ -8,7 +8,7 @@ namespace {
 using enum AxisByte;
 using enum Data;
 
-const ChipOp k_rows[] = {
+const ChipOp k_modes_and_reads_rows[] = {
     {"_Motion_setMaxInterpolationPoint", "port, point", "MOTION_19_TX", None, U32},
     {"_Motion_setHelicalRotationNumber", "port, helical_rotation_number", "MOTION_1A_HLN", None, U16},
     {"_Motion_setHelicalCalculation", "port, helical_calculation", "MOTION_1B_HLV", None, U32},
@@ -51,6 +51,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_modes_and_reads{k_rows};
+const std::span<const ChipOp> k_modes_and_reads{k_modes_and_reads_rows};
 
 }  // namespace vz::chip

@@ -33,7 +33,7 @@ constexpr const char* k_logical_posi_async_doc =
     VZ_LOGICAL_POSI_DOC("Set logical position for an axis with async mode.");
 #undef VZ_LOGICAL_POSI_DOC
 
-const ChipOp k_rows[] = {
+const ChipOp k_param_writes_rows[] = {
     {"_Motion_setAccelerationJerk", "port, axis, jerk", "MOTION_00_JK", Power, U32},
     {"_Motion_setDecelerationJerk", "port, axis, jerk", "MOTION_01_DJ", Power, U32},
     {"_Motion_setAcceleration", "port, axis, acceleration", "MOTION_02_AC", Power, U32},
@@ -66,6 +66,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_param_writes{k_rows};
+const std::span<const ChipOp> k_param_writes{k_param_writes_rows};
 
 }  // namespace vz::chip

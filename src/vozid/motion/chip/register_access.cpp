@@ -8,7 +8,7 @@ namespace {
 using enum AxisByte;
 using enum Data;
 
-const ChipOp k_rows[] = {
+const ChipOp k_register_access_rows[] = {
     {"_Motion_writeWR0", "port, state", "MOTION_E0_WR0", None, U16},
     {"_Motion_writeWR1", "port, axis, state", "MOTION_E1_WR1", Power, U16},
     {"_Motion_writeWR2", "port, axis, state", "MOTION_E2_WR2", Power, U16},
@@ -33,6 +33,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_register_access{k_rows};
+const std::span<const ChipOp> k_register_access{k_register_access_rows};
 
 }  // namespace vz::chip

@@ -8,7 +8,7 @@ namespace {
 using enum AxisByte;
 using enum Data;
 
-const ChipOp k_rows[] = {
+const ChipOp k_sync_actions_rows[] = {
     {"_Motion_enableActionSYNC0", "port, axis", "MOTION_81_SYNC0EN", Power, Zero},
     {"_Motion_enableActionSYNC1", "port, axis", "MOTION_82_SYNC1EN", Power, Zero},
     {"_Motion_enableActionSYNC0SYNC1", "port, axis", "MOTION_83_SYNC01EN", Power, Zero},
@@ -43,6 +43,6 @@ const ChipOp k_rows[] = {
 
 }  // namespace
 
-const std::span<const ChipOp> k_sync_actions{k_rows};
+const std::span<const ChipOp> k_sync_actions{k_sync_actions_rows};
 
 }  // namespace vz::chip
