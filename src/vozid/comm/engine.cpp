@@ -1,6 +1,7 @@
 // The request/reply engines: frame building (Packet_based), the blocking engine (Packet) and its
 // asynchronous twin (Packet_async). Each schedule lives here once; the blocks only ask for a reply.
 #include <cmath>
+#include <span>
 
 #include "comm/core.h"
 #include "comm/devices.h"
@@ -103,6 +104,20 @@ PyObject* send_name() {
     return name;
 }
 
+// The client's core when it sends through one of our transports (its sendPacket not replaced).
+std::shared_ptr<ClientCore> own_sender(py::handle client) {
+    auto cc = client_core_of(client);
+    return cc && own_function(client.ptr(), send_name()) ? cc : nullptr;
+}
+
+// The bytes of `data`, valid while it lives.
+std::span<const uint8_t> bytes_of(const py::bytes& data) {
+    char* buf = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
+    return {reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)};
+}
+
 // The frame as bytes for one of our transports.
 py::bytes frame_bytes(py::handle frame) {
     PyObject* raw = PyBytes_FromObject(frame.ptr());
@@ -129,8 +144,7 @@ std::shared_ptr<comm::Transport> open_transport(ClientCore& cc) {
 }  // namespace
 
 void send_frame(py::handle client, py::handle frame) {
-    auto cc = client_core_of(client);
-    if (cc && own_function(client.ptr(), send_name())) {
+    if (auto cc = own_sender(client)) {
         send_raw(*cc, frame_bytes(frame));
         return;
     }
@@ -139,12 +153,10 @@ void send_frame(py::handle client, py::handle frame) {
 
 void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
-    char* buf = nullptr;
-    Py_ssize_t n = 0;
-    PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
+    const auto bytes = bytes_of(data);
     try {
         py::gil_scoped_release nogil;
-        t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+        t->send(bytes.data(), bytes.size());
     } catch (comm::TransportError& e) {
         raise_send_error(e);
     }
@@ -185,19 +197,16 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out) {
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
                                              int64_t key, double seconds) {
     auto [client, frame] = request_frame(a, cmd, data_out);
-    auto cc = client_core_of(client);
-    if (!cc || !own_function(client.ptr(), send_name())) {
+    auto cc = own_sender(client);
+    if (!cc) {
         client.attr("sendPacket")(frame);
         return wait_reply_blocking(core, key, seconds);
     }
     py::bytes data = frame_bytes(frame);
     auto t = open_transport(*cc);
-    char* buf = nullptr;
-    Py_ssize_t n = 0;
-    PyBytes_AsStringAndSize(data.ptr(), &buf, &n);
+    const auto bytes = bytes_of(data);
     try {
-        return wait_reply_blocking(core, key, seconds,
-                                   [&] { t->send(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)); });
+        return wait_reply_blocking(core, key, seconds, [&] { t->send(bytes.data(), bytes.size()); });
     } catch (comm::TransportError& e) {
         raise_send_error(e);
     }
