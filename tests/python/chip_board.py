@@ -5,8 +5,9 @@ import pytest
 import vozid
 from dio_board import FORMS, call  # noqa: F401  (the same two forms as the digital I/O tests)
 
-# Class name -> emulated product. "Tizo" takes slot numbers; a class derived from it under another name does not.
-PRODUCTS = {"Kestrax": "Kestrax", "Tizo": "Tizo", "Board": "Kestrax"}
+# Class name -> emulated product. "Tizo" takes slot numbers, and so does "Board", a class derived from it under
+# another name.
+PRODUCTS = {"Kestrax": "Kestrax", "Tizo": "Tizo", "Board": "Tizo"}
 
 
 def _product_class(name):

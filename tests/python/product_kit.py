@@ -92,12 +92,12 @@ def connect(dev, emu):
 
 @pytest.fixture
 def open_product(make_emulator, request):
-    """open_product(name, **emu_kw) -> (connected product object, the emulator playing that product);
-    closed at teardown."""
+    """open_product(name, cls=None, **emu_kw) -> (connected object of `cls`, by default the product's class,
+    and the emulator playing that product); closed at teardown."""
     made = []
 
-    def make(name, **kw):
-        cls = product_class(name)
+    def make(name, cls=None, **kw):
+        cls = cls or product_class(name)
         if transport(name) == "usb":
             request.getfixturevalue("usb_lib")
         emu = make_emulator(name, **kw)

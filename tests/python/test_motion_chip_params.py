@@ -114,15 +114,15 @@ def test_bad_port_or_value_sends_nothing(form, args, error, make_chip):
     assert payloads(emu) == []
 
 
-# A class derived from Tizo under another name ("Board") is no slot product.
-@pytest.mark.parametrize("name, port", [("Tizo", "01"), ("Kestrax", "02"), ("Board", "02")])
-def test_logical_position_takes_a_slot_number_on_tizo_only(name, port, make_chip):
+# A class derived from Tizo under another name ("Board") is the slot product too.
+@pytest.mark.parametrize("name, port", [("Tizo", "01"), ("Kestrax", "02"), ("Board", "01")])
+def test_logical_position_takes_a_slot_number_on_the_slot_product(name, port, make_chip):
     board, emu = make_chip(name)
     assert board.Motion_setLogicalPosi(2, 0, 5) == 0
     assert asyncio.run(board.Motion_setLogicalPosi_async(2, 0, 5)) == 0
     assert board._Motion_setRealPositionCounter(2, 0, 5) == 0   # other operations take device ports
     assert payloads(emu) == [f"{port} 09 01 00 00 00 05"] * 2 + ["02 0A 01 00 00 00 05"]
-    if name == "Tizo":
+    if port == "01":
         with pytest.raises(ValueError):     # slot 0 is no device port: nothing is sent
             board.Motion_setLogicalPosi(0, 0, 5)
         assert emu.state.motion.axis(1, 0).lp == 5

@@ -81,6 +81,33 @@ def test_product_paths(name, op, args, payload, form, open_product):
         assert emu.requests()[-1].payload[0] == payload
 
 
+# A script's subclass of a product takes that product's paths: it sends what the product sends, slot numbers
+# converted on the slot product alone. (product, operation, arguments, the port byte of each request)
+SUBCLASSED = [
+    ("Tizo", "Motion_setLogicalPosi", (2, 0, 5), [1]),
+    ("Tizo", "Motion_rstEncoderPosi", (2, 0, 5), [1, 1]),
+    ("Tizo", "Motion_getLogicalPosi", (2, 0), [1]),
+    ("Tizo", "AI_readOnDemand", (4,), [3]),
+    ("Tizo", "AI_setNumSamples", (4, 7), [3]),
+    ("Tizo", "AO_writeOneChannel", (2, 0, 1.5), [1]),
+    ("Kestrax", "Motion_setLogicalPosi", (0, 0, 5), [0]),
+    ("CorraK", "AI_readOnDemand", (0,), [0]),
+]
+
+
+@FORMS
+@pytest.mark.parametrize("name, op, args, ports", SUBCLASSED)
+def test_a_subclass_takes_its_products_paths(name, op, args, ports, form, open_product):
+    product = getattr(vozid, name)
+    requests = []
+    for cls in (product, type("Script" + name, (product,), {})):
+        dev, emu = open_product(name, cls)
+        call(dev, form, op, *args)
+        requests.append(sent(emu))
+    assert requests[0] == requests[1]
+    assert [payload[0] for _, payload in requests[1]] == ports
+
+
 # Ports that a product's maps refuse, before anything is sent.
 REFUSED = [
     ("CorraZ", "Thermal_getStatus", (0, 0), vozid.ThermalPortNotAvaliableError),

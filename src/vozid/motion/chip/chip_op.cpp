@@ -46,7 +46,7 @@ void put_zeros(py::list& out, int n) {
 // bad axis is reported before a bad value; nothing is sent until the whole request stands.
 py::list request(Call& c, const ChipOp& r) {
     py::object port = py::reinterpret_borrow<py::object>(c[1]);
-    if (r.slot_port && py::str(py::type::handle_of(c.self()).attr("__name__")).cast<std::string>() == "Tizo")
+    if (r.slot_port && product_of(c) == Product::Tizo)
         port = py::reinterpret_steal<py::object>(PyNumber_Subtract(port.ptr(), small(1).ptr()));
     if (!port) throw py::error_already_set();
     size_t v = 2;  // first value parameter
