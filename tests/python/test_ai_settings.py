@@ -44,7 +44,6 @@ def test_setting_requests_and_status(form, product, name, args, request_, make_b
     ("AI_setSamplingRate", (0, 20000.5), vozid.AIRateNotVaildError),
     ("AI_setSamplingRate", (0, "1"), vozid.InputTypeNotCorrectError),
     ("AI_enableCS", (0, [0, 3]), vozid.AICSNotAvaliableError),
-    ("AI_enableCS", (0, [0, 1]), vozid.AICSNotAvaliableError),        # no queue for chip select 1 here
     ("AI_enableCS", (1, [0]), vozid.AIPortNotAvaliableError),
 ])
 def test_setting_checks_refuse_before_sending(form, name, args, error, make_board):
@@ -70,6 +69,19 @@ def test_chip_selects_bound_the_rate_and_are_kept_as_a_copy(form, make_board):
     with pytest.raises(vozid.InputDataNotInRangeError):
         call(board, form, "AI_setSamplingRate", 1, 1)
     assert [r.cmd for r in emu.requests()] == [177, 180, 177, 180]
+
+
+@FORMS
+def test_chip_selects_without_a_queue_are_read_on_demand_but_not_streamed(form, make_board):
+    board, emu = make_board("CorraK")   # one sample queue: port 0, chip select 0
+    emu.state.ai.levels[(0, 0)] = [0x4000] * 8
+    emu.state.ai.levels[(0, 2)] = [0x0100] * 8
+    assert call(board, form, "AI_enableCS", 0, [2, 0]) == 0
+    assert call(board, form, "AI_readOnDemand", 0) == [0.0781] * 8 + [5.0] * 8
+    assert sent(emu) == [(180, h("00 05")), (181, h("00 02")), (181, h("00 00"))]
+    with pytest.raises(vozid.AICSNotAvaliableError):
+        call(board, form, "AI_readStreaming", 0, 1)
+    assert board.chip_select_bit == [2, 0]
 
 
 @FORMS

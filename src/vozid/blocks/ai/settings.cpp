@@ -77,22 +77,19 @@ Op set_sampling_rate(Call& c) {
     co_return reply_status(reply, 1);
 }
 
-// Every chip select must be valid and have a queue of decoded samples on this product before anything
-// is stored or sent; the object keeps a copy of the list, so a later change to the caller's list does
-// not change what is read.
+// Every chip select must be valid before anything is stored or sent. A chip select the product keeps
+// no sample queue for is still accepted: on-demand reads ask the device for it, and only the streaming
+// read, which has nowhere to take its samples from, refuses it. The object keeps a copy of the list,
+// so a later change to the caller's list does not change what is read.
 Op enable_cs(Call& c) {
     py::handle self = c.self();
     py::object port = checked_port(c);
     PyObject* copy = PySequence_List(c.arg("chip_select").ptr());
     if (!copy) throw py::error_already_set();
     py::list chosen = py::reinterpret_steal<py::list>(copy);
-    const size_t queues = py::len(self.attr("ai_signal_queue_list"));
     unsigned long mask = 0;
     for (py::handle cs : chosen) {
         self.attr(nm::_checkAIChipSelect)(cs);
-        py::object q = self.attr(nm::_AI_changePortToIndex)(port, cs);
-        if (py_compare(q, py::int_(0), Py_LT) || !py_compare(q, py::int_(queues), Py_LT))
-            raise_error(nm::AICSNotAvaliableError);
         const long long bit = index_of(cs);
         if (bit < 0 || bit > 7) raise_error(nm::AICSNotAvaliableError);
         mask |= 1UL << bit;
