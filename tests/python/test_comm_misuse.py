@@ -63,6 +63,37 @@ def test_disconnected_and_closed_finders(make_emulator):
             call()
 
 
+# The finder's operations while its receiver is not bound: never connected, disconnected, closed.
+FINDER_OPS = [
+    ("Bcst_enumerateNetworkDevices", ()),
+    ("Bcst_checkMACAndSetIP", ("127.0.0.9", "00:11:22:33:44:55")),
+    ("Bcst_checkMACAndReboot", ("00:11:22:33:44:55",)),
+]
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("op, args", FINDER_OPS)
+def test_a_finder_that_is_not_bound_says_so(op, args, form, monkeypatch):
+    monkeypatch.setattr(vozid, "PACKET_TIMEOUT", 0.05)
+    monkeypatch.setattr(vozid, "UDP_RECV_PORT", 0)
+
+    def run():
+        if form == "blocking":
+            return getattr(finder, op)(*args)
+        return asyncio.run(getattr(finder, op + "_async")(*args))
+
+    finder = vozid.DeviceFinder(verbose=False)
+    with pytest.raises(vozid.NetworkConnectionError, match="not connected"):
+        run()
+    finder.connect(verbose=False)
+    finder.disconnect(verbose=False)
+    with pytest.raises(vozid.NetworkConnectionError, match="not connected"):
+        run()
+    finder.close(verbose=False)
+    with pytest.raises(vozid.NetworkConnectionError, match="closed"):
+        run()
+
+
 def test_a_disconnected_object_is_not_connected(make_emulator):
     emu = make_emulator("CorraK")
     dev = Eth(verbose=False)

@@ -366,9 +366,12 @@ Op broadcast_packet(Call& c) {
     auto core = core_of(a.self());
     uint32_t cmd = static_cast<uint32_t>(as_int(a[1], "cmd"));
     if (core->killed) raise_not_open(a.self(), true);
+    // Answers are collected only while the receiver is bound: unbound, the requests would go out and
+    // the wait would end empty every time, as if no device had answered.
+    py::object udp = a.self().attr("client_udp");
+    if (auto cc = client_core_of(udp); cc && !cc->get()->is_open()) raise_not_open(a.self(), false);
     core->pools.clear_bcst(cmd);
     py::list frame = prepare_packet(a, a[1], a[2]);
-    py::object udp = a.self().attr("client_udp");
     long long sends = as_int(a.global("NUM_BCST_RETRIES"), "NUM_BCST_RETRIES");
     for (long long i = 0; i < sends; ++i) udp.attr("sendBcstPacket")(frame);
     py::object wait = a.global("PACKET_TIMEOUT");
