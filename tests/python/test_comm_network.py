@@ -1,6 +1,7 @@
 """Ethernet and Wi-Fi device objects against the emulator: connection life cycle, both exchange forms
 with their retry schedules, stale replies, lost connections, motion keys and streaming."""
 import asyncio
+import errno
 import socket
 import subprocess
 import sys
@@ -91,14 +92,32 @@ def test_product_identity_follows_the_first_labelled_class(capsys):
     assert capsys.readouterr().out.splitlines() == ["Opened handle (My-Corra)", "Closed handle (My-Corra)"]
 
 
-def test_connect_failures(constants):
+# A failed connect keeps the library's error and carries the system's reason as its cause: (class, connect
+# arguments, with "ip" and "cmd" standing for an emulator's address and command port, the reason's errno).
+CONNECT_FAILURES = [
+    (Eth, ("127.0.0.1", 1), errno.ECONNREFUSED),            # nothing listens on the port
+    (Eth, ("224.0.0.1", 7), errno.ENETUNREACH),             # a group address: refused locally, nothing sent
+    (Wifi, ("127.0.0.1", 1, 1), errno.ECONNREFUSED),        # the command channel
+    (Wifi, ("ip", 1, "cmd"), errno.ECONNREFUSED),           # the data channel, once the command one stands
+]
+
+
+@pytest.mark.parametrize("cls, args, reason", CONNECT_FAILURES)
+def test_connect_failures_carry_the_reason(cls, args, reason, constants, make_emulator):
     constants(CONNECTION_TIMEOUT=0.3)
-    dev = Eth(verbose=False)
-    with pytest.raises(vozid.NetworkConnectionError) as err:
-        dev.connect("127.0.0.1", 1)  # refused at once
-    assert err.value.code == -8002
-    assert dev.connect_status_cmd is False and dev.recv_cmd_lock.locked()
-    dev.close(verbose=False)
+    if "ip" in args:
+        emu = make_emulator("SkyvaX")
+        args = tuple({"ip": emu.ip, "cmd": emu.cmd_port}.get(a, a) for a in args)
+    dev = cls(verbose=False)
+    try:
+        with pytest.raises(vozid.NetworkConnectionError) as err:
+            dev.connect(*args, verbose=False)
+        assert (err.value.code, str(err.value)) == (-8002, str(vozid.NetworkConnectionError()))
+        assert isinstance(err.value.__cause__, OSError) and err.value.__cause__.errno == reason
+        if cls is Eth:
+            assert dev.connect_status_cmd is False and dev.recv_cmd_lock.locked()
+    finally:
+        dev.close(verbose=False)
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])

@@ -1,6 +1,7 @@
 """USB device objects through the real libusb-1.0 code path (on the emulated bus), and discovery by
 UDP broadcast."""
 import asyncio
+import errno
 import os
 import time
 import warnings
@@ -53,6 +54,7 @@ def test_default_serial_wrong_serial_and_listing(make_emulator, usb_lib):
         with pytest.raises(vozid.USBConnectionError) as err:
             dev.connect("NO-SUCH", verbose=False)
         assert err.value.code == -8001 and dev.connect_status_cmd is False
+        assert isinstance(err.value.__cause__, OSError) and err.value.__cause__.errno == errno.ENODEV
         dev.connect(verbose=False)
         assert dev.serial_num  # the device's own serial, also for "default"
         listed = dev._getAllUSBDevices()

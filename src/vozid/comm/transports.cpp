@@ -3,6 +3,9 @@
 #include "comm/transports.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -48,6 +51,14 @@ std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, what);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+// A connection that could not be made: the library's error, with the operating system's reason (an
+// OSError carrying its errno) as its cause, so a script can tell a refused port from an unreachable
+// address. A failure without an errno raises the error alone.
+[[noreturn]] void raise_connect_error(const char* cls, int err, const std::string& what) {
+    if (err <= 0) raise_error(cls);
+    raise_error_from(cls, py::reinterpret_borrow<py::object>(PyExc_OSError)(err, what));
 }
 
 // ---- Client ----------------------------------------------------------------------------------------
@@ -181,14 +192,18 @@ py::object TCPClient_connect(Args& a) {
     int port = port_param(a[2]);
     double timeout = number_param(a.global("CONNECTION_TIMEOUT"), "CONNECTION_TIMEOUT");
     bool failed = false, interrupted = false;
+    int err = 0;
+    std::string what;
     {
         py::gil_scoped_release nogil;
         try {
             t->connect(ip, port, timeout, signals_quiet_nogil);
         } catch (comm::ConnectInterrupted&) {
             interrupted = true;
-        } catch (comm::TransportError&) {
+        } catch (comm::TransportError& e) {
             failed = true;
+            err = e.code();
+            what = e.what();
         }
     }
     if (interrupted) {
@@ -197,7 +212,7 @@ py::object TCPClient_connect(Args& a) {
     }
     if (failed) {
         a.self().attr("socket") = 0;
-        raise_error("NetworkConnectionError");
+        raise_connect_error("NetworkConnectionError", err, what);
     }
     a.self().attr("socket") = t->fd();
     a.self().attr("_recv_timeout") = py::none();
@@ -210,9 +225,9 @@ py::object UDPClient_bind(Args& a) {
     int port = port_param(a[2]);
     try {
         t->bind(ip, port);
-    } catch (comm::TransportError&) {
+    } catch (comm::TransportError& e) {
         a.self().attr("socket") = 0;
-        raise_error("NetworkConnectionError");
+        raise_connect_error("NetworkConnectionError", e.code(), e.what());
     }
     a.self().attr("socket") = t->fd();
     a.self().attr("_recv_timeout") = py::none();
@@ -239,6 +254,19 @@ py::object UDPClient_sendBcstPacket(Args& a) {
 
 // ---- USB ---------------------------------------------------------------------------------------------
 
+// The errno of a failed USB open: a libusb code's counterpart, or "no such device" when no device of
+// the family matched (the open's only failure without a code).
+int usb_errno(int code) {
+    static const std::pair<int, int> k_codes[] = {
+        {-1, EIO},    {-2, EINVAL}, {-3, EACCES},   {-4, ENODEV},   {-5, ENOENT},  {-6, EBUSY},  {-7, ETIMEDOUT},
+        {-8, EOVERFLOW}, {-9, EPIPE}, {-10, EINTR}, {-11, ENOMEM}, {-12, ENOSYS},
+    };
+    if (code == 0) return ENODEV;
+    for (auto [usb, err] : k_codes)
+        if (usb == code) return err;
+    return EIO;
+}
+
 // Loads libusb-1.0 in the module's order and warns, as the library does, when it is in neither
 // place beside the module.
 comm::UsbLibraryLoad load_usb(const Args& a) {
@@ -254,17 +282,22 @@ py::object USBClient_init(Args& a) {
     std::string serial = py::str(a[1]);
     std::unique_ptr<comm::UsbTransport> t;
     bool failed = false;
+    int err = 0;
+    std::string what;
     auto vid = a.global("USB_VID").cast<uint16_t>();
     auto pid = a.global("USB_PID").cast<uint16_t>();
     {
         py::gil_scoped_release nogil;
         try {
             t = comm::UsbTransport::open(load.lib, serial, vid, pid);
-        } catch (comm::TransportError&) {
+        } catch (comm::TransportError& e) {
             failed = true;
+            err = usb_errno(e.code());
+            what = e.what();
         }
     }
-    if (failed || !t) raise_error("USBConnectionError");
+    if (failed) raise_connect_error("USBConnectionError", err, what);
+    if (!t) raise_error("USBConnectionError");
     auto cc = core_or_raise(a.self());
     {
         std::lock_guard lock(cc->mutex);

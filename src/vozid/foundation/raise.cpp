@@ -47,6 +47,12 @@ void raise_error(const char* class_name, py::object msg) {
     raise_instance(lookup_class(class_name)(py::arg("msg") = std::move(msg)));
 }
 
+void raise_error_from(const char* class_name, py::object cause) {
+    py::object err = lookup_class(class_name)();
+    PyException_SetCause(err.ptr(), cause.release().ptr());  // takes the reference
+    raise_instance(err);
+}
+
 py::object check_firmware_error(py::handle status) {
     // Statuses arrive as plain ints from the reply decoders; compare those without a Python call.
     if (PyLong_CheckExact(status.ptr())) {

@@ -14,6 +14,8 @@ void set_error_namespace(py::dict ns);
 [[noreturn]] void raise_error(const char* class_name);
 // As above, created with `msg` as its message (None still gives the default message).
 [[noreturn]] void raise_error(const char* class_name, py::object msg);
+// As the first, with `cause` as its __cause__ (what `raise ... from cause` gives).
+[[noreturn]] void raise_error_from(const char* class_name, py::object cause);
 
 // checkFirmwareError: returns `status` itself when it equals 0, else raises the firmware error it maps to.
 py::object check_firmware_error(py::handle status);
