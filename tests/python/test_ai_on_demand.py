@@ -72,13 +72,15 @@ def raw24(values):
 @pytest.mark.parametrize("raw, currents", [
     ([0, 0x800000, 0xFFFFFF, 0x040000, 0x0C0000, 0x7FFFFF, 0xC00000, 0x400000],
      [-50.0, 0.0, 50.0, -48.438, -45.312, -0.0, 25.0, -25.0]),
+    # high, middle and low bytes all differ, far enough apart that each byte's place shows after rounding
+    ([0x12FF01, 0xAB01FE, 0x5AF00F, 0xE31FC8, 0x7C00FF, 0x80FF00, 0x3D02F1, 0xC4F503],
+     [-42.58, 16.8, -14.477, 38.72, -1.561, 0.389, -26.167, 26.936]),
 ])
 def test_read_24bit_currents(form, raw, currents, make_board):
     board, emu = make_board("CorraN")
     emu.state.ai.currents = raw
     got = call(board, form, "AI_readOnDemand", 0)
-    assert got == currents
-    assert str(got[5]) == "-0.0"
+    assert [repr(v) for v in got] == [repr(v) for v in currents]   # the sign of -0.0 too
     assert sent(emu) == [(vozid.READAI24BIT, b"\x00\xff")]
 
 

@@ -11,6 +11,7 @@ CASES = [
     ("Board", "AI_setMode", (0, 2), (178, h("00 02"))),
     ("Tizo", "AI_setMode", (1, 0), (178, h("00 00"))),
     ("Board", "AI_setNumSamples", (0, 100000), (179, h("00 00 01 86 A0"))),
+    ("Tizo", "AI_setNumSamples", (4, 7), (179, h("03 00 00 00 07"))),
     ("Board", "AI_setSamplingRate", (0, 1000.0), (177, h("00 44 7A 00 00"))),
     ("Board", "AI_setSamplingRate", (0, 0), (177, h("00 00 00 00 00"))),
     ("Board", "AI_setSamplingRate", (0, -5), (177, h("00 C0 A0 00 00"))),

@@ -161,3 +161,49 @@ def test_corra_n_prints_the_24_bit_block_line():
     dev, lines = quiet(product_class("CorraN"))
     quiet(dev.close)
     assert lines == ["Opened handle (Corra-N)", "AI24BitModule initialization"]
+
+
+# The base constructors a product runs, in order: its transport; the async block constructors, then the
+# blocking ones, each in the order of the bases; the data logger last. The system, network and Wi-Fi
+# settings blocks have no constructor and are not called.
+_NO_CONSTRUCTOR = {"SystemModule", "SystemAnalogModule", "NetworkModule", "WifiModule"}
+
+
+def _construction(name):
+    bases = BASES[name].split()
+    blocks = [b for b in bases if not b.endswith("Device") and b != "DataLogger"
+              and b.removesuffix("_async") not in _NO_CONSTRUCTOR]
+    return ([b for b in bases if b.endswith("Device")] + [b for b in blocks if b.endswith("_async")]
+            + [b for b in blocks if not b.endswith("_async")] + ["DataLogger"] * ("DataLogger" in bases))
+
+
+CONSTRUCTION = {name: _construction(name) for name in PRODUCTS}
+# Where a product departs: the Wi-Fi products build the data logger right after the transport; Tizo builds
+# its transport first although DataLogger leads its bases, and motion before digital I/O; Servan_QK builds
+# the blocking drive before its twin.
+CONSTRUCTION["SkyvaX"] = CONSTRUCTION["SkyvaY"] = ["WifiDevice", "DataLogger", "AIModule_async", "AIModule"]
+CONSTRUCTION["Tizo"] = ["ETHDevice", "AIModule_async", "AOModule_async", "MotionModule_async", "DIOModule_async",
+                        "AIModule", "AOModule", "MotionModule", "DIOModule", "DataLogger"]
+CONSTRUCTION["Servan_QK"] = ["ETHDevice", "DriveModule", "DriveModule_async"]
+
+
+@pytest.mark.parametrize("name", PRODUCTS)
+def test_base_constructors_run_once_each_in_their_order(name, monkeypatch, request):
+    cls = product_class(name)
+    if name.startswith("Tallo"):
+        request.getfixturevalue("usb_lib")
+    ran = []
+
+    def recorded(base):
+        original = base.__init__
+
+        def __init__(self, *args):
+            ran.append(base.__name__)
+            original(self, *args)
+        return __init__
+
+    for base in {getattr(vozid, b) for b in CONSTRUCTION[name]}:
+        monkeypatch.setattr(base, "__init__", recorded(base))
+    dev, _ = quiet(cls)
+    quiet(dev.close)
+    assert ran == CONSTRUCTION[name]
