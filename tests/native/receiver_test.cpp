@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fake_libusb.h"
+#include "usb_faults.h"
 #include "vozid/comm/native/frame.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/receiver.h"
@@ -263,11 +264,10 @@ protected:
 // Each fault once between packets of a stream, then a run of wire errors each followed by an idle
 // read: every frame is filed in order and the connection is never reported lost.
 TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
-    const int faults[] = {-9, -8, -10, -1, -6, -99, -1234};
     std::vector<Bytes> sent;
     int script = 0;
-    for (int fault : faults) {
-        st->faults[0][script++] = fault;
+    for (const auto& fault : usb_faults::k_transient) {
+        st->faults[0][script++] = fault.code;
         st->faults[0][script++] = 0;  // then one packet: a whole 64-byte frame
         Bytes payload(58, static_cast<uint8_t>(sent.size()));
         payload[0] = 1;
@@ -301,18 +301,8 @@ TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
 }
 
 TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {
-    struct Case {
-        const char* name;
-        int code;
-        bool at_once;
-        const char* named;
-    } cases[] = {
-        {"persistent_wire_errors", -1, false, "IO"},
-        {"a_stall_that_comes_back", -9, false, "PIPE"},
-        {"no_device", -4, true, "NO_DEVICE"},
-    };
     const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
-    for (const auto& c : cases) {
+    for (const auto& c : usb_faults::k_persistent) {
         SCOPED_TRACE(c.name);
         reports = 0;
         rx->open_gate(usb);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_libusb.h"
+#include "usb_faults.h"
 #include "vozid/comm/native/usb_transport.h"
 
 using namespace vz::comm;
@@ -172,19 +173,9 @@ TEST_F(UsbFake, ReadsTimeOutCancelAndReportUnplug) {
     EXPECT_THROW(t->send(buf, 1), TransportError);
 }
 
-// libusb codes the transfers below meet: a stall, a packet too big for the read, an interrupted
-// wait, a wire error, a busy endpoint, OTHER and a code no libusb has.
-constexpr int k_pipe = -9;
-constexpr int k_no_device = -4;
-constexpr struct TransientFault {
-    const char* name;
-    int code;
-} k_transient_faults[] = {{"PIPE", k_pipe}, {"OVERFLOW", -8}, {"INTERRUPTED", -10}, {"IO", -1},
-                          {"BUSY", -6},     {"OTHER", -99},   {"unknown", -1234}};
-
 TEST_F(UsbFake, AFaultOnceIsRecoveredOnEitherEndpoint) {
     auto t = UsbTransport::open(load.lib, "default");
-    for (const auto& f : k_transient_faults) {
+    for (const auto& f : usb_faults::k_transient) {
         SCOPED_TRACE(f.name);
         int halts[2] = {st->clear_halts[0], st->clear_halts[1]};
         for (int d = 0; d < 2; ++d) {
@@ -204,26 +195,15 @@ TEST_F(UsbFake, AFaultOnceIsRecoveredOnEitherEndpoint) {
         EXPECT_EQ(st->written_len, 64);  // written once, not twice
         EXPECT_EQ(st->written[3], 0x40);
         // Only a stall asks for the endpoint's halt to be cleared.
-        EXPECT_EQ(st->clear_halts[0] - halts[0], f.code == k_pipe);
-        EXPECT_EQ(st->clear_halts[1] - halts[1], f.code == k_pipe);
+        EXPECT_EQ(st->clear_halts[0] - halts[0], f.code == usb_faults::k_pipe);
+        EXPECT_EQ(st->clear_halts[1] - halts[1], f.code == usb_faults::k_pipe);
     }
 }
 
 TEST_F(UsbFake, FaultsThatPersistOrAGoneDeviceEndTheTransfer) {
     auto t = UsbTransport::open(load.lib, "default");
     const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
-    struct Case {
-        const char* name;
-        int code;
-        bool at_once;
-        const char* named;
-    } cases[] = {
-        {"wire_errors", -1, false, "LIBUSB_ERROR_IO"},
-        {"a_stall_that_comes_back", k_pipe, false, "LIBUSB_ERROR_PIPE"},
-        {"unknown_code", -1234, false, "UNKNOWN"},
-        {"no_device", k_no_device, true, "NO_DEVICE"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : usb_faults::k_persistent) {
         SCOPED_TRACE(c.name);
         st->fault_always[0] = st->fault_always[1] = c.code;
         uint8_t buf[64];
