@@ -1,4 +1,4 @@
-/* A stand-in for libusb-1.0 with three scripted devices, for the native USB tests. */
+/* A stand-in for libusb-1.0 with three scripted devices and scripted transfer faults, for the native USB tests. */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,10 +80,32 @@ int libusb_detach_kernel_driver(void* h, int iface) {
 int libusb_claim_interface(void* h, int iface) { (void)iface; ++g_state.claimed[((struct handle*)h)->dev]; return 0; }
 int libusb_release_interface(void* h, int iface) { (void)iface; ++g_state.released[((struct handle*)h)->dev]; return 0; }
 
+/* The fault this transfer on endpoint side `d` meets, or 0. */
+static int take_fault(int d) {
+    int f = g_state.fault_always[d];
+    if (g_state.faults_pos[d] < g_state.faults_len[d]) {
+        int scripted = g_state.faults[d][g_state.faults_pos[d]++];
+        if (scripted) f = scripted;
+    }
+    if (f == -9) g_state.halted[d] = 1; /* LIBUSB_ERROR_PIPE */
+    return g_state.halted[d] ? -9 : f;
+}
+
+int libusb_clear_halt(void* h, unsigned char ep) {
+    (void)h;
+    if (g_state.unplugged) return -4;
+    int d = (ep & 0x80) ? 0 : 1;
+    g_state.halted[d] = 0;
+    ++g_state.clear_halts[d];
+    return 0;
+}
+
 int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
     (void)h;
     *transferred = 0;
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
+    int fault = take_fault(ep == 0x01 ? 1 : 0);
+    if (fault) return fault;
     if (ep == 0x01) {
         ++g_state.write_calls;
         if (g_state.written_len + length <= (int)sizeof g_state.written) {
@@ -108,4 +130,14 @@ int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int len
 
 void* libusb_ref_device(void* dev) { ++g_state.refs[*(int*)dev]; return dev; }
 void libusb_unref_device(void* dev) { --g_state.refs[*(int*)dev]; }
-const char* libusb_error_name(int code) { return code == -4 ? "LIBUSB_ERROR_NO_DEVICE" : "LIBUSB_ERROR_OTHER"; }
+const char* libusb_error_name(int code) {
+    switch (code) {
+    case -1: return "LIBUSB_ERROR_IO";
+    case -4: return "LIBUSB_ERROR_NO_DEVICE";
+    case -8: return "LIBUSB_ERROR_OVERFLOW";
+    case -9: return "LIBUSB_ERROR_PIPE";
+    case -10: return "LIBUSB_ERROR_INTERRUPTED";
+    case -99: return "LIBUSB_ERROR_OTHER";
+    default: return "**UNKNOWN**";
+    }
+}

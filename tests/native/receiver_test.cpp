@@ -1,4 +1,5 @@
-// Receiver: the gate, filing over TCP/UDP/USB, one loss report, idle cost and stop latency.
+// Receiver: the gate, filing over TCP/UDP/USB, one loss report, USB faults that are not a loss, idle
+// cost and stop latency.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "fake_libusb.h"
+#include "usb_faults.h"
 #include "vozid/comm/native/frame.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/receiver.h"
@@ -214,4 +216,108 @@ TEST(UsbReceiver, UnplugIsReportedOnce) {
         EXPECT_LT(time_of([&] { rx.stop(); }), 100ms);
     }
     fs::remove_all(dir);
+}
+
+// Pops until n items came from the queue under `key` or two seconds passed.
+static std::vector<Bytes> pop_n(DevicePools& pools, const StreamKey& key, size_t n) {
+    std::vector<Bytes> out;
+    auto deadline = Clock::now() + 2s;
+    while (out.size() < n && Clock::now() < deadline)
+        for (Bytes& b : pools.pop(key, n - out.size(), deadline)) out.push_back(std::move(b));
+    return out;
+}
+
+// A receiver on the stand-in libusb's first device, with the stand-in's state at hand.
+class FakeUsbReceiver : public ::testing::Test {
+protected:
+    fs::path dir = fs::temp_directory_path() / ("vozid_rx_usbf_" + std::to_string(::getpid()));
+    UsbLibraryLoad load;
+    fakeusb_state* st = nullptr;
+    DevicePools pools;
+    std::atomic<int> reports{0};
+    std::string why;
+    std::unique_ptr<Receiver> rx;
+    std::shared_ptr<Transport> usb;
+
+    void SetUp() override {
+        fs::create_directories(dir);
+        fs::copy_file(VOZID_FAKE_USB, dir / "libusb-1.0.so", fs::copy_options::overwrite_existing);
+        load = load_usb_library(dir.string());
+        ASSERT_TRUE(load.lib);
+        void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        st = reinterpret_cast<fakeusb_state* (*)()>(::dlsym(h, "fakeusb_state"))();
+        ::dlclose(h);
+        rx = std::make_unique<Receiver>(pools, k_usb_pkt_size, [this](const std::string& r) {
+            why = r;
+            ++reports;
+        });
+        usb = UsbTransport::open(load.lib, "default");
+    }
+    void TearDown() override {
+        rx.reset();
+        usb.reset();
+        load = {};
+        fs::remove_all(dir);
+    }
+};
+
+// Each fault once between packets of a stream, then a run of wire errors each followed by an idle
+// read: every frame is filed in order and the connection is never reported lost.
+TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
+    std::vector<Bytes> sent;
+    int script = 0;
+    for (const auto& fault : usb_faults::k_transient) {
+        st->faults[0][script++] = fault.code;
+        st->faults[0][script++] = 0;  // then one packet: a whole 64-byte frame
+        Bytes payload(58, static_cast<uint8_t>(sent.size()));
+        payload[0] = 1;
+        payload[1] = 0;
+        Bytes f = frame_of(129, payload);
+        ASSERT_EQ(f.size(), 64u);
+        std::copy(f.begin(), f.end(), st->to_read + st->to_read_len);
+        st->to_read_len += 64;
+        sent.emplace_back(payload.begin() + 2, payload.end());
+    }
+    // Errors that alternate with reads that merely time out are not "in a row", however long.
+    const int spaced = (k_usb_fault_limit + 2);
+    for (int i = 0; i < spaced; ++i) {
+        st->faults[0][script++] = -1;
+        st->faults[0][script++] = 0;
+    }
+    st->faults_len[0] = script;
+    rx->open_gate(usb);
+    EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), sent.size()), sent);
+    for (int i = 0; i < 400 && st->faults_pos[0] < script; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(st->faults_pos[0], script);
+    std::this_thread::sleep_for(50ms);  // the last idle read and the one after it
+    EXPECT_EQ(st->clear_halts[0], 1);
+    EXPECT_EQ(reports, 0);
+    EXPECT_FALSE(rx->connection_lost());
+    // Still reading: a frame after the faults arrives too.
+    Bytes last = frame_of(129, {1, 0, 0x55});
+    std::copy(last.begin(), last.end(), st->to_read + st->to_read_len);
+    st->to_read_len += static_cast<int>(last.size());
+    EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), 1), std::vector<Bytes>{Bytes({0x55})});
+}
+
+TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {
+    const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
+    for (const auto& c : usb_faults::k_persistent) {
+        SCOPED_TRACE(c.name);
+        reports = 0;
+        rx->open_gate(usb);
+        std::this_thread::sleep_for(30ms);
+        auto t0 = std::chrono::steady_clock::now();
+        st->fault_always[0] = c.code;
+        while (!rx->connection_lost() && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(1ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(rx->connection_lost());
+        if (c.at_once) EXPECT_LT(took, window / 2); else EXPECT_GE(took, window);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(reports, 1);
+        EXPECT_NE(why.find(c.named), std::string::npos) << why;
+        st->fault_always[0] = 0;
+        st->halted[0] = 0;
+        rx->close_gate();
+    }
 }

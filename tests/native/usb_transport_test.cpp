@@ -1,4 +1,5 @@
-// USB transport against a stand-in libusb: library search order, device search, padding, reads.
+// USB transport against a stand-in libusb: library search order, device search, padding, reads,
+// and what transfer faults do.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "fake_libusb.h"
+#include "usb_faults.h"
 #include "vozid/comm/native/usb_transport.h"
 
 using namespace vz::comm;
@@ -30,6 +32,13 @@ struct Tree {
     }
     ~Tree() { fs::remove_all(root); }
 };
+
+template <class F>
+std::chrono::milliseconds time_of(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
 
 FakeState* state_of(const UsbLibraryLoad& load) {
     void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -162,4 +171,67 @@ TEST_F(UsbFake, ReadsTimeOutCancelAndReportUnplug) {
     EXPECT_EQ(t->receive(buf, 64, -1), -1);
     EXPECT_NE(t->last_error().find("NO_DEVICE"), std::string::npos);
     EXPECT_THROW(t->send(buf, 1), TransportError);
+}
+
+TEST_F(UsbFake, AFaultOnceIsRecoveredOnEitherEndpoint) {
+    auto t = UsbTransport::open(load.lib, "default");
+    for (const auto& f : usb_faults::k_transient) {
+        SCOPED_TRACE(f.name);
+        int halts[2] = {st->clear_halts[0], st->clear_halts[1]};
+        for (int d = 0; d < 2; ++d) {
+            st->faults[d][0] = f.code;
+            st->faults_len[d] = 1;
+            st->faults_pos[d] = 0;
+        }
+        st->to_read_len = st->to_read_pos = 0;
+        for (int i = 0; i < 64; ++i) st->to_read[st->to_read_len++] = static_cast<uint8_t>(i + f.code);
+        uint8_t buf[64];
+        ASSERT_EQ(t->receive(buf, 64, 200), 64);  // the read is repeated within the same wait
+        EXPECT_EQ(buf[63], static_cast<uint8_t>(63 + f.code));
+
+        st->written_len = 0;
+        uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+        ASSERT_NO_THROW(t->send(frame, sizeof frame));
+        EXPECT_EQ(st->written_len, 64);  // written once, not twice
+        EXPECT_EQ(st->written[3], 0x40);
+        // Only a stall asks for the endpoint's halt to be cleared.
+        EXPECT_EQ(st->clear_halts[0] - halts[0], f.code == usb_faults::k_pipe);
+        EXPECT_EQ(st->clear_halts[1] - halts[1], f.code == usb_faults::k_pipe);
+    }
+}
+
+TEST_F(UsbFake, FaultsThatPersistOrAGoneDeviceEndTheTransfer) {
+    auto t = UsbTransport::open(load.lib, "default");
+    const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
+    for (const auto& c : usb_faults::k_persistent) {
+        SCOPED_TRACE(c.name);
+        st->fault_always[0] = st->fault_always[1] = c.code;
+        uint8_t buf[64];
+        long n = 0;
+        auto took = time_of([&] { n = t->receive(buf, 64, -1); });
+        EXPECT_EQ(n, -1);
+        EXPECT_NE(t->last_error().find(c.named), std::string::npos) << t->last_error();
+        if (c.at_once) {
+            EXPECT_LT(took, window / 2);
+        } else {
+            EXPECT_GE(took, window);
+            EXPECT_LT(took, 20 * window);
+            EXPECT_NE(t->last_error().find("in a row"), std::string::npos);
+        }
+        took = time_of([&] {
+            try {
+                t->send(buf, 1);
+                ADD_FAILURE() << "the write went through";
+            } catch (const TransportError& e) {
+                EXPECT_EQ(e.code(), c.code);
+            }
+        });
+        if (c.at_once) EXPECT_LT(took, window / 2); else EXPECT_GE(took, window);
+        st->fault_always[0] = st->fault_always[1] = 0;
+        st->halted[0] = st->halted[1] = 0;
+        // The same transport carries data again once the fault has passed.
+        st->to_read_len = st->to_read_pos = 0;
+        st->to_read[st->to_read_len++] = 7;
+        EXPECT_EQ(t->receive(buf, 64, 200), 1);
+    }
 }

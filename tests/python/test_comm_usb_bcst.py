@@ -9,6 +9,9 @@ import warnings
 import pytest
 
 import vozid
+from emulator.blocks.can import record
+from emulator.usb import EP_IN, EP_OUT, ERROR_INTERRUPTED, ERROR_IO, ERROR_OTHER, ERROR_OVERFLOW, ERROR_PIPE
+from product_kit import FORMS, call, open_product  # noqa: F401
 
 CMD = 0x40
 
@@ -78,6 +81,52 @@ def test_unplugged_device_fails_later_requests(usb_pair):
     else:
         pytest.fail("the unplugged device was never reported")
     dev.disconnect(verbose=False)
+
+
+def wait_until(cond, timeout=3.0):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.002)
+
+
+# A stall, a packet too big for the read, an interrupted wait, a wire error, OTHER and a code no libusb has.
+TRANSIENT = [ERROR_PIPE, ERROR_OVERFLOW, ERROR_INTERRUPTED, ERROR_IO, ERROR_OTHER, -1234]
+
+
+@FORMS
+def test_transient_transfer_faults_keep_the_connection(form, open_product):
+    dev, emu = open_product("TalloF")
+    port, bus = emu.usb_bus.port(emu.serial), emu.usb_bus
+    assert call(dev, form, "UART_open", 1) == 0
+    assert call(dev, form, "CAN_open", 1) == 0 and call(dev, form, "CAN_start", 1) == 0
+    seen = len(bus.events)
+    port.fail_transfers(EP_IN, *TRANSIENT)
+    wait_until(lambda: port.faults_left(EP_IN) == 0)  # met by the receiving thread
+    port.fail_transfers(EP_OUT, ERROR_PIPE, ERROR_IO)  # met by the next request's write
+    assert call(dev, form, "Sys_getSerialNumber") == emu.serial
+    assert port.faults_left(EP_OUT) == 0
+    assert [e[2] for e in bus.events[seen:] if e[0] == "clear_halt"] == [EP_IN, EP_OUT]
+    # The streams still flow.
+    assert call(dev, form, "UART_write", 1, "ping") == 0
+    wait_until(lambda: dev.uart_p1_signal_queue.qsize() >= 4)
+    assert call(dev, form, "UART_read", 1, -1) == list("ping")
+    assert emu.state.can.bus([record(0x100 + i, bytes([i])) for i in range(3)]) == 3
+    wait_until(lambda: dev.can_frame_queue.qsize() >= 3)
+    assert [f.id for f in call(dev, form, "CAN_read", 1, -1)] == [0x100, 0x101, 0x102]
+
+    # A device that is gone is still reported as such.
+    emu.unplug()
+
+    def reported_gone():
+        try:
+            call(dev, form, "Sys_getSerialNumber")
+        except vozid.USBConnectionError as e:
+            return e.code == -8001
+        except OSError:  # a write that met the unplugged device before the receiving thread did
+            return False
+        pytest.fail("a request to an unplugged device succeeded")
+    wait_until(reported_gone)
 
 
 def test_discovery_collects_answers(make_emulator, monkeypatch, capsys):

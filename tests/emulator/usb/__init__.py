@@ -21,8 +21,14 @@ ERROR_NO_DEVICE = -4
 ERROR_NOT_FOUND = -5
 ERROR_TIMEOUT = -7
 ERROR_OVERFLOW = -8
+ERROR_PIPE = -9
+ERROR_INTERRUPTED = -10
+ERROR_OTHER = -99
 
-OP_LIST, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE, OP_CLOSE = range(1, 11)
+(OP_LIST, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE, OP_CLOSE,
+ OP_CLEAR_HALT) = range(1, 12)
+EP_IN, EP_OUT = 0x81, 0x01
+_ENDPOINTS = {OP_READ: (EP_IN,), OP_WRITE: (EP_OUT,), OP_CLEAR_HALT: (EP_IN, EP_OUT)}
 _REQ = struct.Struct("<6I")
 _REP = struct.Struct("<iI")
 
@@ -59,6 +65,8 @@ class UsbPort:
         self.cond = threading.Condition()
         self.splitter = Splitter()
         self.out_transfers = []   # every OUT transfer as written, padding included
+        self.faults = {EP_IN: collections.deque(), EP_OUT: collections.deque()}
+        self.halted = set()
 
     @property
     def serial(self):
@@ -72,6 +80,28 @@ class UsbPort:
             for i in range(0, len(data), PACKET):
                 self.packets.append(bytes(data[i:i + PACKET]))
             self.cond.notify_all()
+
+    def fail_transfers(self, endpoint, *codes):
+        """The next transfers on `endpoint` (EP_IN, EP_OUT) fail with these libusb codes, one each.
+        A stall (ERROR_PIPE) leaves the endpoint halted until the host clears it."""
+        with self.cond:
+            self.faults[endpoint].extend(codes)
+
+    def faults_left(self, endpoint):
+        with self.cond:
+            return len(self.faults[endpoint])
+
+    def take_fault(self, endpoint):
+        """The libusb code this transfer fails with, or 0."""
+        with self.cond:
+            code = self.faults[endpoint].popleft() if self.faults[endpoint] else 0
+            if code == ERROR_PIPE:
+                self.halted.add(endpoint)
+            return ERROR_PIPE if endpoint in self.halted else code
+
+    def clear_halt(self, endpoint):
+        with self.cond:
+            self.halted.discard(endpoint)
 
     def drop(self, reset=False):
         self.bus.unplug(self.id)
@@ -243,20 +273,22 @@ class UsbBus:
         port = self._get(dev_id)
         if port is None:
             return ERROR_NO_DEVICE, b""
+        if a not in _ENDPOINTS.get(op, (a,)):
+            return ERROR_NOT_FOUND, b""
+        if op in (OP_READ, OP_WRITE):
+            fault = port.take_fault(a)
+            if fault:
+                return fault, b""
         if op == OP_READ:
-            if a != 0x81:
-                return ERROR_NOT_FOUND, b""
             return port.read(cc, b)
         if op == OP_WRITE:
-            if a != 0x01:
-                return ERROR_NOT_FOUND, b""
             port.receive(body)
             return len(body), b""
         if op == OP_STRING:
             s = port.strings.get(a)
             return (len(s), s.encode("ascii", "replace")) if s is not None else (ERROR_IO, b"")
         names = {OP_OPEN: "open", OP_CLOSE: "close", OP_KDRIVER: "kernel_driver_active",
-                 OP_DETACH: "detach", OP_CLAIM: "claim", OP_RELEASE: "release"}
+                 OP_DETACH: "detach", OP_CLAIM: "claim", OP_RELEASE: "release", OP_CLEAR_HALT: "clear_halt"}
         self._event(names.get(op, str(op)), port, a if op not in (OP_OPEN, OP_CLOSE) else None)
         if op == OP_KDRIVER:
             return int(port.kernel_driver), b""
@@ -264,6 +296,8 @@ class UsbBus:
             if not port.kernel_driver:
                 return ERROR_NOT_FOUND, b""
             port.kernel_driver = False
+        if op == OP_CLEAR_HALT:
+            port.clear_halt(a)
         return 0, b""
 
 

@@ -15,7 +15,7 @@
 
 /* Wire protocol with the bus server: a fixed request header and a fixed reply header, then bytes. */
 enum { OP_LIST = 1, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE,
-       OP_CLOSE };
+       OP_CLOSE, OP_CLEAR_HALT };
 
 struct req { uint32_t op, dev, a, b, c, len; };
 struct rep { int32_t status; uint32_t len; };
@@ -325,6 +325,12 @@ API int libusb_release_interface(libusb_device_handle *h, int interface_number) 
     return intf_op(h, OP_RELEASE, interface_number);
 }
 
+/* The bus may stall an endpoint (see UsbPort.fail_transfers); it stays halted until cleared here. */
+API int libusb_clear_halt(libusb_device_handle *h, unsigned char endpoint) {
+    struct req rq = {OP_CLEAR_HALT, h->dev->id, endpoint, 0, 0, 0};
+    return chan_rpc(&h->ctl, &rq, NULL, NULL, 0, NULL);
+}
+
 API int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length,
                              int *actual_length, unsigned int timeout) {
     int dummy;
@@ -461,7 +467,6 @@ API int libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int l
     return 1;
 }
 API libusb_device *libusb_get_parent(libusb_device *dev) { (void)dev; return NULL; }
-API int libusb_clear_halt(libusb_device_handle *h, unsigned char endpoint) { (void)h; (void)endpoint; return 0; }
 
 /* Bound by PyUSB at load but outside what the emulated devices offer. */
 API void libusb_set_debug(libusb_context *ctx, int level) { (void)ctx; (void)level; }

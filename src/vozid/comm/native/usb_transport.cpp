@@ -1,4 +1,5 @@
-// USB transport: run-time loading of libusb-1.0, device search, padded bulk writes, sliced reads.
+// USB transport: run-time loading of libusb-1.0, device search, padded bulk writes, sliced reads,
+// and the recovery of transfer faults.
 #include "vozid/comm/native/usb_transport.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace vz::comm {
 
@@ -46,6 +48,7 @@ struct LibusbApi {
     int (*release_interface)(void* handle, int iface);
     int (*bulk_transfer)(void* handle, unsigned char ep, unsigned char* data, int length, int* transferred,
                          unsigned int timeout);
+    int (*clear_halt)(void* handle, unsigned char ep);
     void* (*ref_device)(void* dev);
     void (*unref_device)(void* dev);
     const char* (*error_name)(int code);
@@ -76,10 +79,45 @@ std::unique_ptr<LibusbApi> bind_api(void* h) {
               bind_symbol(h, "libusb_claim_interface", api->claim_interface) &&
               bind_symbol(h, "libusb_release_interface", api->release_interface) &&
               bind_symbol(h, "libusb_bulk_transfer", api->bulk_transfer) &&
+              bind_symbol(h, "libusb_clear_halt", api->clear_halt) &&
               bind_symbol(h, "libusb_ref_device", api->ref_device) &&
               bind_symbol(h, "libusb_unref_device", api->unref_device) &&
               bind_symbol(h, "libusb_error_name", api->error_name);
     return ok ? std::move(api) : nullptr;
+}
+
+// What a failed bulk transfer asks of the connection, by libusb's code. Only a device that is gone
+// ends it at once; every other fault is met and the transfer repeated, and one that keeps coming
+// back past k_usb_fault_limit and k_usb_fault_window_ms ends it too (so the codes that no repeat
+// can mend, such as ACCESS or NOT_SUPPORTED, cost one short bound, never a silent hang).
+enum class FaultAction { Repeat, ClearHalt, Gone };
+
+struct FaultRule {
+    int code;
+    FaultAction action;
+};
+
+constexpr FaultRule k_fault_table[] = {
+    {-1, FaultAction::Repeat},      // IO: a transfer garbled on the wire or cancelled under us
+    {-2, FaultAction::Repeat},      // INVALID_PARAM: cannot heal; the bound ends it
+    {-3, FaultAction::Repeat},      // ACCESS: cannot heal; the bound ends it
+    {-4, FaultAction::Gone},        // NO_DEVICE: unplugged, or reset into another device
+    {-5, FaultAction::Repeat},      // NOT_FOUND: the endpoint is not there; the bound ends it if it stays
+    {-6, FaultAction::Repeat},      // BUSY: another transfer still holds the endpoint
+    {-8, FaultAction::Repeat},      // OVERFLOW: the device sent more than one read holds; that packet is lost
+    {-9, FaultAction::ClearHalt},   // PIPE: the endpoint stalled; it stays halted until cleared
+    {-10, FaultAction::Repeat},     // INTERRUPTED: a signal cut the wait short
+    {-11, FaultAction::Repeat},     // NO_MEM: the host was short of memory for a moment
+    {-12, FaultAction::Repeat},     // NOT_SUPPORTED: cannot heal; the bound ends it
+    {-99, FaultAction::Repeat},     // OTHER
+};
+// TIMEOUT (-7) is no fault: the device had nothing to send (a read) or took nothing (a write).
+// A code missing here (a newer libusb's) is repeated like OTHER.
+
+FaultAction fault_action(int code) {
+    for (const FaultRule& r : k_fault_table)
+        if (r.code == code) return r.action;
+    return FaultAction::Repeat;
 }
 
 std::string read_string(const LibusbApi& api, void* handle, uint8_t index) {
@@ -232,19 +270,48 @@ void UsbTransport::close() {
     m_claimed = false;
 }
 
+int UsbTransport::recover(unsigned char ep, int rc, FaultRun& run) {
+    FaultAction action = fault_action(rc);
+    if (action == FaultAction::Gone) return rc;
+    auto now = std::chrono::steady_clock::now();
+    if (run.count++ == 0) run.since = now;
+    if (run.count >= k_usb_fault_limit && now - run.since >= std::chrono::milliseconds(k_usb_fault_window_ms))
+        return rc;
+    if (action == FaultAction::ClearHalt) {
+        int cleared = m_lib->api().clear_halt(m_handle, ep);
+        if (fault_action(cleared) == FaultAction::Gone) return cleared;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(k_usb_fault_pause_ms));
+    return 0;
+}
+
+std::string UsbTransport::fault_text(const char* what, int rc, const FaultRun& run) const {
+    std::string text = std::string(what) + ": " + m_lib->error_name(rc);
+    if (run.count > 1) text += " (" + std::to_string(run.count) + " failures in a row)";
+    return text;
+}
+
 void UsbTransport::send(const uint8_t* data, size_t n) {
     std::lock_guard lock(m_send_mutex);
     if (!m_handle) throw TransportError("send on a closed USB device");
     std::vector<uint8_t> out(data, data + n);
     if (out.size() < k_usb_pkt_size) out.resize(k_usb_pkt_size, 0);
     size_t done = 0;
+    FaultRun faults;
     while (done < out.size()) {
         int sent = 0;
         int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_out, out.data() + done,
                                             static_cast<int>(out.size() - done), &sent, k_usb_write_timeout_ms);
         if (sent > 0) done += static_cast<size_t>(sent);
-        if (rc != 0) throw TransportError("USB write failed: " + m_lib->error_name(rc), rc);
-        if (sent <= 0) throw TransportError("USB write made no progress");
+        if (rc == 0) {
+            if (sent <= 0) throw TransportError("USB write made no progress");
+            faults = {};
+            continue;
+        }
+        // A device that took nothing within the write time-out has had its wait: the caller hears of
+        // it, and the device is not taken for lost.
+        if (rc == detail::k_libusb_error_timeout) throw TransportError("USB write failed: " + m_lib->error_name(rc), rc);
+        if (int end = recover(k_usb_ep_out, rc, faults)) throw TransportError(fault_text("USB write failed", end, faults), end);
     }
 }
 
@@ -264,9 +331,15 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
         int got = 0;
         int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got,
                                             static_cast<unsigned>(slice));
-        if (got > 0) return got;
-        if (rc != 0 && rc != detail::k_libusb_error_timeout) {
-            set_last_error("USB read failed: " + m_lib->error_name(rc));
+        if (got > 0) {
+            m_read_faults = {};
+            return got;
+        }
+        if (rc == 0 || rc == detail::k_libusb_error_timeout) {
+            m_read_faults = {};  // the endpoint answered: whatever failed before has passed
+        } else if (int end = recover(k_usb_ep_in, rc, m_read_faults)) {
+            set_last_error(fault_text("USB read failed", end, m_read_faults));
+            m_read_faults = {};  // a later read after a reconnect gets a bound of its own
             return -1;
         }
         if (m_cancel.exchange(false)) return 0;

@@ -1,6 +1,7 @@
 // USB transport over libusb-1.0, which is loaded at run time from beside the module first.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,13 @@ inline constexpr size_t k_usb_pkt_size = 64;
 // A blocked receive re-arms its bulk read this often, so cancel() takes effect within it.
 inline constexpr int k_usb_read_slice_ms = 20;
 inline constexpr unsigned k_usb_write_timeout_ms = 1000;
+// A failed transfer that the device can recover from is repeated; the device is taken for lost
+// only when transfers have failed this many times in a row over at least this long (or at once
+// when it is gone), so a stall or a garbled packet never ends a healthy connection.
+inline constexpr int k_usb_fault_limit = 5;
+inline constexpr int k_usb_fault_window_ms = 100;
+// The pause before a failed transfer is repeated, so a fault that comes back at once does not spin.
+inline constexpr int k_usb_fault_pause_ms = 2;
 
 namespace detail {
 struct LibusbApi;
@@ -83,22 +91,36 @@ public:
     const std::string& serial_number() const { return m_serial; }
     const std::string& product() const { return m_product; }
 
-    // Writes the frame in one bulk transfer, zero-padded to 64 bytes when shorter.
+    // Writes the frame in one bulk transfer, zero-padded to 64 bytes when shorter. Transient faults
+    // are recovered and the rest written again; throws when the device is gone, the faults outlast
+    // the bound, or the device takes nothing within the write time-out.
     void send(const uint8_t* data, size_t n) override;
-    // One bulk read of at most cap bytes (ask for 64: the device's packet size). An unplugged
-    // device or a failed transfer gives -1.
+    // One bulk read of at most cap bytes (ask for 64: the device's packet size). A transient fault
+    // is recovered here and the read repeated; an unplugged device, or faults that outlast the
+    // bound above, give -1.
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     void cancel() override { m_cancel.store(true); }
     void close() override;
     bool is_open() const override { return m_handle != nullptr; }
 
 private:
+    // Failed transfers in a row on one endpoint, and when the first of them came.
+    struct FaultRun {
+        int count = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+
     UsbTransport(std::shared_ptr<UsbLibrary> lib, void* device, void* handle);
+    // Meets a failed transfer on `ep`: 0 when it may be repeated (a stall is cleared first),
+    // otherwise the libusb code that ends the connection.
+    int recover(unsigned char ep, int rc, FaultRun& run);
+    std::string fault_text(const char* what, int rc, const FaultRun& run) const;
     std::shared_ptr<UsbLibrary> m_lib;
     void* m_device;
     void* m_handle;
     bool m_claimed = false;
     std::atomic<bool> m_cancel{false};
+    FaultRun m_read_faults;  // only the receiving thread reads
     std::string m_serial;
     std::string m_product;
 };
