@@ -14,7 +14,7 @@ CMD = 0x40
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
 from test_comm_network import Eth, constants, eth  # noqa: E402,F401
-from block_kit import call, connect, product  # noqa: E402
+from block_kit import Counted, call, connect, product  # noqa: E402
 
 
 @pytest.mark.parametrize("payload", [
@@ -51,6 +51,17 @@ def test_frames_the_wire_cannot_carry_are_refused_before_sending(eth, cmd, size)
         dev._sendPacketWithoutReply(cmd, [0] * size)
     dev._sendPacketWithoutReply(0x40, [0] * 65533)  # the largest payload still goes out
     assert [len(r.payload) for r in emu.wait_requests(0x40, 1)] == [65533]
+
+
+def test_a_payload_no_frame_carries_is_refused_before_it_is_made(eth):
+    emu, dev = eth
+    payload = Counted(10**6)
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._sendPacketWithoutReply(CMD, payload)
+    assert payload.taken == 0
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._echoPacketWithRetry(CMD, range(10**12), timeout=0.1)
+    assert emu.requests(CMD) == []
 
 
 def test_the_largest_serial_number_text_is_refused_not_sent(eth):
