@@ -64,3 +64,20 @@ def connected_fixture(make_object, emulated, default):
             obj.close(verbose=False)
 
     return make
+
+
+class Counted:
+    """A sequence of `n` copies of `item` that counts the items taken from it, to show that a length is
+    weighed before anything is made of the sequence."""
+
+    def __init__(self, n, item=0):
+        self.n, self.item, self.taken = n, item, 0
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        if i >= self.n:
+            raise IndexError(i)
+        self.taken += 1
+        return self.item

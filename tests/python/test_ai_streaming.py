@@ -177,6 +177,8 @@ def test_a_sample_arriving_during_the_wait_is_taken_at_once(make_board):
     ((1, 3), vozid.AIPortNotAvaliableError),
     ((0.0, 3), vozid.InputTypeNotCorrectError),
     ((0, 3.0), TypeError),
+    ((0, 2**40), MemoryError),  # more rows than memory could ever hold
+    ((0, 2**70), OverflowError),
 ])
 def test_read_refuses_bad_arguments_before_taking(form, args, error, make_board):
     board, emu = make_board("Board")

@@ -7,6 +7,7 @@ import pytest
 
 import vozid
 from ao_board import FORMS, call, make_board, sent  # noqa: F401
+from block_kit import Counted
 
 E = vozid
 h = bytes.fromhex
@@ -66,6 +67,22 @@ def test_argument_errors_send_nothing(form, name, args, error, make_board):
     with pytest.raises(error):
         call(board, form, name, *args)
     assert sent(emu) == []
+
+
+@FORMS
+@pytest.mark.parametrize("values", [lambda: range(10**12), lambda: Counted(10**6, 0.5),
+                                    lambda: (0.5 for _ in range(10**6))], ids=["range", "sequence", "generator"])
+def test_more_values_than_a_frame_carries_are_refused_before_they_are_made(form, values, make_board):
+    board, emu = make_board()
+    values = values()
+    with pytest.raises(E.InputDataNotInRangeError):
+        call(board, form, "AO_pushToBuffer", 0, 3, values)
+    if isinstance(values, Counted):
+        assert values.taken == 0
+    elif not isinstance(values, range):
+        assert len(list(values)) > 10**6 - 2**15  # the generator was left nearly whole
+    call(board, form, "AO_pushToBuffer", 0, 3, [0.5] * 16382)  # the most one frame carries goes out
+    assert [len(p) for _, p in sent(emu)] == [3 + 4 * 16382]
 
 
 @FORMS

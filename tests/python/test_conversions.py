@@ -156,6 +156,9 @@ ERRORS = [
     ("convertIntToBinaryList", (-1, 8), ValueError),
     ("convertIntToBinaryList", (1.0, 4), TypeError),
     ("convertIntToBinaryList", (5, 2.0), TypeError),
+    ("convertIntToBinaryList", (1, 2**40), MemoryError),  # wider than memory: refused before allocating
+    ("convertIntToBinaryList", (1, 2**70), OverflowError),
+    ("adjustDataList", ([1.0], 2**40), MemoryError),
     ("convertIntToIndexList", (-5,), ValueError),
     ("convertIntToIndexList", (4.0,), TypeError),
     ("convertIndexListToInt", ([-1],), ValueError),

@@ -77,10 +77,19 @@ def test_close_writes_every_queued_row(tmp_path, killed_first):
     assert lines[4999] == b"4999,2499.5"
 
 
-def test_bad_item_is_reported_and_logging_goes_on(tmp_path, logger, reported):
+class Unprintable:
+    def __str__(self):
+        raise ZeroDivisionError("no text")
+
+
+@pytest.mark.parametrize("put", [
+    lambda lg: lg.Logger_writeList([Unprintable()]),  # a field the writer cannot turn into text
+    lambda lg: lg.save_data_queue.put(5),  # an item a script put on the queue itself
+])
+def test_bad_item_is_reported_and_logging_goes_on(tmp_path, logger, reported, put):
     path = tmp_path / "log.csv"
     logger.Logger_openFile(str(path), verbose=False)
-    logger.Logger_write2DList([1, 2, 3])  # rows that are no lists
+    put(logger)
     logger.Logger_writeList(["after"])
     wait_until(lambda: logger.save_data_queue.qsize() == 0)
     wait_until(lambda: len(reported) == 1)
@@ -89,6 +98,57 @@ def test_bad_item_is_reported_and_logging_goes_on(tmp_path, logger, reported):
     logger._Logger_close()
     assert path.read_bytes() == b"after\r\nlater\r\n"
     assert isinstance(reported[0], Exception)
+
+
+@pytest.mark.parametrize("write, value, error", [
+    ("Logger_writeList", 5, TypeError),
+    ("Logger_writeHeader", iter(["t", "v"]), TypeError),  # an iterator may never end
+    ("Logger_writeList", {"a": 1}, TypeError),
+    ("Logger_write2DList", [["ok"], 5], TypeError),  # the good row before it is not queued either
+    ("Logger_write2DList", 7, TypeError),
+    ("Logger_writeHeader", range(10**12), MemoryError),
+    ("Logger_write2DList", [range(10**12)], MemoryError),
+    ("Logger_writeList", range(10**20), OverflowError),
+])
+def test_writes_refuse_at_the_call_what_cannot_be_written(tmp_path, logger, reported, write, value, error):
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    with pytest.raises(error):
+        getattr(logger, write)(value)
+    assert logger.save_data_queue.qsize() == 0
+    logger.Logger_writeValue("next")
+    logger._Logger_close()
+    assert path.read_bytes() == b"next\r\n"
+    assert reported == []
+
+
+def test_any_finite_sequence_is_a_row(tmp_path, logger):
+    import numpy as np
+
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    logger.Logger_writeHeader(("t", "v"))
+    logger.Logger_writeList(range(3))
+    logger.Logger_write2DList(np.array([[1, 2], [3, 4]]))
+    logger.Logger_write2DList(((0.5,), "ab"))
+    logger._Logger_close()
+    assert path.read_bytes() == b"t,v\r\n0,1,2\r\n1,2\r\n3,4\r\n0.5\r\na,b\r\n"
+
+
+def test_second_open_switches_files(tmp_path, logger, reported, capsys):
+    first, second = tmp_path / "a.csv", tmp_path / "b.csv"
+    logger.Logger_openFile(str(first), verbose=False)
+    logger.Logger_writeValue(1)
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    assert logger.Logger_openFile(str(second)) == 0
+    assert capsys.readouterr().out == f"Opened file name: ({second})\n"
+    assert logger.filename == str(second)
+    logger.Logger_writeValue(2)
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    assert logger.save_data_thread.is_alive()
+    logger._Logger_close()
+    assert (first.read_bytes(), second.read_bytes()) == (b"1\r\n", b"2\r\n")
+    assert not logger.save_data_lock.locked() and reported == []
 
 
 def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):

@@ -14,6 +14,7 @@ CMD = 0x40
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
 from test_comm_network import Eth, constants, eth  # noqa: E402,F401
+from block_kit import Counted, call, connect, product  # noqa: E402
 
 
 @pytest.mark.parametrize("payload", [
@@ -50,6 +51,17 @@ def test_frames_the_wire_cannot_carry_are_refused_before_sending(eth, cmd, size)
         dev._sendPacketWithoutReply(cmd, [0] * size)
     dev._sendPacketWithoutReply(0x40, [0] * 65533)  # the largest payload still goes out
     assert [len(r.payload) for r in emu.wait_requests(0x40, 1)] == [65533]
+
+
+def test_a_payload_no_frame_carries_is_refused_before_it_is_made(eth):
+    emu, dev = eth
+    payload = Counted(10**6)
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._sendPacketWithoutReply(CMD, payload)
+    assert payload.taken == 0
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._echoPacketWithRetry(CMD, range(10**12), timeout=0.1)
+    assert emu.requests(CMD) == []
 
 
 def test_the_largest_serial_number_text_is_refused_not_sent(eth):
@@ -252,3 +264,38 @@ def test_memory_after_close_returns_to_its_level_under_a_flood():
     out = subprocess.run([sys.executable, "-c", FLOOD_SCRIPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout.strip().splitlines()[-1]) < 8  # MB over 20 cycles
+
+
+# Replies cut short by the device: every decoder raises the one short-reply error, never reads past the
+# reply and never fails inside a conversion. (product, operation, arguments, command, bytes kept)
+SHORT_REPLIES = [
+    ("Kestrax", "Sys_getPinModeInPort", (1,), vozid.GET_PIN_MODE_OF_SLOT, 1),
+    ("Kestrax", "Sys_getPinModeInPort", (1,), vozid.GET_PIN_MODE_OF_SLOT, 3),
+    ("Kestrax", "Sys_getRTC", (), vozid.GET_DATE_TIME, 5),
+    ("Kestrax", "Net_getIPAddrAndSubmask", (), vozid.GET_IP, 7),
+    ("Kestrax", "_Motion_writeRR0", (0,), vozid.MOTION, 6),
+    ("Kestrax", "_Motion_getMultiPurposeRegister3", (0, 3), vozid.MOTION, 5),
+    ("Kestrax", "_Motion_getWR2", (0, 2), vozid.MOTION, 4),
+    ("SkyvaX", "Wifi_readThermo", (), vozid.GET_THERMOMETER, 1),
+    ("SkyvaX", "Wifi_readBattery", (), vozid.GET_BATTERY, 0),
+    ("SkyvaX", "Wifi_readAcceleration", (), vozid.READ_ACCELERATION, 5),
+    ("SkyvaX", "Wifi_getWifiConfiguration", (), vozid.GET_WIFI_CONFIGURATION, 3),
+]
+SHORT_REPLY_BOARDS = {
+    "Kestrax": lambda: product("Kestrax", vozid.ETHDevice, "SystemModule", "NetworkModule", "MotionDriver"),
+    "SkyvaX": lambda: product("SkyvaX", vozid.WifiDevice, "SystemAnalogModule", "WifiModule"),
+}
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("name_of, name, args, cmd, kept", SHORT_REPLIES)
+def test_a_short_reply_raises_the_one_short_reply_error(make_emulator, form, name_of, name, args, cmd, kept):
+    emu = make_emulator(name_of)
+    dev = SHORT_REPLY_BOARDS[name_of]()()
+    connect(dev, emu)
+    try:
+        emu.short_reply(cmd, kept)
+        with pytest.raises(IndexError, match="reply too short"):
+            call(dev, form, name, *args)
+    finally:
+        dev.close(verbose=False)

@@ -1,5 +1,7 @@
 """Chip register reads: request bytes and the decoding of 32-bit, signed and 16-bit replies, in both forms.
 Reads test no status: byte 6 is part of the value."""
+import struct
+
 import pytest
 
 import vozid
@@ -60,16 +62,15 @@ def test_request_bytes_and_decoding(form, table, make_chip):
 @FORMS
 @pytest.mark.parametrize("name, args", [("_Motion_getMultiPurposeRegister3", (0, 3)), ("_Motion_getWR2", (0, 2)),
                                         ("_Motion_getHelicalRotaionNumber", (0, 0)), ("_Motion_writeRR0", (0,))])
-@pytest.mark.parametrize("length", [6, 8])
-def test_reply_of_another_length_fails_the_decoding(form, name, args, length, make_chip):
+@pytest.mark.parametrize("length, error", [(6, IndexError), (8, struct.error)])
+def test_reply_of_another_length_fails_the_decoding(form, name, args, length, error, make_chip):
     board, emu = make_chip()
     if length < 7:
         emu.short_reply(vozid.MOTION, length)
     else:
         emu.long_reply(vozid.MOTION, b"\x00")
-    with pytest.raises(Exception) as err:
+    with pytest.raises(error):
         call(board, form, name, *args)
-    assert not isinstance(err.value, vozid.Error)
 
 
 @pytest.mark.parametrize("args, kwargs", [((0, 3, 10), {}), ((0, 3), {"timeout": 10})])

@@ -66,17 +66,17 @@ def test_setters_check_before_sending(connected, form, name, args):
     assert emu.requests() == []
 
 
-@pytest.mark.parametrize("name, cmd, reply", [
-    ("Wifi_readBattery", "GET_BATTERY", [5, 0x14, 0]),
-    ("Wifi_readThermo", "GET_THERMOMETER", [0x0C]),
-    ("Wifi_readAcceleration", "READ_ACCELERATION", [0, 1, 0, 2, 0]),
+@pytest.mark.parametrize("name, cmd, reply, error", [
+    ("Wifi_readBattery", "GET_BATTERY", [5, 0x14, 0], struct.error),  # longer: the decoder refuses it
+    ("Wifi_readThermo", "GET_THERMOMETER", [0x0C], IndexError),  # shorter: the one short-reply error
+    ("Wifi_readAcceleration", "READ_ACCELERATION", [0, 1, 0, 2, 0], IndexError),
 ])
-def test_wrong_length_readings_fail_and_store_nothing(connected, form, name, cmd, reply):
+def test_wrong_length_readings_fail_and_store_nothing(connected, form, name, cmd, reply, error):
     emu, dev = connected("SkyvaX")
     call(dev, form, "Wifi_readBattery")
     call(dev, form, "Wifi_readThermo")
     kept = (dev.battery, dev.thermo)
     emu.script(getattr(C, cmd), bytes(reply))
-    with pytest.raises(struct.error):
+    with pytest.raises(error):
         call(dev, form, name)
     assert (dev.battery, dev.thermo) == kept

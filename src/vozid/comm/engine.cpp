@@ -9,6 +9,7 @@
 #include "comm/waits.h"
 #include "foundation/params.h"
 #include "foundation/raise.h"
+#include "foundation/sizes.h"
 #include "module/function.h"
 
 namespace vz {
@@ -42,15 +43,13 @@ py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<con
 
 }  // namespace
 
-// The longest payload a frame's 16-bit length can announce beside a two-byte command code.
-constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
-
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd, "cmd");
     // A code below the one-byte range would be read back as the first byte of a two-byte code.
     if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
     // Items are held for the whole build: a sequence that makes its items on access (an array) or a
-    // plain iterable is taken as a list first.
+    // plain iterable is taken as a list first, once its length shows that a frame can carry it.
+    if (length_if_sized(data_out) > k_max_payload) raise_error("InputDataNotInRangeError");
     PyObject* fast = PySequence_Fast(data_out.ptr(), "the payload must be a sequence of byte values");
     if (!fast) throw py::error_already_set();
     py::object items = py::reinterpret_steal<py::object>(fast);

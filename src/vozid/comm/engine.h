@@ -4,6 +4,9 @@
 
 namespace vz {
 
+// The longest payload a frame's 16-bit length can announce beside a two-byte command code.
+inline constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
+
 // The frame of `cmd` and `data_out` as a list of integers (values are not checked).
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out);
 // The echo-pool key a request's reply is filed under: the command, or the motion key for MOTION.

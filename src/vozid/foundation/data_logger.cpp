@@ -131,12 +131,15 @@ py::object open_file(Args& a) {
     // Truth tests run before anything changes, so one that raises leaves the logger as it was.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
+    // The gate is the constructor's until a first file opens; after that only the saving thread takes
+    // it, for a moment each pass, and a later open merely switches files under it.
+    const bool gate_ours = attr(self, "f_handle").is_none();
     py::object f = py::module_::import("io").attr("open")(a[1], mode, py::arg("encoding") = "utf-8",
                                                            py::arg("newline") = "");
     self.attr("f_handle") = f;
     self.attr("writer_csv") = a.global("csv").attr("writer")(f);
     // A closed logger's saving thread has ended and its gate is already free: nothing to let through.
-    if (!truth_of(attr(self, "killed"))) attr(self, "save_data_lock").attr("release")();
+    if (gate_ours && !truth_of(attr(self, "killed"))) attr(self, "save_data_lock").attr("release")();
     if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
     return py::int_(0);
 }
@@ -148,8 +151,37 @@ py::object write_list(Args& a) {
     return py::int_(0);
 }
 
+// A value that len() measures and that is a sequence (so not a mapping, a set or an iterator).
+PyObject* finite_sequence(py::handle v, const char* what) {
+    if (!PySequence_Check(v.ptr()) || PyObject_Size(v.ptr()) < 0) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence, not '%.100s'", what, Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return v.ptr();
+}
+
+// The item is made here, in the caller's thread, as a list of lists: whatever the saving thread is
+// handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
+// A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
 py::object write_2d_list(Args& a) {
-    attr(a.self(), "save_data_queue").attr("put")(a[1]);
+    // A tuple, which no row's own code can shorten under the loop.
+    py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
+    if (!rows) throw py::error_already_set();
+    const Py_ssize_t n = PyTuple_GET_SIZE(rows.ptr());
+    py::list item;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
+        if (PyList_CheckExact(row.ptr())) {
+            item.append(row);
+            continue;
+        }
+        PyObject* fields = PySequence_List(finite_sequence(row, "a row"));
+        if (!fields) throw py::error_already_set();
+        item.append(py::reinterpret_steal<py::object>(fields));
+    }
+    attr(a.self(), "save_data_queue").attr("put")(item);
     return py::int_(0);
 }
 

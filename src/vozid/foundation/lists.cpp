@@ -1,5 +1,6 @@
 // Bit lists, index lists and the clipping and padding of value lists.
 #include "foundation/conversions.h"
+#include "foundation/sizes.h"
 
 #include <pybind11/pybind11.h>
 
@@ -90,7 +91,9 @@ py::object convertIntToBinaryList(Args& a) {
     // The loop runs until the value is used up and the width is reached; the slice keeps `width`.
     Py_ssize_t produced = std::max(nbits, w > 0 ? w : 0);
     Py_ssize_t keep = w >= 0 ? std::min(w, produced) : std::max<Py_ssize_t>(produced + w, 0);
-    py::list out(keep);
+    // The bits are cached ints, so the list's slots are all it costs.
+    require_room(size_t(keep), sizeof(PyObject*));
+    py::object out = checked(PyList_New(keep));
     for (Py_ssize_t k = 0; k < keep; ++k) {
         long bit = (k < nbits) ? (bits[size_t(k / 8)] >> (k % 8)) & 1 : 0;
         PyList_SET_ITEM(out.ptr(), k, PyLong_FromLong(bit));
@@ -174,6 +177,10 @@ py::object coerce(Args& a) { return coerce_list(a[0], a[1], a[2]); }
 py::object adjustDataList(Args& a) {
     py::handle data = a[0], length = a[1], padding = a[2];
     long long want, front;
+    // Every element may be a float zero of its own.
+    if (small_int(length.ptr(), want) && want > 0)
+        require_room(size_t(want) + (small_int(padding.ptr(), front) && front > 0 ? size_t(front) : 0),
+                     sizeof(PyObject*) + sizeof(PyFloatObject));
     if (plain_sequence(data.ptr()) && small_int(length.ptr(), want) && small_int(padding.ptr(), front) && want >= 0 &&
         front >= 0 && want <= (1LL << 30) && front <= (1LL << 30)) {
         std::vector<double> values;
@@ -184,13 +191,13 @@ py::object adjustDataList(Args& a) {
             long long lead = n > want ? 0 : front;
             long long kept = n > want ? want : n;
             long long total = n > want ? want : front + want;
-            py::list out(total);
+            py::object out = checked(PyList_New(Py_ssize_t(total)));
             auto make = [&](long long i) -> PyObject* {
                 if (i < lead || i >= lead + kept) return kind == Uniform::Ints ? PyLong_FromLong(0) : PyFloat_FromDouble(0.0);
                 size_t k = size_t(i - lead);
                 return kind == Uniform::Ints ? PyLong_FromLongLong(ints[k]) : PyFloat_FromDouble(values[k]);
             };
-            for (long long i = 0; i < total; ++i) PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), make(i));
+            for (long long i = 0; i < total; ++i) PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), checked(make(i)).release().ptr());
             return out;
         }
     }

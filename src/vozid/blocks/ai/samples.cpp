@@ -10,6 +10,7 @@
 #include "blocks/ai/names.h"
 #include "comm/views.h"
 #include "foundation/errors_table.h"
+#include "foundation/sizes.h"
 
 namespace vz::ai {
 namespace {
@@ -204,6 +205,8 @@ Op read_streaming(Call& c) {
         source_of.push_back(k);
     }
     const size_t want_rows = rows > 0 ? static_cast<size_t>(rows) : 0;
+    // Every row is a list of its own, even an empty one; the result grows as its rows are made.
+    require_room(want_rows, sizeof(PyObject*) + static_cast<size_t>(PyList_Type.tp_basicsize));
     for (Source& src : sources) {
         comm::RecordRing& ring = s->ring(src.ring);
         const size_t n = std::min(want_rows * src.uses, ring.size());
@@ -213,7 +216,7 @@ Op read_streaming(Call& c) {
     std::vector<uint8_t> one(rec_size);
     constexpr size_t k_none = static_cast<size_t>(-1);
     std::vector<size_t> parts(queues.size());  // per entry: the record's index in its source, or none
-    py::list result(want_rows);
+    py::list result;
     for (size_t r = 0; r < want_rows; ++r) {
         size_t count = 0;
         for (size_t e = 0; e < queues.size(); ++e) {
@@ -245,7 +248,9 @@ Op read_streaming(Call& c) {
         }
         PyObject* row = PyList_New(static_cast<Py_ssize_t>(count));
         if (!row) throw py::error_already_set();
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(r), row);
+        const int appended = PyList_Append(result.ptr(), row);
+        Py_DECREF(row);
+        if (appended < 0) throw py::error_already_set();
         Py_ssize_t at = 0;
         for (size_t e = 0; e < queues.size(); ++e) {
             if (parts[e] == k_none) continue;

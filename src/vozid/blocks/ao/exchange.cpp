@@ -4,7 +4,9 @@
 #include "blocks/ao/ops.h"
 #include "blocks/arg_checks.h"
 #include "blocks/wire.h"
+#include "comm/engine.h"
 #include "comm/link.h"
+#include "foundation/sizes.h"
 
 namespace vz::ao {
 namespace {
@@ -55,12 +57,19 @@ void add_form_param(Call& c, py::list& out) {
     for (const char* p : k_params) put_f32(out, number_of(c.arg(p)));
 }
 // The count byte goes out as given and the values unchecked against the voltage limits; only a count
-// that no byte can carry is refused.
+// that no byte can carry is refused, and values that no frame can carry, before they are converted.
 void add_values(Call& c, py::list& out) {
     py::object count = checked(c, nm::_checkAONumOfValues, "num_of_val");
     if (is_negative(count)) raise_error(nm::InputDataNotInRangeError);
+    constexpr Py_ssize_t k_max_values = (k_max_payload - 3) / 4;  // after the port, chip-select and count
+    py::handle list = c.arg("value_list");
+    if (length_if_sized(list) > k_max_values) raise_error(nm::InputDataNotInRangeError);
     py::list values;
-    for (py::handle v : py::iter(c.arg("value_list"))) put_f32(values, number_of(v));
+    Py_ssize_t taken = 0;
+    for (py::handle v : py::iter(list)) {
+        if (++taken > k_max_values) raise_error(nm::InputDataNotInRangeError);
+        put_f32(values, number_of(v));
+    }
     out.append(py::int_(k_cs));
     put_u8(out, count);
     for (py::handle b : values) out.append(b);

@@ -12,14 +12,14 @@ namespace {
 // One discovery answer (marker byte already removed) as [ip, mask, mac, model]; None when it is
 // too short or its model text is not UTF-8, so one bad answer does not hide the others.
 py::object device_entry(py::handle answer) {
-    if (length(answer) < 14) return py::none();
+    if (reply_length(answer) < 14) return py::none();
     long m[6];
-    for (int i = 0; i < 6; ++i) m[i] = byte_at(answer, 8 + i);
+    for (int i = 0; i < 6; ++i) m[i] = reply_byte(answer, 8 + i);
     char mac[32];
     std::snprintf(mac, sizeof mac, "%02lx:%02lx:%02lx:%02lx:%02lx:%02lx", m[0], m[1], m[2], m[3], m[4], m[5]);
     py::str model;
     try {
-        model = text_of(slice(answer, 14, PY_SSIZE_T_MAX));
+        model = text_of(reply_slice(answer, 14, PY_SSIZE_T_MAX));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         return py::none();
@@ -39,11 +39,11 @@ py::object status_of_device(const Call& c, py::handle answers, const py::list& m
     Py_ssize_t n = py::len(mac);
     long best = -1;
     for (py::handle a : py::iter(answers)) {
-        if (length(a) < 2 + n) continue;
+        if (reply_length(a) < 2 + n) continue;
         py::list got;
-        for (Py_ssize_t i = 0; i < n; ++i) got.append(byte_at(a, 2 + i));
+        for (Py_ssize_t i = 0; i < n; ++i) got.append(reply_byte(a, 2 + i));
         if (!got.equal(mac)) continue;
-        best = std::max(best, byte_at(a, 1));
+        best = std::max(best, reply_byte(a, 1));
     }
     if (best >= 0) return py::int_(best);
     return c.args.global(nm::ReceivePacketTimeoutError)().attr("code");

@@ -7,27 +7,6 @@
 
 namespace vz::sys {
 
-long byte_at(py::handle reply, Py_ssize_t i) {
-    PyObject* item = PySequence_GetItem(reply.ptr(), i);
-    if (!item) throw py::error_already_set();
-    long v = PyLong_AsLong(item);
-    Py_DECREF(item);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-py::object slice(py::handle reply, Py_ssize_t lo, Py_ssize_t hi) {
-    PyObject* s = PySequence_GetSlice(reply.ptr(), lo, hi);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
-Py_ssize_t length(py::handle reply) {
-    Py_ssize_t n = PySequence_Size(reply.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 py::str text_of(py::handle bytes) {
     PyObject* b = PyBytes_FromObject(bytes.ptr());
     if (!b) throw py::error_already_set();
@@ -44,7 +23,7 @@ py::str text_of(py::handle bytes) {
 
 std::string dotted(py::handle reply, Py_ssize_t at) {
     long b[4];
-    for (int i = 0; i < 4; ++i) b[i] = byte_at(reply, at + i);
+    for (int i = 0; i < 4; ++i) b[i] = reply_byte(reply, at + i);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%ld.%ld.%ld.%ld", b[0], b[1], b[2], b[3]);
     return buf;
@@ -67,7 +46,7 @@ py::list mac_bytes(const Call& c, py::handle text) {
     return py::list(call_global(c, nm::convertMACAddrTo6U8, text));
 }
 
-py::object status_of_reply(py::handle reply) { return py::int_(firmware_status(py::int_(byte_at(reply, 0)))); }
+py::object status_of_reply(py::handle reply) { return py::int_(firmware_status(py::int_(reply_byte(reply, 0)))); }
 
 void store(py::handle self, const char* name, py::handle value) {
     if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
@@ -80,8 +59,9 @@ py::list bytes_list(std::initializer_list<py::object> items) {
 }
 
 py::list u16_values(const Call& c, py::handle reply, int n) {
+    reply_length(reply, 2 * n);
     py::list out;
-    for (int i = 0; i < n; ++i) out.append(call_global(c, nm::convert2U8ToU16, slice(reply, 2 * i, 2 * i + 2)));
+    for (int i = 0; i < n; ++i) out.append(call_global(c, nm::convert2U8ToU16, reply_slice(reply, 2 * i, 2 * i + 2)));
     return out;
 }
 

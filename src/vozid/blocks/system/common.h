@@ -1,4 +1,4 @@
-// Shared pieces of the system-service operations: reply access, text and address decoding, the
+// Shared pieces of the system-service operations: text and address decoding from replies, the
 // argument checks and the status mapping, all resolved in the module namespace at call time.
 #pragma once
 #include <string>
@@ -9,16 +9,10 @@
 
 namespace vz::sys {
 
-// Reply byte `i` as an int; a reply too short raises the host's IndexError.
-long byte_at(py::handle reply, Py_ssize_t i);
-// reply[lo:hi] (shorter when the reply is).
-py::object slice(py::handle reply, Py_ssize_t lo, Py_ssize_t hi);
-// Number of bytes in a reply.
-Py_ssize_t length(py::handle reply);
-
 // Reply bytes decoded as strict UTF-8 and cut before the first NUL.
 py::str text_of(py::handle bytes);
-// The first `n` big-endian 16-bit values of a reply, through the module's convert2U8ToU16.
+// The first `n` big-endian 16-bit values of a reply, through the module's convert2U8ToU16; a reply
+// of fewer than 2n bytes is short.
 py::list u16_values(const Call& c, py::handle reply, int n);
 // Four bytes from `at` as dotted decimal ("10.1.0.7").
 std::string dotted(py::handle reply, Py_ssize_t at);

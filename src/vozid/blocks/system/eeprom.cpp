@@ -7,7 +7,7 @@ namespace {
 
 py::list all_bytes(py::handle reply) {
     py::list out;
-    for (Py_ssize_t i = 0, n = length(reply); i < n; ++i) out.append(byte_at(reply, i));
+    for (Py_ssize_t i = 0, n = reply_length(reply); i < n; ++i) out.append(reply_byte(reply, i));
     return out;
 }
 

@@ -23,7 +23,7 @@ Op get_driver_info_dev(Call& c) {
 
 Op get_serial_number(Call& c) {
     py::object reply = co_await echo(c, global(c, nm::GET_SERIAL_NUMBER), py::list());
-    py::str text = text_of(slice(reply, 0, 8));
+    py::str text = text_of(reply_slice(reply, 0, 8));
     store(c.self(), "serial_number", text);
     co_return text;
 }

@@ -29,7 +29,7 @@ Op net_get_gateway(Call& c) {
 Op net_get_mac(Call& c) {
     py::object reply = co_await echo(c, global(c, nm::GET_MAC), py::list());
     long b[6];
-    for (int i = 0; i < 6; ++i) b[i] = byte_at(reply, i);
+    for (int i = 0; i < 6; ++i) b[i] = reply_byte(reply, i);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%lx:%lx:%lx:%lx:%lx:%lx", b[0], b[1], b[2], b[3], b[4], b[5]);
     py::str mac(buf);

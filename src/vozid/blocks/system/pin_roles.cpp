@@ -15,11 +15,11 @@ Op get_pin_mode_in_port(Call& c) {
     check_type(c, port, &PyLong_Type);
     py::list data_out = bytes_list({port});
     py::object reply = co_await echo(c, global(c, nm::GET_PIN_MODE_OF_SLOT), data_out);
-    byte_at(reply, 0);  // the echoed port: read, not compared
-    long n = byte_at(reply, 1);
+    reply_byte(reply, 0);  // the echoed port: read, not compared
+    long n = reply_byte(reply, 1);
     py::list codes;
     for (long k = 0; k < (n + 1) / 2; ++k) {
-        long b = byte_at(reply, 2 + k);
+        long b = reply_byte(reply, 2 + k);
         codes.append(b & 0x0F);
         codes.append((b >> 4) & 0x0F);
     }

@@ -12,7 +12,7 @@ Op get_rtc(Call& c) {
     for (int i = 0; i < 6; ++i) zeros.append(0);
     py::object reply = co_await echo(c, global(c, nm::GET_DATE_TIME), zeros);
     long v[6];
-    for (int i = 0; i < 6; ++i) v[i] = byte_at(reply, i);
+    for (int i = 0; i < 6; ++i) v[i] = reply_byte(reply, i);
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04ld-%02ld-%02ld, %02ld:%02ld:%02ld", v[0] + 1900, v[1], v[2], v[3], v[4], v[5]);
     py::str text(buf);

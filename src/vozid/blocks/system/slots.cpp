@@ -18,9 +18,9 @@ Op get_mode(Call& c) {
         throw py::error_already_set();
     }
     py::object reply = co_await echo(c, global(c, nm::GET_SLOT_MODE), py::list());
-    long ports = byte_at(reply, 0);
+    long ports = reply_byte(reply, 0);
     py::list codes;
-    for (long i = 0; i < ports / 2; ++i) codes.append(byte_at(reply, 1 + i) & 0x0F);
+    for (long i = 0; i < ports / 2; ++i) codes.append(reply_byte(reply, 1 + i) & 0x0F);
     py::object code = codes[index];
     long v = code.cast<long>();
     if (v >= static_cast<long>(std::size(k_slot_modes))) {
@@ -35,7 +35,7 @@ Op set_slot_mode(Call& c) {
     py::object index = call_global(c, nm::changeToTizoPort, c.arg("slot"));
     py::list data_out = bytes_list({index, py::reinterpret_borrow<py::object>(c.arg("mode"))});
     py::object reply = co_await echo(c, global(c, nm::SET_SLOT_MODE), data_out);
-    co_return py::int_(byte_at(reply, 1));
+    co_return py::int_(reply_byte(reply, 1));
 }
 
 // The motion and AIO functions exist on slots 1, 2 and 4 of the slot product only.

@@ -6,7 +6,7 @@ namespace vz::sys {
 
 Op wifi_get_bandwidth(Call& c) {
     py::object reply = co_await echo(c, global(c, nm::GET_WIFI_BANDWIDTH), py::list());
-    py::int_ bw(byte_at(reply, 0));
+    py::int_ bw(reply_byte(reply, 0));
     store(c.self(), "bandwidth", bw);
     co_return bw;
 }
@@ -19,7 +19,7 @@ Op wifi_get_configuration(Call& c) {
 // The device sends the strength as 256 + dBm in one unsigned byte.
 Op wifi_read_rssi(Call& c) {
     py::object reply = co_await echo(c, global(c, nm::GET_RSSI), py::list());
-    py::int_ rssi(byte_at(reply, 0) - 256);
+    py::int_ rssi(reply_byte(reply, 0) - 256);
     store(c.self(), "rssi", rssi);
     co_return rssi;
 }

@@ -82,10 +82,11 @@ py::list request(Call& c, const ChipOp& r) {
     return out;
 }
 
-// The reply from byte `from` to its end as a big-endian number; the tail must be exactly `n` bytes,
-// as the module's decoders require, so a longer reply fails as a shorter one does.
+// The reply from byte `from` to its end as a big-endian number. A reply too short for it is the one
+// short-reply error; the tail must still be exactly `n` bytes, as the module's decoders require, so a
+// longer reply fails with their error.
 uint64_t tail(py::handle reply, Py_ssize_t from, Py_ssize_t n) {
-    if (reply_length(reply) - from != n) {
+    if (reply_length(reply, from + n) - from != n) {
         py::object err = py::module_::import("struct").attr("error");
         conv::raise(err.ptr(), ("unpack requires a buffer of " + std::to_string(n) + " bytes").c_str());
     }
