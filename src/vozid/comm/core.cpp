@@ -128,8 +128,10 @@ std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) 
     return core;
 }
 
+std::shared_ptr<DeviceCore> try_core_of(py::handle self) { return from_capsule<DeviceCore>(self, k_core_attr); }
+
 std::shared_ptr<DeviceCore> core_of(py::handle self) {
-    auto core = from_capsule<DeviceCore>(self, k_core_attr);
+    auto core = try_core_of(self);
     if (!core) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no data pools (Device.__init__ was not run)",
                      Py_TYPE(self.ptr())->tp_name);

@@ -70,6 +70,8 @@ inline constexpr const char* k_client_attr = "_client_core";
 std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals);
 // The core of a device object; raises AttributeError when the object has none.
 std::shared_ptr<DeviceCore> core_of(py::handle self);
+// Same, nullptr when the object has none.
+std::shared_ptr<DeviceCore> try_core_of(py::handle self);
 // Same for a transport object; nullptr when `client` is not one of the library's transports.
 std::shared_ptr<ClientCore> client_core_of(py::handle client);
 void set_client_core(py::handle client, std::shared_ptr<ClientCore> core);

@@ -9,6 +9,7 @@
 #include "foundation/params.h"
 
 #include "comm/link.h"
+#include "comm/unclosed.h"
 #include "comm/views.h"
 #include "foundation/raise.h"
 #include "module/default_addresses.h"
@@ -56,7 +57,10 @@ void close_transport(py::handle client) {
     }
 }
 
-void print_line(const std::string& text) { py::print(text); }
+// An object closed by its finalizer says nothing: the script that dropped it is elsewhere by then.
+void print_line(const std::string& text) {
+    if (!closing_quietly()) py::print(text);
+}
 
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
 void start_channel(Args& a, const Channel& ch) {
@@ -422,6 +426,7 @@ void raise_not_open(py::handle self, bool closed) {
 void bind_device_classes(py::dict ns) {
     def_class(ns, {"Device", {}, nullptr, {
         {"__init__", "self", Device_init},
+        {"__del__", "self", close_unclosed},
         {"close", "self, verbose=True", Device_close},
         {"_checkCommandType", "self, cmd, data", Device_checkCommandType},
         {"_getDeviceName", "self", Device_getDeviceName},

@@ -1,7 +1,11 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
 #include "module/steps.h"
 
+#include <functional>
+
 #include <pybind11/pybind11.h>
+
+#include "comm/unclosed.h"
 
 namespace vz {
 namespace {
@@ -14,12 +18,18 @@ py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
+// The logger's csv writer, or None while no file was ever opened (there is nowhere to write).
+py::object writer_of(py::handle self) {
+    if (attr(self, "f_handle").is_none()) return py::none();
+    return attr(self, "writer_csv");
+}
+
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it.
-void write_item(py::handle self, py::handle item, py::handle where) {
+void write_item(py::handle writer, py::handle item, py::handle where) {
+    if (writer.is_none()) return;
     try {
-        if (attr(self, "f_handle").is_none()) return;  // never opened: there is nowhere to write
-        attr(self, "writer_csv").attr("writerows")(item);
+        writer.attr("writerows")(item);
     } catch (py::error_already_set& e) {
         e.restore();
         PyErr_WriteUnraisable(where.ptr());
@@ -60,7 +70,7 @@ void close_logger(py::handle self, py::handle where) {
                 if (is_queue_empty(e)) break;
                 throw;
             }
-            if (!item.is_none()) write_item(self, item, where);
+            if (!item.is_none()) write_item(writer_of(self), item, where);
         }
         attr(self, "f_handle").attr("close")();
     }
@@ -100,6 +110,72 @@ void remember(py::handle self) {
 
 py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
 
+// The saving loop. `logger()` gives the logger, or None once it is gone: the thread that runs this
+// loop holds it only to read its attributes, never while it waits or writes, so dropping the last
+// reference to a logger (or to the product it is part of) reclaims it.
+void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where) {
+    for (;;) {
+        py::object gate, timeout;
+        {
+            py::object self = logger();
+            if (self.is_none() || py::bool_(attr(self, "killed"))) return;
+            gate = attr(self, "save_data_lock");
+            timeout = attr(self, "queue_timeout");
+        }
+        gate.attr("acquire")();
+        try {
+            gate.attr("release")();
+        } catch (py::error_already_set& e) {
+            // A logger that went away uncollected frees the gate whoever holds it (see wake_when_gone).
+            if (!e.matches(PyExc_RuntimeError) || !logger().is_none()) throw;
+            return;
+        }
+        py::object item;
+        try {
+            item = queue_.attr("get")(py::arg("timeout") = timeout);
+        } catch (py::error_already_set& e) {
+            if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
+            throw;
+        }
+        if (item.is_none()) continue;
+        py::object writer;
+        {
+            // Only the writer is held while it writes: a script that drops its last reference meanwhile
+            // closes the logger on its own thread, which waits for this write, not on this one.
+            py::object self = logger();
+            if (self.is_none()) return;
+            writer = writer_of(self);
+        }
+        write_item(writer, item, where);
+    }
+}
+
+py::object save_thread(Args& a) {
+    py::object self = py::reinterpret_borrow<py::object>(a.self());
+    saving_loop([&] { return self; }, a[1], reporter(a));
+    return py::none();
+}
+
+// The saving thread's own reference to its logger: weak, with a callback that lets the thread out
+// of its waits when the logger is collected without its close having run (a script's __del__ that
+// does not call the library's): the thread then finds the reference dead and ends.
+py::object weak_logger(py::handle self, py::object gate, py::object queue_) {
+    py::cpp_function wake_when_gone([gate, queue_](py::handle) {
+        try {
+            // Free the gate whoever holds it: the object since construction (no file was opened), or the
+            // thread passing it, which then takes its failed release for the end it is.
+            gate.attr("acquire")(false);
+            gate.attr("release")();
+            queue_.attr("put")(py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("vozid: waking a data logger's thread");
+        }
+    });
+    PyObject* ref = PyWeakref_NewRef(self.ptr(), wake_when_gone.ptr());
+    if (!ref) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ref);
+}
+
 py::object init(Args& a) {
     py::handle self = a.self();
     self.attr("f_handle") = py::none();
@@ -111,9 +187,15 @@ py::object init(Args& a) {
     self.attr("save_data_queue") = queue_;
     // Set before the thread starts, which reads it on its first wait.
     self.attr("queue_timeout") = 999999;
+    // The thread runs the library's loop over a weak reference: a bound method would keep the object
+    // alive for as long as the thread waits, that is for ever.
+    py::object ref = weak_logger(self, gate, queue_);
+    py::object where = a.global("DataLogger").attr("_saveStreamingDataThread");
+    py::cpp_function run([ref, where](py::handle q) {
+        saving_loop([&] { return ref(); }, q, where);
+    });
     py::object thread = a.global("threading").attr("Thread")(
-        py::arg("target") = self.attr("_saveStreamingDataThread"), py::arg("args") = py::make_tuple(queue_),
-        py::arg("daemon") = true);
+        py::arg("target") = run, py::arg("args") = py::make_tuple(queue_), py::arg("daemon") = true);
     self.attr("save_data_thread") = thread;
     thread.attr("start")();
     remember(self);
@@ -192,30 +274,12 @@ py::object write_value(Args& a) {
     return py::int_(0);
 }
 
-py::object save_thread(Args& a) {
-    py::handle self = a.self();
-    py::handle queue_ = a[1];
-    while (!py::bool_(attr(self, "killed"))) {
-        py::object gate = attr(self, "save_data_lock");
-        gate.attr("acquire")();
-        gate.attr("release")();
-        py::object item;
-        try {
-            item = queue_.attr("get")(py::arg("timeout") = attr(self, "queue_timeout"));
-        } catch (py::error_already_set& e) {
-            if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
-            throw;
-        }
-        if (!item.is_none()) write_item(self, item, reporter(a));
-    }
-    return py::none();
-}
-
 }  // namespace
 
 void bind_data_logger(py::dict ns) {
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
+        {"__del__", "self", close_unclosed},
         {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
         {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
          "Open CSV file."},

@@ -1,0 +1,79 @@
+// The finalizer of the device and data-logger classes: warn about a forgotten close, then close quietly.
+#include "comm/unclosed.h"
+
+#include "comm/core.h"
+
+namespace vz {
+namespace {
+
+thread_local int t_quiet = 0;
+
+struct Quiet {
+    Quiet() { ++t_quiet; }
+    ~Quiet() { --t_quiet; }
+};
+
+// The object's own attribute, without running a script's __getattr__ on a half-built object.
+py::object own_attr(py::handle self, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject* v = PyDict_GetItemString(d, name);
+    py::object out = py::reinterpret_borrow<py::object>(v);
+    Py_DECREF(d);
+    return out;
+}
+
+enum class State { unbuilt, open, closed };
+
+State state_of(py::handle self) {
+    std::shared_ptr<DeviceCore> core;
+    try {
+        core = try_core_of(self);
+    } catch (py::error_already_set&) {
+        return State::unbuilt;
+    }
+    // Interpreter exit stops every device's threads and marks its core killed, without the Python flag.
+    if (core && core->killed) return State::closed;
+    py::object killed = own_attr(self, "killed");
+    if (!killed) return State::unbuilt;
+    int t = PyObject_IsTrue(killed.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t ? State::closed : State::open;
+}
+
+void warn_unclosed(py::handle self) {
+    // The plain object text: a script's __repr__ could fail or mislead on an object being finalized.
+    py::object text = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_repr(self.ptr()));
+    if (!text) throw py::error_already_set();
+    if (PyErr_ResourceWarning(self.ptr(), 1, "unclosed %U", text.ptr()) < 0) {
+        // Warnings turned into errors are reported as a file object reports them; closing goes on.
+        PyErr_WriteUnraisable(self.ptr());
+    }
+}
+
+}  // namespace
+
+bool closing_quietly() { return t_quiet > 0; }
+
+py::object close_unclosed(Args& a) {
+    py::handle self = a.self();
+    try {
+        if (state_of(self) != State::open) return py::none();
+        warn_unclosed(self);
+        Quiet quiet;
+        // The object's own close, so a script's override runs; a bare data logger has only its own.
+        bool device = static_cast<bool>(try_core_of(self));
+        self.attr(device ? "close" : "_Logger_close")();
+    } catch (py::error_already_set& e) {
+        // Nothing reaches the collector: the connection may already be gone, and close got as far as it could.
+        e.restore();
+        PyErr_Clear();
+    } catch (...) {
+    }
+    return py::none();
+}
+
+}  // namespace vz
