@@ -1,10 +1,12 @@
-// Stream component: record rings (order, bound, overflow reports), decoding order, torn payloads,
-// the gate's idempotence, free during a pass, routing, and concurrent readers.
+// Stream component: record rings (order, bound, overflow reports, a reader beside the filer), decoding
+// order, torn payloads, the gate's idempotence, free during a pass, routing, and concurrent readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "vozid/comm/native/stream.h"
 
@@ -137,6 +139,37 @@ TEST(RecordRing, TakeWaitReturnsWhenEnoughArriveOrAtTheDeadline) {
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(out[1], 8);
     feeder.join();
+}
+
+// The receiving side appends at full speed while a reader takes: records of three copies of their
+// number, across block boundaries (2730 records of 24 bytes to a block) as blocks come and go.
+TEST(RecordRing, ReaderTakingWhileAFilerAppendsGetsEveryRecordOnceInOrderWhole) {
+    constexpr uint64_t k_total = 200000;
+    constexpr size_t k_rec = 3 * sizeof(uint64_t);
+    RecordRing r(k_rec, k_total);
+    std::atomic<bool> filed{false};
+    std::thread filer([&] {
+        uint64_t batch[7 * 3];
+        for (uint64_t next = 0; next < k_total;) {
+            const size_t n = std::min<uint64_t>(1 + next % 7, k_total - next);
+            for (size_t i = 0; i < n; ++i) batch[3 * i] = batch[3 * i + 1] = batch[3 * i + 2] = next + i;
+            next += r.append(reinterpret_cast<const uint8_t*>(batch), k_rec, n, {});
+        }
+        filed = true;
+    });
+    uint64_t expect = 0, bad = 0;
+    std::vector<uint64_t> buf(3 * 64);
+    for (size_t round = 0;; ++round) {
+        const bool last = filed;
+        const size_t n = r.take(reinterpret_cast<uint8_t*>(buf.data()), 1 + round % 64);
+        for (size_t i = 0; i < n; ++i, ++expect)
+            if (buf[3 * i] != expect || buf[3 * i + 1] != expect || buf[3 * i + 2] != expect) ++bad;
+        if (!n && last) break;
+    }
+    filer.join();
+    EXPECT_EQ(expect, k_total);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(r.dropped(), 0u);
 }
 
 TEST(Stream, GateHoldsItemsThenDecodesOneItemPerPortPerPass) {
