@@ -88,7 +88,8 @@ TEST(PoolsFile, ClassifierListsAreData) {
     EXPECT_EQ(pools.size(StreamKey::pair(77, 1)), 0u);
 }
 
-TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
+// The queues follow the stream rings' rule: told at the first read, then once more at half.
+TEST(PoolsQueue, BoundedAndOverflowToldAtTheFirstReadThenAtHalf) {
     DevicePools pools;
     const StreamKey key = StreamKey::bare(211);
     pools.set_queue_capacity(key, 4);
@@ -96,19 +97,20 @@ TEST(PoolsQueue, BoundedWithOneNoticePerEpisode) {
     for (int i = 0; i < 7; ++i) pools.file(211, p.data(), 1, {});
     EXPECT_EQ(pools.size(key), 4u);
     EXPECT_EQ(pools.dropped(key), 3u);
-    uint64_t dropped = 0;
-    EXPECT_TRUE(pools.take_overflow_notice(key, &dropped));
-    EXPECT_EQ(dropped, 3u);
-    EXPECT_FALSE(pools.take_overflow_notice(key));  // same episode
     pools.pop(key, 1, Clock::now());
+    EXPECT_EQ(pools.take_overflow_notice(key), 3u);  // at once, though above half
     pools.file(211, p.data(), 1, {});
     pools.file(211, p.data(), 1, {});
-    EXPECT_FALSE(pools.take_overflow_notice(key));  // still not drained to half
-    pools.pop(key, 2, Clock::now());
+    EXPECT_FALSE(pools.take_overflow_notice(key));  // told once; the new drop waits for the end
+    Bytes out;
+    pools.pop_one(key, out);
+    pools.pop_one(key, out);                        // 2 left: at half, the episode ends
+    EXPECT_EQ(pools.take_overflow_notice(key), 1u);
     pools.file(211, p.data(), 1, {});
     pools.file(211, p.data(), 1, {});
     pools.file(211, p.data(), 1, {});
-    EXPECT_TRUE(pools.take_overflow_notice(key));  // a new episode
+    EXPECT_EQ(pools.take_overflow_notice(key, true), 1u);  // a new episode, told at close
+    EXPECT_FALSE(pools.take_overflow_notice(key));
     EXPECT_EQ(pools.stats().stream_dropped, 5u);
 }
 

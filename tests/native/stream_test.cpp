@@ -1,10 +1,12 @@
-// Stream component: record rings (order, bound, overflow episodes), decoding order, torn payloads,
-// the gate's idempotence, free during a pass, routing, and concurrent readers.
+// Stream component: record rings (order, bound, overflow reports, a reader beside the filer), decoding
+// order, torn payloads, the gate's idempotence, free during a pass, routing, and concurrent readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "vozid/comm/native/stream.h"
 
@@ -64,23 +66,61 @@ TEST(RecordRing, KeepsOrderAcrossBlocksAndGivesMemoryBack) {
     EXPECT_EQ(take_all(r)[0], 0);
 }
 
-TEST(RecordRing, BoundDropsNewestAndReportsEachEpisodeOnce) {
+TEST(RecordRing, BoundDropsTheNewestAndCountsThem) {
     RecordRing r(1, 10);
     Bytes in = seq(0, 25);
     EXPECT_EQ(r.append(in.data(), 1, 25, {}), 10u);
     EXPECT_EQ(r.dropped(), 15u);
-    EXPECT_FALSE(r.take_overflow_report());  // still going on: the ring is full
     uint8_t out[10];
-    r.take(out, 2);                           // 8 left: above half, the episode goes on
-    EXPECT_EQ(out[0], 0);                     // the newest were dropped, the oldest kept
-    r.append(in.data(), 1, 5, {});            // 2 fit, 3 more dropped
-    EXPECT_FALSE(r.take_overflow_report());
-    r.take(out, 6);                           // 4 left: ended
-    EXPECT_EQ(r.take_overflow_report(), 18u);
-    EXPECT_FALSE(r.take_overflow_report());
-    r.append(in.data(), 1, 10, {});           // 6 fit, 4 dropped: a new episode
-    EXPECT_EQ(r.take_overflow_report(true), 4u);  // reported while going on (at close)
-    EXPECT_EQ(r.dropped(), 22u);
+    r.take(out, 2);
+    EXPECT_EQ(out[0], 0);  // the newest were dropped, the oldest kept
+    EXPECT_EQ(r.append(in.data(), 1, 5, {}), 2u);
+    EXPECT_EQ(r.dropped(), 18u);
+}
+
+// A script of appends, takes (each followed by the read's report) and closes, and the count that each
+// read or close reports (0: none).
+TEST(RecordRing, OverflowIsReportedAtTheFirstReadThenWhenTheEpisodeEnds) {
+    struct Op {
+        char what;  // 'a' append n, 't' take n then report, 'c' report at close
+        size_t n;
+    };
+    struct Case {
+        const char* name;
+        size_t bound;
+        std::vector<Op> ops;
+        std::vector<uint64_t> reports;
+    };
+    const Case cases[] = {
+        {"a partial reader is told at once, then of the rest at the end",
+         10, {{'a', 25}, {'t', 2}, {'a', 5}, {'t', 1}, {'t', 5}, {'c', 0}}, {15, 0, 3, 0}},
+        {"a read that ends the episode tells once", 4, {{'a', 6}, {'t', 4}, {'c', 0}}, {2, 0}},
+        {"draining exactly to half ends the episode",
+         10, {{'a', 12}, {'t', 1}, {'a', 2}, {'t', 5}, {'a', 6}, {'t', 0}}, {2, 1, 1}},
+        {"a bound of one", 1, {{'a', 2}, {'t', 1}, {'a', 2}, {'t', 0}, {'t', 1}}, {1, 1, 0}},
+        {"close tells what no read did", 4, {{'a', 6}, {'c', 0}, {'c', 0}, {'t', 4}}, {2, 0, 0}},
+        {"close tells the drops after the first warning",
+         4, {{'a', 6}, {'t', 1}, {'a', 2}, {'t', 0}, {'c', 0}}, {2, 0, 1}},
+        {"drops after the episode ended start a new one",
+         4, {{'a', 5}, {'t', 4}, {'a', 5}, {'t', 1}, {'t', 1}, {'t', 2}}, {1, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordRing r(1, c.bound);
+        Bytes in(64), out(64);
+        std::vector<uint64_t> got;
+        uint64_t dropped = 0;
+        for (const Op& op : c.ops) {
+            if (op.what == 'a') {
+                dropped += op.n - r.append(in.data(), 1, op.n, {});
+                continue;
+            }
+            if (op.what == 't') r.take(out.data(), op.n);
+            got.push_back(r.take_overflow_report(op.what == 'c').value_or(0));
+        }
+        EXPECT_EQ(got, c.reports);
+        EXPECT_EQ(r.dropped(), dropped);
+    }
 }
 
 TEST(RecordRing, TakeWaitReturnsWhenEnoughArriveOrAtTheDeadline) {
@@ -99,6 +139,37 @@ TEST(RecordRing, TakeWaitReturnsWhenEnoughArriveOrAtTheDeadline) {
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(out[1], 8);
     feeder.join();
+}
+
+// The receiving side appends at full speed while a reader takes: records of three copies of their
+// number, across block boundaries (2730 records of 24 bytes to a block) as blocks come and go.
+TEST(RecordRing, ReaderTakingWhileAFilerAppendsGetsEveryRecordOnceInOrderWhole) {
+    constexpr uint64_t k_total = 200000;
+    constexpr size_t k_rec = 3 * sizeof(uint64_t);
+    RecordRing r(k_rec, k_total);
+    std::atomic<bool> filed{false};
+    std::thread filer([&] {
+        uint64_t batch[7 * 3];
+        for (uint64_t next = 0; next < k_total;) {
+            const size_t n = std::min<uint64_t>(1 + next % 7, k_total - next);
+            for (size_t i = 0; i < n; ++i) batch[3 * i] = batch[3 * i + 1] = batch[3 * i + 2] = next + i;
+            next += r.append(reinterpret_cast<const uint8_t*>(batch), k_rec, n, {});
+        }
+        filed = true;
+    });
+    uint64_t expect = 0, bad = 0;
+    std::vector<uint64_t> buf(3 * 64);
+    for (size_t round = 0;; ++round) {
+        const bool last = filed;
+        const size_t n = r.take(reinterpret_cast<uint8_t*>(buf.data()), 1 + round % 64);
+        for (size_t i = 0; i < n; ++i, ++expect)
+            if (buf[3 * i] != expect || buf[3 * i + 1] != expect || buf[3 * i + 2] != expect) ++bad;
+        if (!n && last) break;
+    }
+    filer.join();
+    EXPECT_EQ(expect, k_total);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(r.dropped(), 0u);
 }
 
 TEST(Stream, GateHoldsItemsThenDecodesOneItemPerPortPerPass) {

@@ -1,6 +1,7 @@
 """The kit every block test uses: a product-like class composed of a device class and block classes, a
 fixture that connects one to an emulator, and one way to run an operation in either form."""
 import asyncio
+import time
 
 import pytest
 
@@ -33,6 +34,21 @@ def call(obj, form, name, *args, **kwargs):
 def sent(emu):
     """The requests the emulated device received, as (command, payload bytes)."""
     return [(r.cmd, r.payload) for r in emu.requests()]
+
+
+def wait_overflow(queue, dropped, queued, timeout=5.0):
+    """Wait until a bounded record queue has dropped `dropped` items in all and holds `queued`."""
+    end = time.monotonic() + timeout
+    while queue.dropped < dropped or queue.qsize() < queued:
+        assert time.monotonic() < end, f"{queue.dropped} dropped, {queue.qsize()} queued"
+        time.sleep(0.002)
+
+
+def overflow_told(caught, category):
+    """The texts of the `category` warnings among those caught since the last call (which clears them)."""
+    texts = [str(w.message) for w in caught if issubclass(w.category, category)]
+    caught.clear()
+    return texts
 
 
 def connect(obj, emu):

@@ -13,6 +13,7 @@ import pytest
 
 import vozid
 from ai_board import FORMS, call, make_board, sent  # noqa: F401
+from block_kit import overflow_told, wait_overflow
 from emulator.blocks.ai import sample_bytes, sample_raw
 
 h = bytes.fromhex
@@ -221,42 +222,70 @@ def test_frames_for_a_chip_select_without_a_queue_are_dropped(make_board):
     assert board.ai_signal_queue_list[0].qsize() == 1
 
 
+DROPPED = "Warning 520003: Occurrence AI queue overflow. {} samples dropped."
+
+
+def told(caught):
+    return overflow_told(caught, vozid.AIQueueOverflowWarning)
+
+
 @FORMS
-def test_overflow_drops_the_newest_with_one_warning_per_episode(form, make_board, monkeypatch):
+def test_overflow_is_told_at_the_first_read_then_when_the_episode_ends(form, make_board, monkeypatch):
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 10)
     board, emu = make_board("Board")
     board.AI_open(0)
-    push(emu, 0, 0, 0, 25)
-    push(emu, 0, 0, 25, 1)
-    deadline = time.monotonic() + 5
-    while board.ai_signal_queue_list[0].dropped < 16:
-        assert time.monotonic() < deadline
-        time.sleep(0.002)
-    with pytest.warns(vozid.AIQueueOverflowWarning) as caught:
-        rows = call(board, form, "AI_readStreaming", 0, 10)
-    assert [str(w.message) for w in caught] == ["Warning 520003: Occurrence AI queue overflow. 16 samples dropped."]
-    assert rows == [volts(n, 0) for n in range(10)]    # the oldest were kept
-    push(emu, 0, 0, 26, 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        push(emu, 0, 0, 0, 25)
+        wait_overflow(board.ai_signal_queue_list[0], 15, 10)
+        # A reader that takes a little of a full queue hears at once.
+        assert call(board, form, "AI_readStreaming", 0, 2) == [volts(n, 0) for n in range(2)]
+        assert told(caught) == [DROPPED.format(15)]
+        push(emu, 0, 0, 25, 3)
+        wait_overflow(board.ai_signal_queue_list[0], 16, 10)
+        assert call(board, form, "AI_readStreaming", 0, 1) == [volts(2, 0)]
+        assert told(caught) == []     # 9 left: the episode goes on, told once already
+        call(board, form, "AI_readStreaming", 0, 4)
+        assert told(caught) == [DROPPED.format(1)]     # 5 left, half the bound: the rest, once
+        # The oldest were kept; what fitted after the drops follows them.
+        assert call(board, form, "AI_readStreaming", 0, 5) == [volts(n, 0) for n in (7, 8, 9, 25, 26)]
+        assert told(caught) == []
+
+
+def test_a_queue_s_drops_are_told_to_its_own_reader(make_board, monkeypatch):
+    monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 4)
+    board, emu = make_board("Tizo")
+    board.AI_open(1)
+    push(emu, 0, 1, 0, 6)
+    push(emu, 0, 0, 0, 1)
+    wait_overflow(board.ai_signal_queue_list[1], 2, 4)
     wait_queued(board, 0, 1)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert call(board, form, "AI_readStreaming", 0, 1) == [volts(26, 0)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        board.chip_select_bit = [0]
+        assert board.AI_readStreaming(1, 1) == [volts(0, 0)]
+        assert told(caught) == []
+        board.chip_select_bit = [1]
+        assert board.AI_readStreaming(1, 1) == [volts(0, 1)]
+        assert told(caught) == [DROPPED.format(2)]
 
 
-def test_an_episode_still_going_on_is_reported_once_at_close(make_board, monkeypatch):
+def test_close_tells_what_no_read_has_told(make_board, monkeypatch):
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 4)
     board, emu = make_board("CorraK")
     board.AI_open(0)
-    push(emu, 0, 0, 0, 10)
-    deadline = time.monotonic() + 5
-    while board.ai_signal_queue_list[0].dropped < 6:
-        assert time.monotonic() < deadline
-        time.sleep(0.002)
-    with pytest.warns(vozid.AIQueueOverflowWarning) as caught:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        push(emu, 0, 0, 0, 10)
+        wait_overflow(board.ai_signal_queue_list[0], 6, 4)
+        board.AI_readStreaming(0, 1)
+        assert told(caught) == [DROPPED.format(6)]
+        push(emu, 0, 0, 10, 3)
+        wait_overflow(board.ai_signal_queue_list[0], 8, 4)
         board.close(verbose=False)
         board._AI_free()
-    assert [str(w.message) for w in caught] == ["Warning 520003: Occurrence AI queue overflow. 6 samples dropped."]
-    assert caught[0].message.code == 520003
+        assert [(type(w.message), w.message.code) for w in caught] == [(vozid.AIQueueOverflowWarning, 520003)]
+        assert told(caught) == [DROPPED.format(2)]
 
 
 def test_two_readers_share_the_samples_without_error(make_board):

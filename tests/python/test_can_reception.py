@@ -12,6 +12,7 @@ import warnings
 import pytest
 
 import vozid
+from block_kit import overflow_told, wait_overflow
 from can_board import FORMS, TalloF, call, make_board  # noqa: F401
 from emulator.blocks.can import record
 
@@ -147,31 +148,59 @@ def test_closed_gate_decodes_nothing_until_the_next_open(started):
     assert b.CAN_read(1, -1)[0].id == 4
 
 
-def test_bound_and_one_warning_per_overflow_episode(make_board, monkeypatch):
+DROPPED = "Warning 570002: Occurrence CAN queue overflow. {} frames dropped."
+
+
+def told(caught):
+    return overflow_told(caught, vozid.CANQueueOverflowWarning)
+
+
+@pytest.fixture
+def bounded(make_board, monkeypatch):
+    """A started board whose frame queue holds 10; gives (board, bus) where bus(ids, dropped) puts frames
+    of these identifiers on the bus and waits until the queue is full and has dropped that many in all."""
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 10)
     b, emu = make_board()
     assert b.can_frame_queue.maxsize == 10
     assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
     wait_for(lambda: emu.state.can.ports[1].started)
+
+    def bus(ids, dropped):
+        emu.state.can.bus([record(n) for n in ids])
+        wait_overflow(b.can_frame_queue, dropped, 10)
+
+    return b, bus
+
+
+@FORMS
+def test_overflow_is_told_at_the_first_read_then_when_the_episode_ends(form, bounded):
+    b, bus = bounded
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        for k in range(3):
-            emu.state.can.bus([record(100 * k + n) for n in range(5)])
-        wait_for(lambda: b.can_frame_queue.qsize() == 10)
-        time.sleep(0.05)
-        frames = b.CAN_read(1, -1)
-        assert [f.id for f in frames] == [0, 1, 2, 3, 4, 100, 101, 102, 103, 104]  # the queued frames stay
-        assert [(w.category, str(w.message)) for w in caught] == [
-            (vozid.CANQueueOverflowWarning, "Warning 570002: Occurrence CAN queue overflow. 5 frames dropped.")]
-        emu.state.can.bus([record(7)])
-        wait_for(lambda: b.can_frame_queue.qsize() == 1)
-        assert b.CAN_read(1, -1)[0].id == 7       # a read makes room again
-        emu.state.can.bus([record(n) for n in range(12)])
-        wait_for(lambda: b.can_frame_queue.qsize() == 10)
+        bus(range(15), 5)
+        # A reader that takes a little of a full queue hears at once.
+        assert [f.id for f in call(b, form, "CAN_read", 1, 2)] == [0, 1]
+        assert told(caught) == [DROPPED.format(5)]
+        bus(range(200, 203), 6)
+        call(b, form, "CAN_read", 1, 1)
+        assert told(caught) == []     # 9 left: the episode goes on, told once already
+        call(b, form, "CAN_read", 1, 4)
+        assert told(caught) == [DROPPED.format(1)]     # 5 left, half the bound: the rest, once
+        # The oldest were kept; what fitted after the drops follows them.
+        assert [f.id for f in call(b, form, "CAN_read", 1, -1)] == [7, 8, 9, 200, 201]
+        assert told(caught) == []
+
+
+def test_close_tells_what_no_read_has_told(bounded):
+    b, bus = bounded
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bus(range(12), 2)
         b.CAN_read(1, 1)
-        assert len(caught) == 1                   # the episode goes on
-        b.close()                                 # and is reported when reception ends
-        assert str(caught[-1].message) == "Warning 570002: Occurrence CAN queue overflow. 2 frames dropped."
+        assert told(caught) == [DROPPED.format(2)]
+        bus(range(3), 4)
+        b.close()
+        assert told(caught) == [DROPPED.format(2)]
 
 
 def test_two_readers_never_lose_or_repeat_a_frame(started):

@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import vozid
+from block_kit import overflow_told, wait_overflow
 from serial_board import CLASSES, FORMS, call, h, make_board, sent  # noqa: F401
 
 RX = vozid.START_UART_READING
@@ -148,32 +149,56 @@ def test_bytes_received_while_closed_wait_for_the_next_open(make_board):
     assert board.UART_read(1, -1) == ["c", "d"]
 
 
-def test_overflow_drops_the_newest_with_one_warning_per_episode(make_board, monkeypatch):
+DROPPED = "Warning 560001: Occurrence UART queue overflow. {} bytes dropped."
+
+
+def told(caught):
+    return overflow_told(caught, vozid.UARTQueueOverflowWarning)
+
+
+@FORMS
+def test_overflow_is_told_at_the_first_read_then_when_the_episode_ends(form, make_board, monkeypatch):
     monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 100)
     board, emu = make_board()
     board.UART_open(2)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        emu.push(RX, frame_payload(2, range(90)))
-        emu.push(RX, frame_payload(2, range(90, 130)))
-        emu.push(RX, frame_payload(2, range(130, 140)))
-        wait_queued(board, 2, 100)
-        time.sleep(0.1)
-        assert [ord(c) for c in board.UART_read(2, 60)] == list(range(60))
-        emu.push(RX, frame_payload(2, range(200, 250)))
-        assert wait_queued(board, 2, 90) == 90
-        assert [ord(c) for c in board.UART_read(2, -1)] == list(range(60, 100)) + list(range(200, 250))
-        # A second episode.
-        emu.push(RX, frame_payload(2, range(101)))
-        wait_queued(board, 2, 100)
-        time.sleep(0.1)
-        board.UART_read(2, -1)
-    overflow = [w for w in caught if issubclass(w.category, vozid.UARTQueueOverflowWarning)]
-    assert len(overflow) == 2
-    assert [str(w.message) for w in overflow] == [
-        "Warning 560001: Occurrence UART queue overflow. 40 bytes dropped.",
-        "Warning 560001: Occurrence UART queue overflow. 1 bytes dropped."]
+        for chunk in (range(90), range(90, 130), range(130, 140)):
+            emu.push(RX, frame_payload(2, chunk))
+        wait_overflow(board.uart_p2_signal_queue, 40, 100)
+        # A reader that takes a little of a full buffer hears at once.
+        assert [ord(c) for c in call(board, form, "UART_read", 2, 10)] == list(range(10))
+        assert told(caught) == [DROPPED.format(40)]
+        emu.push(RX, frame_payload(2, range(200, 215)))
+        wait_overflow(board.uart_p2_signal_queue, 45, 100)
+        call(board, form, "UART_read", 2, 20)
+        assert told(caught) == []     # 80 left: the episode goes on, told once already
+        call(board, form, "UART_read", 2, 30)
+        assert told(caught) == [DROPPED.format(5)]     # 50 left, half the bound: the rest, once
+        # The oldest were kept; what fitted after the drops follows them.
+        assert [ord(c) for c in call(board, form, "UART_read", 2, -1)] == list(range(60, 100)) + list(range(200, 210))
+        assert told(caught) == []
     assert board.uart_p1_signal_queue.qsize() == 0
+
+
+def test_close_tells_what_no_read_has_told(make_board, monkeypatch):
+    monkeypatch.setattr(vozid, "QUEUE_SIZE_MAX", 100)
+    board, emu = make_board()
+    board.UART_open(1)
+    board.UART_open(2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        emu.push(RX, frame_payload(1, range(110)))
+        emu.push(RX, frame_payload(2, range(103)))
+        wait_overflow(board.uart_p1_signal_queue, 10, 100)
+        wait_overflow(board.uart_p2_signal_queue, 3, 100)
+        board.UART_read(1, 1)
+        assert told(caught) == [DROPPED.format(10)]
+        emu.push(RX, frame_payload(1, range(5)))
+        wait_overflow(board.uart_p1_signal_queue, 14, 100)
+        board.close(verbose=False)
+        # Port 1 what came after its read's warning, port 2 what no read has taken.
+        assert told(caught) == [DROPPED.format(4), DROPPED.format(3)]
 
 
 @FORMS

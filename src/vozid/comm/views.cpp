@@ -317,8 +317,8 @@ py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared
 }
 
 uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,
-                              const std::string& msg, const char* unit, bool ongoing) {
-    auto n = stream.ring(port).take_overflow_report(ongoing);
+                              const std::string& msg, const char* unit, bool at_close) {
+    auto n = stream.ring(port).take_overflow_report(at_close);
     if (!n) return 0;
     const std::string said = msg + " " + std::to_string(*n) + " " + unit + " dropped.";
     // Made silent (no printed stack), then issued once with the library's warning text.

@@ -53,10 +53,10 @@ py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_p
 py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream,
                                    std::string name);
 
-// One warning per finished overflow episode of a port (with `ongoing`, also for one going on): an
-// instance of `category` (a ZELWarning class, made silent) whose text is "Warning <code>: <msg> <n>
-// <unit> dropped.". Returns the count reported.
+// One warning for what the port's ring reports now (RecordRing::take_overflow_report): an instance
+// of `category` (a ZELWarning class, made silent) whose text is "Warning <code>: <msg> <n> <unit>
+// dropped.". Returns the count reported.
 uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,
-                              const std::string& msg, const char* unit, bool ongoing = false);
+                              const std::string& msg, const char* unit, bool at_close = false);
 
 }  // namespace vz

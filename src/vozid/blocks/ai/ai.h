@@ -33,9 +33,9 @@ py::object volts_of(double ratio, unsigned raw);
 py::list sample_list(const uint8_t* record, size_t channels, double ratio);
 // Builds the stream, the queue lists, the gate and the thread view on `self` (AIBased.__init__).
 void setup_stream(Args& a);
-// Reports each finished overflow episode of the stream's ports (at close also those going on) as one
-// warning of class `category`.
-void report_overflow(py::handle category, comm::Stream& s, bool at_close);
+// Reports what the ring of `port` has dropped and no warning has told yet, when a read of that ring
+// (or the close) is to tell it: one warning of class `category`.
+void report_overflow(py::handle category, comm::Stream& s, size_t port, bool at_close);
 
 // ---- bodies of plain members (checks.cpp)
 py::object base_init(Args& a);

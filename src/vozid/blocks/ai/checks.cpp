@@ -118,8 +118,9 @@ py::object get_pin_map_port(Args& a) {
     return out;
 }
 
-// Ends the decoding for good: the gate ends open, one marker goes to every data queue, and an overflow
-// episode still going on is reported. Harmless when called again or on an object without a stream.
+// Ends the decoding for good: the gate ends open, one marker goes to every data queue, and what the
+// queues dropped that no read has reported is reported. Harmless when called again or on an object
+// without a stream.
 py::object ai_free(Args& a) {
     py::handle self = a.self();
     self.attr("ai_killed") = true;
@@ -131,7 +132,7 @@ py::object ai_free(Args& a) {
         py::gil_scoped_release nogil;
         s->free();
     }
-    report_overflow(a.global(nm::AIQueueOverflowWarning), *s, true);
+    for (size_t i = 0; i < s->ports(); ++i) report_overflow(a.global(nm::AIQueueOverflowWarning), *s, i, true);
     return py::none();
 }
 

@@ -160,9 +160,9 @@ void setup_stream(Args& a) {
     self.attr("ai_stream_thread") = make_stream_thread_view(core, stream, "_AIStreamThread");
 }
 
-void report_overflow(py::handle category, comm::Stream& s, bool at_close) {
+void report_overflow(py::handle category, comm::Stream& s, size_t port, bool at_close) {
     static const ErrorRow& row = overflow_row();
-    for (size_t i = 0; i < s.ports(); ++i) warn_stream_overflow(s, i, category, row.code, row.msg, "samples", at_close);
+    warn_stream_overflow(s, port, category, row.code, row.msg, "samples", at_close);
 }
 
 // Rows of one sample per enabled chip select, oldest first. The blocking form waits up to `delay` once
@@ -261,7 +261,8 @@ Op read_streaming(Call& c) {
             }
         }
     }
-    report_overflow(global(c, nm::AIQueueOverflowWarning), *s, false);
+    // Only the queues this read took from: another port's reader is told of its own drops.
+    for (const Source& src : sources) report_overflow(global(c, nm::AIQueueOverflowWarning), *s, src.ring, false);
     co_return result;
 }
 

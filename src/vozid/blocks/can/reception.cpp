@@ -29,10 +29,11 @@ std::shared_ptr<comm::Stream> stream_of(py::handle self) {
     return s;
 }
 
-// One warning for an overflow episode that has ended (with `ongoing`, also for one going on).
-void warn_overflow(py::dict ns, comm::Stream& s, bool ongoing = false) {
+// Frames dropped at a full ring are reported by the reads (at most twice an episode) and, what no read
+// reported, at close.
+void warn_overflow(py::dict ns, comm::Stream& s, bool at_close = false) {
     py::object category = lookup_global(ns.ptr(), nm::CANQueueOverflowWarning);
-    warn_stream_overflow(s, 0, category, 570002, "Occurrence CAN queue overflow.", "frames", ongoing);
+    warn_stream_overflow(s, 0, category, 570002, "Occurrence CAN queue overflow.", "frames", at_close);
 }
 
 // How many records a read takes at most: a negative count asks for all that are queued.

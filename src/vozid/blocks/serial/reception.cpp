@@ -31,10 +31,11 @@ std::shared_ptr<comm::Stream> stream_of(py::handle self, size_t i) {
     return s;
 }
 
-// Bytes dropped at a full ring are reported once per overflow episode, on the reading thread.
-void report_overflow(Args& a, comm::Stream& s, bool ongoing = false) {
+// Bytes dropped at a full ring are reported by the reads (at most twice an episode) and, what no read
+// reported, at close.
+void report_overflow(Args& a, comm::Stream& s, bool at_close = false) {
     warn_stream_overflow(s, 0, a.global(nm::UARTQueueOverflowWarning), k_overflow_code,
-                         "Occurrence UART queue overflow.", "bytes", ongoing);
+                         "Occurrence UART queue overflow.", "bytes", at_close);
 }
 
 }  // namespace
@@ -75,8 +76,11 @@ py::object uart_free(Args& a) {
     self.attr("uart_killed") = py::bool_(true);
     for (size_t i = 0; i < 2; ++i) {
         auto s = stream_of(self, i);
-        py::gil_scoped_release nogil;
-        s->free();
+        {
+            py::gil_scoped_release nogil;
+            s->free();
+        }
+        report_overflow(a, *s, true);
     }
     return py::none();
 }

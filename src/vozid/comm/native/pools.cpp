@@ -316,12 +316,8 @@ bool DevicePools::push_locked(const StreamKey& key, Bytes&& item, std::shared_pt
     Queue& q = queue_locked(key);
     const size_t cost = item.size() + k_stream_item_overhead;
     if (q.items.size() >= q.capacity || m_stream_bytes + cost > k_max_stream_bytes) {
-        ++q.dropped;
+        q.overflow.dropped(1);
         ++m_stats.stream_dropped;
-        if (!q.overflowing) {
-            q.overflowing = true;
-            q.notice_pending = true;
-        }
         return false;
     }
     m_stream_bytes += cost;
@@ -350,7 +346,7 @@ bool DevicePools::pop_one(const StreamKey& key, Bytes& out) {
     out = std::move(q.items.front());
     q.items.pop_front();
     took_locked(out);
-    if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
+    q.overflow.taken(q.items.size(), q.capacity);
     return true;
 }
 
@@ -393,7 +389,7 @@ std::vector<Bytes> DevicePools::pop(const StreamKey& key, size_t max, Clock::tim
         q.items.pop_front();
         took_locked(out.back());
     }
-    if (q.overflowing && q.items.size() <= q.capacity / 2) q.overflowing = false;
+    q.overflow.taken(q.items.size(), q.capacity);
     return out;
 }
 
@@ -423,17 +419,14 @@ std::vector<StreamKey> DevicePools::stream_keys() const {
 uint64_t DevicePools::dropped(const StreamKey& key) const {
     std::lock_guard lock(m_mutex);
     auto it = m_queues.find(key);
-    return it == m_queues.end() ? 0 : it->second.dropped;
+    return it == m_queues.end() ? 0 : it->second.overflow.total();
 }
 
-bool DevicePools::take_overflow_notice(const StreamKey& key, uint64_t* dropped_so_far) {
+std::optional<uint64_t> DevicePools::take_overflow_notice(const StreamKey& key, bool at_close) {
     std::lock_guard lock(m_mutex);
     auto it = m_queues.find(key);
-    if (it == m_queues.end()) return false;
-    if (dropped_so_far) *dropped_so_far = it->second.dropped;
-    const bool pending = it->second.notice_pending;
-    it->second.notice_pending = false;
-    return pending;
+    if (it == m_queues.end()) return std::nullopt;
+    return it->second.overflow.report(at_close);
 }
 
 // ---- broadcast sets ---------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vozid/comm/native/overflow.h"
+
 namespace vz::comm {
 
 using Bytes = std::vector<uint8_t>;
@@ -178,9 +180,9 @@ public:
     // Frames of a routed-only command are kept only under keys that have a sink; the others are
     // dropped and counted (PoolStats::unrouted) instead of piling up where nothing reads them.
     void set_routed_only(uint32_t cmd, bool on);
-    // True once per overflow episode: the first call after a queue began dropping. An episode ends
-    // when the queue has drained to half its capacity. `dropped_so_far` gets the queue's total.
-    bool take_overflow_notice(const StreamKey& key, uint64_t* dropped_so_far = nullptr);
+    // The count of dropped items that a read of `key` reports now (with `at_close`, all not yet
+    // reported), once; empty when there is nothing to report. When: OverflowEpisodes.
+    std::optional<uint64_t> take_overflow_notice(const StreamKey& key, bool at_close = false);
 
     // --- broadcast sets: command -> distinct answers in arrival order ----------------------------
     std::vector<Bytes> snapshot_bcst(uint32_t cmd) const;
@@ -196,9 +198,7 @@ private:
         std::deque<Bytes> items;
         std::weak_ptr<StreamSink> sink;
         size_t capacity = k_default_queue_capacity;
-        uint64_t dropped = 0;
-        bool overflowing = false;
-        bool notice_pending = false;
+        OverflowEpisodes overflow;
     };
     struct BcstSet {
         std::vector<Bytes> order;

@@ -24,13 +24,6 @@ uint8_t* RecordRing::slot_locked(size_t index) {
     return m_blocks[at / m_per_block].get() + (at % m_per_block) * m_record_size;
 }
 
-void RecordRing::note_drop_locked(uint64_t n) {
-    if (!n) return;
-    m_dropped += n;
-    m_overflowing = true;
-    m_episode += n;
-}
-
 size_t RecordRing::append(const uint8_t* in, size_t in_size, size_t n, const DecodeFn& decode) {
     size_t kept;
     {
@@ -54,7 +47,7 @@ size_t RecordRing::append(const uint8_t* in, size_t in_size, size_t n, const Dec
             m_size += k;
             done += k;
         }
-        note_drop_locked(n - kept);
+        m_overflow.dropped(n - kept);
     }
     if (kept) m_cv.notify_all();
     return kept;
@@ -85,11 +78,7 @@ size_t RecordRing::take_locked(uint8_t* out, size_t max) {
             m_blocks.pop_back();
         }
     }
-    if (m_overflowing && m_size <= m_bound / 2) {
-        m_overflowing = false;
-        m_reported += m_episode;
-        m_episode = 0;
-    }
+    m_overflow.taken(m_size, m_bound);
     return n;
 }
 
@@ -132,20 +121,12 @@ size_t RecordRing::size() const {
 
 uint64_t RecordRing::dropped() const {
     std::lock_guard lock(m_mutex);
-    return m_dropped;
+    return m_overflow.total();
 }
 
-std::optional<uint64_t> RecordRing::take_overflow_report(bool ongoing) {
+std::optional<uint64_t> RecordRing::take_overflow_report(bool at_close) {
     std::lock_guard lock(m_mutex);
-    uint64_t n = m_reported;
-    m_reported = 0;
-    if (ongoing && m_overflowing) {
-        n += m_episode;
-        m_episode = 0;
-        m_overflowing = false;
-    }
-    if (!n) return std::nullopt;
-    return n;
+    return m_overflow.report(at_close);
 }
 
 // ---- Stream -----------------------------------------------------------------------------------

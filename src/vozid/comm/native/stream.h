@@ -43,9 +43,9 @@ namespace vz::comm {
 //
 // Records: a payload is cut into whole records of in_size bytes; a torn tail (len % in_size bytes) is
 // dropped and counted, never decoded. An empty item decodes to nothing (a wake-up marker).
-// Each ring keeps at most `bound` records; records that do not fit are dropped and counted. An
-// overflow episode starts with the first drop and ends when a take leaves the ring at half its bound
-// or less; take_overflow_report() gives each finished episode's count once, for one warning each.
+// Each ring keeps at most `bound` records; records that do not fit are dropped and counted, and
+// take_overflow_report() says when a reader is told of them (OverflowEpisodes: the first read after a
+// drop, then once more when the episode ends or at close).
 //
 // Gate and end (all idempotent, none waits for ever):
 //   open()   lets decoding run and decodes the backlog on the calling thread (call without the GIL);
@@ -97,13 +97,12 @@ public:
     size_t record_size() const { return m_record_size; }
     size_t bound() const { return m_bound; }
     uint64_t dropped() const;
-    // The count of an overflow episode that has ended, once; with `ongoing`, also of one still going
-    // on (at close). Empty when there is nothing to report.
-    std::optional<uint64_t> take_overflow_report(bool ongoing = false);
+    // The count of dropped records that a read reports now (with `at_close`, all not yet reported),
+    // once; empty when there is nothing to report.
+    std::optional<uint64_t> take_overflow_report(bool at_close = false);
 
 private:
     uint8_t* slot_locked(size_t index);
-    void note_drop_locked(uint64_t n);
     size_t take_locked(uint8_t* out, size_t max);
 
     const size_t m_record_size;
@@ -115,10 +114,7 @@ private:
     std::unique_ptr<uint8_t[]> m_spare;  // one emptied block kept, so a steady stream does not allocate
     size_t m_head = 0;                   // records already taken from the first block
     size_t m_size = 0;
-    uint64_t m_dropped = 0;
-    bool m_overflowing = false;
-    uint64_t m_episode = 0;   // drops of the episode going on
-    uint64_t m_reported = 0;  // drops of finished episodes not yet reported
+    OverflowEpisodes m_overflow;
     uint64_t m_interrupts = 0;
 };
 
