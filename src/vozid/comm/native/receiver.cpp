@@ -25,13 +25,13 @@ Receiver::~Receiver() {
 }
 
 void Receiver::open_gate(std::shared_ptr<Transport> transport) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        m_transport = std::move(transport);
-        m_open = m_transport != nullptr;
-        m_lost = false;
-    }
+    // Woken under the lock: once it is let go, the thread may report a loss whose callback destroys
+    // this receiver, so nothing of it may be touched after the unlock.
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    m_transport = std::move(transport);
+    m_open = m_transport != nullptr;
+    m_lost = false;
     m_cv.notify_all();
 }
 
