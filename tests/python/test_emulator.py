@@ -308,6 +308,26 @@ def test_discovery_answers_from_every_device(make_emulator, host_udp):
         assert emu.requests(C.GET_DEVICE_INFO)[0].channel == "udp"
 
 
+@pytest.mark.parametrize("to, answered", [
+    ("127.255.255.255", True),   # the loopback network's broadcast
+    ("127.0.0.1", False),        # another address of this machine: not the device's
+])
+def test_discovery_listens_only_on_its_network_and_answers_from_its_address(make_emulator, host_udp, to,
+                                                                              answered):
+    emu = make_emulator("CorraK", reply_port=host_udp.getsockname()[1])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(build_frame(C.GET_DEVICE_INFO, b"\x00"), (to, 61557))
+    s.close()
+    try:
+        data, (src, _) = host_udp.recvfrom(1024)
+    except socket.timeout:
+        data = src = None
+    assert (data is not None) == answered
+    if answered:
+        assert src == emu.ip
+
+
 def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host_udp):
     port = host_udp.getsockname()[1]
     a = make_emulator("CorraK", reply_port=port)
