@@ -559,6 +559,26 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
         assert proc.wait(5) == 0
 
 
+def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
+    proc = subprocess.Popen([sys.executable, "-m", "emulator", "TalloE", "--serial", "TE000777"],
+                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = [proc.stdout.readline() for _ in range(3)]
+        assert lines[0] == "serial: TE000777\n"
+        words = lines[2].split()
+        assert words[-2:] == ["python3", "SCRIPT"]
+        env = dict(os.environ, **dict(w.split("=", 1) for w in words[:-2]))
+        # A sanitized run preloads its runtime already: the stand-in library comes after it.
+        env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + env["LD_PRELOAD"]).strip()
+        script = ("import vozid; d = vozid.TalloE(verbose=False); d.connect('TE000777', verbose=False);"
+                  " print(d.Sys_getSerialNumber()); d.close(verbose=False)")
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+        assert out.stdout.strip() == "TE000777", out.stderr
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
 def test_fast_responder_answers_every_frame(tmp_path, emu_address):
     from emulator.fast import FastResponder, build_fast_responder
     exe = build_fast_responder(str(tmp_path))
