@@ -570,10 +570,9 @@ def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
         env = dict(os.environ, **dict(w.split("=", 1) for w in words[:-2]))
         # A sanitized run preloads its runtime already: the stand-in library comes after it.
         env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + env["LD_PRELOAD"]).strip()
-        script = ("import vozid; d = vozid.TalloE(verbose=False); d.connect('TE000777', verbose=False);"
-                  " print(d.Sys_getSerialNumber()); d.close(verbose=False)")
+        script = "import vozid; d = vozid.TalloE(); d.connect('TE000777'); print(d.Sys_getSerialNumber()); d.close()"
         out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
-        assert out.stdout.strip() == "TE000777", out.stderr
+        assert "Connected to TE000777 (Tallo-E)\nTE000777\n" in out.stdout, out.stderr
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0
