@@ -108,10 +108,10 @@ def main():
         for is_async in (False, True):
             chip, system = read_ratio(exe, rounds, is_async)
             print(f"{'async' if is_async else 'blocking'} chip register read: {chip * 1e6:.1f} us vs system read"
-                  f" of the same size {system * 1e6:.1f} us -> ratio {chip / system:.2f} (target <= 1.2)")
+                  f" of the same size {system * 1e6:.1f} us -> ratio {chip / system:.2f}")
     reg, whole = import_cost(5)
     print(f"chip driver classes add {reg * 1e3:.1f} ms to an import of {whole * 1e3:.1f} ms"
-          f" -> {reg / whole * 100:.0f}% (target < 20 ms)")
+          f" -> {reg / whole * 100:.0f}%")
 
 
 if __name__ == "__main__":

@@ -189,17 +189,16 @@ def main():
         exe = build(out)
         raw, ours = bench_blocking(exe, rounds)
         print(f"blocking request/reply: {ours * 1e6:.1f} us vs raw C++ ping-pong {raw * 1e6:.1f} us"
-              f" -> ratio {ours / raw:.2f} (target <= 3)")
+              f" -> ratio {ours / raw:.2f}")
         raw, ours = bench_async(exe, rounds)
         print(f"async request/reply: {ours * 1e6:.1f} us vs raw asyncio ping-pong {raw * 1e6:.1f} us"
-              f" -> ratio {ours / raw:.2f} (target <= 3)")
+              f" -> ratio {ours / raw:.2f}")
         t_py, t_big, t_small = bench_split(exe, size)
         print(f"frame splitting of {size / 1e6:.0f} MB: native {t_big:.3f} s vs Python {t_py:.2f} s"
-              f" -> {t_py / t_big:.0f}x faster (target >= 50); 10x bytes took {t_big / t_small:.1f}x"
-              f" the time (target <= 11)")
+              f" -> {t_py / t_big:.0f}x faster; 10x bytes took {t_big / t_small:.1f}x the time")
         cpu, closed, alive = bench_idle_and_close(exe)
-        print(f"idle connected device: {cpu * 100:.2f}% of one core (target < 1%);"
-              f" close() took {closed * 1000:.1f} ms (target < 200), thread alive after: {alive}")
+        print(f"idle connected device: {cpu * 100:.2f}% of one core;"
+              f" close() took {closed * 1000:.1f} ms, thread alive after: {alive}")
 
 
 if __name__ == "__main__":

@@ -209,11 +209,11 @@ def ratio_of(pairs):
     return r[len(r) // 2], r[0], r[-1]
 
 
-def fmt(name, pairs, target):
+def fmt(name, pairs):
     med, lo, hi = ratio_of(pairs)
     ours = sorted(o for _, o in pairs)[len(pairs) // 2]
     raw = sorted(r for r, _ in pairs)[len(pairs) // 2]
-    return f"{name} {ours:7.0f}/s vs raw {raw:7.0f}/s -> ratio {med:.2f} ({lo:.2f}..{hi:.2f}, target <= {target})"
+    return f"{name} {ours:7.0f}/s vs raw {raw:7.0f}/s -> ratio {med:.2f} ({lo:.2f}..{hi:.2f})"
 
 
 def run_counts(exe, counts, total, repeat):
@@ -228,7 +228,7 @@ def run_counts(exe, counts, total, repeat):
                 a.append((asyncio.run(raw_async(frs, rounds)), asyncio.run(ours_async(devs, rounds))))
                 b.append((raw_blocking(frs, rounds), ours_blocking(devs, rounds)))
             rates[n] = a
-            print(f"{n:3d} devices: " + fmt("async", a, 1.5) + "; " + fmt("blocking", b, 1.5), flush=True)
+            print(f"{n:3d} devices: " + fmt("async", a) + "; " + fmt("blocking", b), flush=True)
         finally:
             close_all(devs, frs)
     if 1 in rates and 8 in rates:
@@ -252,7 +252,7 @@ def run_odd(exe, total, repeat, n=32):
                 b.append((others_blocking(devs, None, rounds), others_blocking(devs, od, rounds)))
             (ma, la, ha), (mb, lb, hb) = ratio_of(a), ratio_of(b)
             print(f"{kind} device among {n}: the others' rate without it / beside it: async {ma:.2f}"
-                  f" ({la:.2f}..{ha:.2f}), blocking {mb:.2f} ({lb:.2f}..{hb:.2f}) (target <= 1.11)", flush=True)
+                  f" ({la:.2f}..{ha:.2f}), blocking {mb:.2f} ({lb:.2f}..{hb:.2f})", flush=True)
     finally:
         close_all(devs + list(odd.values()), frs + [f for v in odd_frs.values() for f in v])
 

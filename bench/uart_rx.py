@@ -140,10 +140,10 @@ def main():
     py_rate = sample / (time.process_time() - c0)
 
     print(f"UART reception for {wall:.1f} s at {sent / wall / 1e6:.2f} MB/s: {sent} bytes sent, {read} read, "
-          f"{sent - read} lost (target 0), {'in order' if in_order else 'OUT OF ORDER'}")
-    print(f"share of one core while receiving and reading: {100 * cpu / wall:.1f}% (target < 10%)")
+          f"{sent - read} lost, {'in order' if in_order else 'OUT OF ORDER'}")
+    print(f"share of one core while receiving and reading: {100 * cpu / wall:.1f}%")
     print(f"bytes per CPU second: library {lib_rate / 1e6:.1f} M vs Python with a queue of bytes "
-          f"{py_rate / 1e6:.2f} M -> {lib_rate / py_rate:.0f}x faster (target >= 20)")
+          f"{py_rate / 1e6:.2f} M -> {lib_rate / py_rate:.0f}x faster")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Discovery: the device finder lists the Ethernet and Wi-Fi devices that answer its broadcast and the
-family's USB devices on the host. Run it in a network namespace that has only loopback, so the broadcast
-stays on this machine."""
+family's USB devices on the host, here three emulated ones. It runs itself in a network namespace that has
+only loopback, so the broadcast stays on this machine."""
 import vozid
 from emulated import emulated
 

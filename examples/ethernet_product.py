@@ -1,14 +1,17 @@
 """An Ethernet product, Corra-M (8 digital inputs on port 1, 6 digital outputs on port 0), against its
-emulator: identity, outputs written and inputs read, blocking and asyncio forms."""
+emulator: identity, outputs written and inputs read, blocking and asyncio forms.
+
+    python3 ethernet_product.py [address]   (without one: an emulated Corra-M on loopback)
+"""
 import asyncio
 
 import vozid
-from emulated import emulated
+from emulated import device
 
-with emulated("CorraM") as emu:
+with device("CorraM") as where:
     dev = vozid.CorraM()  # prints "Opened handle (Corra-M)"
     try:
-        dev.connect(emu.ip, emu.cmd_port)
+        dev.connect(*where)
         print("serial number:", dev.Sys_getSerialNumber())
         print("MAC address:", dev.Net_getMACAddr())
         print("open DO port 0:", dev.DO_openPort(0))  # no request needed on this product: 0

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs and builds the module, then runs the example script against an emulated device.
+# Sets up (the Debian packages it needs, the Python environment .venv, the module's build) and runs every
+# example script against emulated devices; each runs itself in a network namespace with only loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash .ci/install
+. .ci/venv
+use_venv
 cd examples
-python3 digital_io.py
-# One script per kind of product, in a network namespace with only loopback (a user namespace without
-# root): the discovery broadcast stays on this machine, and the Wi-Fi product may reach the emulator on its
-# fixed ports 7 and 1336.
-../.ci/isolated sh -c 'for ex in ethernet_product usb_product wifi_product slot_product discovery; do
-  python3 "$ex.py" || exit 1; done'
+for ex in digital_io ethernet_product usb_product wifi_product slot_product discovery; do
+  echo "== examples/$ex.py"
+  python "$ex.py"
+done
+echo "== every example ran; the module is installed in $venv (activate it with: . $venv/bin/activate)"

@@ -1,14 +1,17 @@
 """A USB product, Tallo-E (two thermocouple ports, UART, I2C, SPI and 21 digital pins), found by its
-serial number on an emulated USB bus."""
+serial number.
+
+    python3 usb_product.py [serial number]   (without one: an emulated Tallo-E on an emulated USB bus)
+"""
 import asyncio
 
 import vozid
-from emulated import emulated
+from emulated import device
 
-with emulated("TalloE", serial="TE000042") as emu:
+with device("TalloE", serial="TE000042") as where:
     dev = vozid.TalloE()
     try:
-        dev.connect("TE000042")  # prints "Connected to TE000042 (Tallo-E)"
+        dev.connect(*where)  # prints "Connected to TE000042 (Tallo-E)"
         print(dev.__doc__)
         print("serial number:", dev.Sys_getSerialNumber())
         print("thermocouple 1, channel 0 status:", dev.Thermal_getStatus(1, 0))

@@ -1,22 +1,22 @@
 """A Wi-Fi product, Skyva-X: a command channel and a data channel opened and closed together; on-board
-sensors and one analog sample. The product connects to the fixed ports 7 and 1336, which the emulator can
-only take with the right to bind ports below 1024."""
+sensors and one analog sample. The product connects to the fixed ports 7 and 1336: the emulator takes them
+in the loopback namespace the example runs in.
+
+    python3 wifi_product.py [address]   (without one: an emulated Skyva-X on loopback)
+"""
 import asyncio
-import sys
 
 import vozid
-from emulated import emulated
+from emulated import device
 
-with emulated("SkyvaX") as emu:
-    if (emu.cmd_port, emu.data_port) != (vozid.TCP_CMD_PORT, vozid.TCP_DATA_PORT):
-        sys.exit("the emulator could not take ports 7 and 1336 (run as root, in a network namespace)")
+with device("SkyvaX", ip="127.0.0.79") as where:
     dev = vozid.SkyvaX()
     try:
-        dev.connect(emu.ip)  # both channels, or neither
+        dev.connect(*where)  # both channels, or neither
         print("battery:", dev.Wifi_readBattery())
         print("RSSI (async):", asyncio.run(dev.Wifi_readRSSI_async()))
         print("AI port 0, one sample:", dev.AI_readOnDemand(0))
         dev.disconnect()
-        dev.connect(emu.ip)
+        dev.connect(*where)
     finally:
         dev.close()  # "Disconnected from ..." then "Closed handle (Skyva-X)"

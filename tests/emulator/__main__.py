@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import sys
@@ -38,9 +39,11 @@ def main(argv=None):
                    discovery=not args.no_discovery, reply_port=args.reply_port, **kw).start()
 
     if bus is not None:
-        print(f"VOZID_USB_BUS={bus.path}")
-        print(f"libusb: {lib}")
         print(f"serial: {emu.serial}")
+        # The module finds the stand-in libusb-1.0 by its soname once it is preloaded, and the stand-in
+        # finds the bus through the environment.
+        print("a script reaches this USB bus when started as:")
+        print(f"  VOZID_USB_BUS={shlex.quote(bus.path)} LD_PRELOAD={shlex.quote(lib)} python3 SCRIPT")
     else:
         print(f"address: {emu.ip} (command port {emu.cmd_port}"
               + (f", data port {emu.data_port}" if emu.transport == "wifi" else "") + ")")

@@ -13,8 +13,9 @@ class Emulator:
     """Serves one emulated device until `stop` (also a context manager).
 
     Network products listen on (ip, cmd_port); Wi-Fi products also on (ip, data_port). With
-    `discovery` they answer broadcasts on the shared UDP responder, replying to `reply_port`
-    (None: to the sender's own port). USB products are plugged into `usb_bus`."""
+    `discovery` they answer the broadcasts sent on ip's network (the shared UDP responder) from ip,
+    replying to `reply_port` (None: to the sender's own port). USB products are plugged into `usb_bus`.
+    No socket listens or sends beyond `ip`."""
 
     def __init__(self, product="CorraK", ip="127.0.0.2", serial=None, *, cmd_port=CMD_PORT,
                  data_port=DATA_PORT, discovery=True, reply_port=HOST_PORT,
@@ -59,8 +60,8 @@ class Emulator:
                     self._listeners.append(TcpListener(self.device, self.ip, self.data_port, "data"))
                     self.data_port = self._listeners[-1].port
                 if self.discovery:
-                    self._responder = DiscoveryResponder.acquire(self.discovery_port)
-                    self._responder.register(self.device, self.reply_port)
+                    self._responder = DiscoveryResponder.acquire(self.ip, self.discovery_port)
+                    self._responder.register(self.device, self.ip, self.reply_port)
         except BaseException:
             self.stop()
             raise

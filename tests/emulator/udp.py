@@ -1,5 +1,8 @@
-"""UDP discovery responder: one socket on 0.0.0.0:61557 per process, answering for every registered device."""
+"""UDP discovery responder: the devices of a process on one network share a socket that hears the broadcasts
+sent on that network only (127.255.255.255:61557 for loopback addresses), and each answers from its own
+address."""
 
+import ipaddress
 import select
 import socket
 import threading
@@ -8,6 +11,13 @@ from .frames import Splitter
 
 DISCOVERY_PORT = 61557
 HOST_PORT = 6667
+
+
+def listen_address(ip):
+    """Where the responder of a device at `ip` listens: its network's broadcast address for a loopback
+    address (the host's finder broadcasts there, and nothing from beyond this machine arrives there), the
+    address itself otherwise. Never every interface."""
+    return "127.255.255.255" if ipaddress.ip_address(ip).is_loopback else ip
 
 
 class _UdpSink:
@@ -29,48 +39,55 @@ class _UdpSink:
 class DiscoveryResponder:
     """Shared by all emulated network devices of the process; each registered device answers."""
 
-    _shared = None
+    _shared = {}  # (listen address, port) -> responder
     _shared_lock = threading.Lock()
 
     @classmethod
-    def acquire(cls, port=DISCOVERY_PORT):
+    def acquire(cls, ip, port=DISCOVERY_PORT):
+        key = (listen_address(ip), port)
         with cls._shared_lock:
-            if cls._shared is None or cls._shared.port != port:
-                if cls._shared is not None:
-                    raise RuntimeError("one discovery port per process")
-                cls._shared = cls(port)
-            cls._shared._users += 1
-            return cls._shared
+            if key not in cls._shared:
+                cls._shared[key] = cls(*key)
+            cls._shared[key]._users += 1
+            return cls._shared[key]
 
     def release(self):
         with DiscoveryResponder._shared_lock:
             self._users -= 1
             if self._users > 0:
                 return
-            DiscoveryResponder._shared = None
+            DiscoveryResponder._shared.pop((self.address, self.port), None)
         self._close()
 
-    def __init__(self, port):
-        self.port = port
+    def __init__(self, address, port):
+        self.address, self.port = address, port
         self._users = 0
-        self._devices = {}  # device -> reply port (None: the sender's own port)
+        self._devices = {}  # device -> (reply port (None: the sender's own port), its answer socket)
         self._lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         # Several processes (parallel suites, the command-line emulator) may each hold this port.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        self.sock.bind(("0.0.0.0", port))
+        self.sock.bind((address, port))
         self._wake_r, self._wake_w = socket.socketpair()
         self.thread = threading.Thread(target=self._run, name="emu-discovery", daemon=True)
         self.thread.start()
 
-    def register(self, device, reply_port=HOST_PORT):
+    def register(self, device, ip, reply_port=HOST_PORT):
+        """`device` answers from `ip` (a socket bound there, as a device on the network would)."""
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            out.bind((ip, 0))
+        except OSError:
+            out.close()
+            raise
         with self._lock:
-            self._devices[device] = reply_port
+            self._devices[device] = (reply_port, out)
 
     def unregister(self, device):
         with self._lock:
-            self._devices.pop(device, None)
+            _, out = self._devices.pop(device, (None, None))
+        if out is not None:
+            out.close()
 
     def _run(self):
         while True:
@@ -86,8 +103,8 @@ class DiscoveryResponder:
             with self._lock:
                 devices = list(self._devices.items())
             for cmd, payload, raw in frames:
-                for dev, reply_port in devices:
-                    sink = _UdpSink(self.sock, (host, port if reply_port is None else reply_port))
+                for dev, (reply_port, out) in devices:
+                    sink = _UdpSink(out, (host, port if reply_port is None else reply_port))
                     dev.on_request(cmd, payload, raw, sink, "udp")
 
     def _close(self):

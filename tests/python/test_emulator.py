@@ -308,6 +308,26 @@ def test_discovery_answers_from_every_device(make_emulator, host_udp):
         assert emu.requests(C.GET_DEVICE_INFO)[0].channel == "udp"
 
 
+@pytest.mark.parametrize("to, answered", [
+    ("127.255.255.255", True),   # the loopback network's broadcast
+    ("127.0.0.1", False),        # another address of this machine: not the device's
+])
+def test_discovery_listens_only_on_its_network_and_answers_from_its_address(make_emulator, host_udp, to,
+                                                                              answered):
+    emu = make_emulator("CorraK", reply_port=host_udp.getsockname()[1])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.sendto(build_frame(C.GET_DEVICE_INFO, b"\x00"), (to, 61557))
+    s.close()
+    try:
+        data, (src, _) = host_udp.recvfrom(1024)
+    except socket.timeout:
+        data = src = None
+    assert (data is not None) == answered
+    if answered:
+        assert src == emu.ip
+
+
 def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host_udp):
     port = host_udp.getsockname()[1]
     a = make_emulator("CorraK", reply_port=port)
@@ -534,6 +554,25 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
         c = RawClient(ip, int(line.split("command port ")[1].rstrip(")\n").split(",")[0]))
         assert c.request(C.GET_DRIVER_INFO, b"\x00") == (C.GET_DRIVER_INFO, b"Corra-Z_APP_2.1.7\x00")
         c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
+def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
+    proc = subprocess.Popen([sys.executable, "-m", "emulator", "TalloE", "--serial", "TE000777"],
+                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    try:
+        lines = [proc.stdout.readline() for _ in range(3)]
+        assert lines[0] == "serial: TE000777\n"
+        words = lines[2].split()
+        assert words[-2:] == ["python3", "SCRIPT"]
+        env = dict(os.environ, **dict(w.split("=", 1) for w in words[:-2]))
+        # A sanitized run preloads its runtime already: the stand-in library comes after it.
+        env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + env["LD_PRELOAD"]).strip()
+        script = "import vozid; d = vozid.TalloE(); d.connect('TE000777'); print(d.Sys_getSerialNumber()); d.close()"
+        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+        assert "Connected to TE000777 (Tallo-E)\nTE000777\n" in out.stdout, out.stderr
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0

@@ -93,7 +93,7 @@ py::object frame_str(Args& a) {
     };
     py::str out = py::str("CANFrame(id={}, extended_id={}, remote={}, data={})")
                       .format(fmt(n.id), fmt(n.extended_id), fmt(n.remote), fmt(n.data));
-    return std::move(out);
+    return out;
 }
 
 py::object regularize_data(Args& a) {
@@ -104,7 +104,7 @@ py::object regularize_data(Args& a) {
     if (have > 8 && PyList_SetSlice(l, 8, have, nullptr) < 0) throw py::error_already_set();
     py::object zero = py::int_(0);
     for (Py_ssize_t i = have; i < 8; ++i) items.append(zero);
-    return std::move(items);
+    return items;
 }
 
 py::object set_id(Args& a) {
