@@ -47,8 +47,7 @@ constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
 
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd, "cmd");
-    // A code below the one-byte range would be read back as the first byte of a two-byte code.
-    if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
+    if (!comm::cmd_on_wire(c)) raise_error("InputDataNotInRangeError");
     // Items are held for the whole build: a sequence that makes its items on access (an array) or a
     // plain iterable is taken as a list first.
     PyObject* fast = PySequence_Fast(data_out.ptr(), "the payload must be a sequence of byte values");
