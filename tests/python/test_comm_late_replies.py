@@ -23,6 +23,13 @@ def motion(tag, i):
     return [1, 0x27, 2, tag, i, 0, 0]
 
 
+def exchange(dev, form, cmd, payload, timeout):
+    """An exchange in either form; the async one bounded, so a key that never comes back fails the test."""
+    if form == "blocking":
+        return dev._echoPacketWithRetry(cmd, payload, timeout)
+    return asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload, 3, timeout), 2 * timeout))
+
+
 KEYS = [pytest.param(SERIAL, plain, id="command"), pytest.param(vozid.MOTION, motion, id="motion")]
 
 
@@ -77,11 +84,7 @@ def test_requests_the_device_never_answered_cost_the_next_exchange_one_try(eth, 
     emu.silence(SERIAL, times=3)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
         dev._echoPacketWithRetry(SERIAL, [1], 0.3)
-    if form == "blocking":
-        reply = dev._echoPacketWithRetry(SERIAL, [2], 1.5)
-    else:
-        reply = asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [2], 3, 1.5))
-    assert reply == bytes([2])
+    assert exchange(dev, form, SERIAL, [2], 1.5) == bytes([2])
     assert len(emu.requests(SERIAL)) == 3 + 2
     assert dev._echoPacketWithRetry(SERIAL, [3], 1.5) == bytes([3])  # and nothing is owed any more
     assert len(emu.requests(SERIAL)) == 3 + 2 + 1
@@ -119,9 +122,5 @@ def test_a_turn_left_in_a_closed_event_loop_comes_back_by_its_deadline(eth, cons
     task = loop.create_task(dev._echoPacketWithRetry_async(CMD, [1], 1, 0.3))
     loop.run_until_complete(asyncio.sleep(0.05))
     loop.close()  # the request is still pending: nobody will run it again
-    if form == "blocking":
-        reply = dev._echoPacketWithRetry(CMD, [2], 3)
-    else:
-        reply = asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(CMD, [2], 3, 3), 6))
-    assert reply == bytes([2])
+    assert exchange(dev, form, CMD, [2], 3) == bytes([2])
     del task

@@ -9,19 +9,9 @@ import pytest
 import vozid
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
-from test_comm_network import CMD, Eth, constants  # noqa: F401
+from test_comm_network import CMD, constants, eth  # noqa: F401
 
 CLOSED = "The device is closed: create a new object to connect again."
-
-
-@pytest.fixture
-def link(make_emulator):
-    emu = make_emulator("CorraK")
-    dev = Eth(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    emu.wait_connected()
-    yield emu, dev
-    dev.close(verbose=False)
 
 
 def drop(emu, dev):
@@ -52,8 +42,8 @@ def ended_after(call, end, emu, dev, after=0.2):
     pytest.param(close, vozid.NetworkConnectionError, CLOSED, id="closed"),
 ])
 @pytest.mark.parametrize("form", ["blocking", "async", "pool"])
-def test_the_end_of_the_link_wakes_a_waiting_exchange_at_once(link, constants, form, end, error, text):
-    emu, dev = link
+def test_the_end_of_the_link_wakes_a_waiting_exchange_at_once(eth, constants, form, end, error, text):
+    emu, dev = eth
     constants(RETRY_TIMEOUT=30)
     emu.silence(CMD)
     calls = {
@@ -109,8 +99,8 @@ def bounded(call, seconds=5.0):
     ("blocking", vozid.ReceivePacketTimeoutError),
     ("async", asyncio.TimeoutError),
 ])
-def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(link, constants, form, error):
-    emu, dev = link
+def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(eth, constants, form, error):
+    emu, dev = eth
     constants(RETRY_TIMEOUT=0.1)
     fill(emu, dev)
     calls = {
@@ -122,8 +112,8 @@ def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(link, cons
     assert time.monotonic() - t0 < 2.0
 
 
-def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(link):
-    emu, dev = link
+def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(eth):
+    emu, dev = eth
     fill(emu, dev)
     closer = threading.Timer(0.2, dev.close, kwargs={"verbose": False})
     closer.start()
