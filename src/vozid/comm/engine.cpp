@@ -142,14 +142,6 @@ std::shared_ptr<comm::Transport> open_transport(ClientCore& cc) {
 
 }  // namespace
 
-void send_frame(py::handle client, py::handle frame) {
-    if (auto cc = own_sender(client)) {
-        send_raw(*cc, frame_bytes(frame));
-        return;
-    }
-    client.attr("sendPacket")(frame);
-}
-
 void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
     const auto bytes = bytes_of(data);
