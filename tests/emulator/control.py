@@ -26,6 +26,7 @@ class Plan:
     delay: float = 0.0
     noise: bytes = b""
     drop: bool = False
+    request: bytes = b""    # the request's own payload, for rules that answer with it
 
 
 class Rule:
@@ -51,6 +52,8 @@ class Control:
         self.errors = []        # handler exceptions, so a test can assert there were none
         self._scripts = {}      # cmd -> list of queued reply payloads (or None for "no reply")
         self._rules = []
+        self.reading = threading.Event()  # cleared: connections leave what the host sends unread
+        self.reading.set()
 
     # ---- request log -------------------------------------------------------------------------
     def requests(self, cmd=None):
@@ -159,6 +162,20 @@ class Control:
             plan.drop = True
             return True
         return self._add(cmd, times, apply)
+
+    def mirror(self, cmd, times=None):
+        """Answer `cmd` with the request's own payload, so a test can tell which request a reply answers."""
+        def apply(plan, rule):
+            plan.payload = plan.request
+            return True
+        return self._add(cmd, times, apply)
+
+    def stop_reading(self):
+        """Leave what the host sends unread, as a device that hangs: the host's sends then fill the socket."""
+        self.reading.clear()
+
+    def resume_reading(self):
+        self.reading.set()
 
     def clear_faults(self):
         with self._ctl_lock:

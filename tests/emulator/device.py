@@ -78,7 +78,7 @@ class EmulatedDevice(Control):
     def on_request(self, cmd, payload, raw, sink, channel="cmd"):
         with self._ctl_lock:
             self.log.append(Request(cmd, bytes(payload), bytes(raw), channel))
-        plan = Plan()
+        plan = Plan(request=bytes(payload))
         scripted, reply = self._take_script(cmd)
         if scripted:
             plan.payload = reply
@@ -170,6 +170,7 @@ class EmulatedDevice(Control):
 
     def close(self):
         self._closed = True
+        self.reading.set()
         self.stop_streams()
         with self._sink_lock:
             timers = list(self._timers)

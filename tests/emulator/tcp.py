@@ -48,6 +48,9 @@ class Connection:
         splitter = Splitter()
         try:
             while True:
+                while not dev.reading.wait(0.05):
+                    if self._dead:
+                        return
                 try:
                     data = self.sock.recv(65536)
                 except OSError:

@@ -148,6 +148,27 @@ TEST_F(TcpPair, CloseWhileReceivingEndsTheReceive) {
     EXPECT_EQ(tcp.shutdown_error(), 0);
 }
 
+TEST_F(TcpPair, SendsToAPeerThatReadsNothingEndByTheirDeadlineOrByClose) {
+    std::vector<uint8_t> big(64 << 20);  // more than both socket buffers hold
+    auto t0 = Clock::now();
+    EXPECT_THROW(tcp.send_until(big.data(), big.size(), Clock::now() + 100ms), SendTimeout);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    // One send waits without a deadline; another waits behind it for its own.
+    std::atomic<bool> ended{false};
+    std::thread stuck([&] {
+        EXPECT_THROW(tcp.send(big.data(), big.size()), TransportError);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    const uint8_t one[] = {1};
+    EXPECT_THROW(tcp.send_until(one, 1, Clock::now() + 50ms), SendTimeout);
+    EXPECT_FALSE(ended);
+    t0 = Clock::now();
+    tcp.close();
+    stuck.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
     int port;
     {

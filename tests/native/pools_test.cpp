@@ -265,3 +265,104 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     pools.give_turn(3);
     EXPECT_EQ(early, 1);
 }
+
+// An exchange's history under one key, one step a letter: T takes the turn, S records a send, G gives
+// the turn back; e is a reply filed and stored (then taken), o one filed and dropped as owed.
+struct OwedCase {
+    const char* name;
+    const char* steps;
+    uint32_t owed_after;
+};
+
+const OwedCase k_owed_cases[] = {
+    {"gave_up_replies_come_between_exchanges", "TSSSG ooo e", 0},
+    {"gave_up_replies_come_in_the_next_exchange", "TSSSG TS oooe G", 0},
+    {"answered_exchange_owes_its_resend", "TSS e G", 1},
+    {"resend_reply_comes_in_the_next_exchange", "TSS e G TS oe G", 0},
+    // The device never answered: the next exchange loses its first try only, and owes nothing after.
+    {"never_answered_lapses_at_the_resend", "TSSSG TS o S e G TS e G", 0},
+    {"never_answered_partly", "TSSSG TS oo S e G TS e G", 0},
+    // Slower than a try: the owed reply was paid for, so the reply to the resend is owed in turn.
+    {"slow_device_owes_the_resend", "TSG TS o S e G", 1},
+    {"slow_device_goes_on_in_order", "TSG TS o S e G TS oe G", 0},
+    {"no_send_owes_nothing", "TG e", 0},
+};
+
+class PoolsOwed : public ::testing::TestWithParam<OwedCase> {};
+
+TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
+    DevicePools pools;
+    const int64_t key = 122;
+    uint64_t ticket = 0;
+    Bytes reply{7};
+    int step = 0;
+    for (const char* s = GetParam().steps; *s; ++s, ++step) {
+        SCOPED_TRACE(step);
+        switch (*s) {
+            case 'T': ticket = pools.try_take_turn(key); ASSERT_NE(ticket, 0u); break;
+            case 'S': ASSERT_TRUE(pools.note_send(key, ticket)); break;
+            case 'G': pools.give_turn(key, ticket); break;
+            case 'e':
+                ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Echo);
+                ASSERT_TRUE(pools.take_echo(key));
+                break;
+            case 'o':
+                ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Owed);
+                ASSERT_FALSE(pools.peek_echo(key));
+                break;
+            default: break;
+        }
+    }
+    EXPECT_EQ(pools.owed(key), GetParam().owed_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, PoolsOwed, ::testing::ValuesIn(k_owed_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
+    DevicePools pools;
+    Bytes motion{1, 0x27, 2, 0};
+    const int64_t mkey = motion_key(1, 0x27, 2);
+    uint64_t t = pools.try_take_turn(mkey);
+    pools.note_send(mkey, t);
+    pools.give_turn(mkey, t);
+    Bytes other{1, 0x27, 3, 0};
+    EXPECT_EQ(pools.file(208, other.data(), other.size(), {}), Filed::Echo);
+    EXPECT_EQ(pools.file(208, motion.data(), motion.size(), {}), Filed::Owed);
+    EXPECT_EQ(pools.file(208, motion.data(), motion.size(), {}), Filed::Echo);
+}
+
+TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
+    DevicePools pools;
+    const uint64_t gone = pools.try_take_turn(4, Clock::now() + 30ms);
+    ASSERT_NE(gone, 0u);
+    ASSERT_TRUE(pools.note_send(4, gone));
+    EXPECT_EQ(pools.try_take_turn(4), 0u);
+    const auto t0 = Clock::now();
+    const uint64_t next = pools.take_turn(4, Clock::now() + 5s);  // woken by the lease, not the deadline
+    ASSERT_NE(next, 0u);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(pools.owed(4), 1u);  // the gone holder's send is owed like any abandoned one
+    // The gone holder coming back late neither sends under nor gives back a turn it lost.
+    EXPECT_FALSE(pools.note_send(4, gone));
+    EXPECT_FALSE(pools.holds_turn(4, gone));
+    pools.give_turn(4, gone);
+    EXPECT_TRUE(pools.holds_turn(4, next));
+    pools.give_turn(4, next);
+    EXPECT_NE(pools.try_take_turn(4), 0u);
+}
+
+TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
+    DevicePools pools;
+    int woken = 0;
+    auto bump = [](void* p) { ++*static_cast<int*>(p); };
+    pools.register_waiter(9, bump, &woken);
+    ASSERT_NE(pools.try_take_turn(10), 0u);
+    pools.register_turn_waiter(10, bump, &woken);
+    EXPECT_EQ(woken, 0);
+    pools.interrupt_waits();
+    EXPECT_EQ(woken, 2);
+    Bytes p{1};
+    pools.file(9, p.data(), 1, {});
+    EXPECT_EQ(woken, 2);  // the hooks ran once
+}

@@ -272,8 +272,11 @@ def test_lost_connection_is_reported_to_later_requests(eth, reset):
     assert dev._echoPacketWithRetry(CMD, [], timeout=1) == b"\x00"
 
 
-def test_cancelled_exchange_leaves_the_key_usable(eth):
+def test_cancelled_exchange_leaves_the_key_usable(eth, constants):
+    # The cancelled request is owed a reply: a device that never sends it costs the next exchange its
+    # first try, which is answered again on the second.
     emu, dev = eth
+    constants(RETRY_TIMEOUT=0.2)
     emu.silence(CMD, times=1)
 
     async def main():
@@ -282,7 +285,7 @@ def test_cancelled_exchange_leaves_the_key_usable(eth):
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
-        emu.script(CMD, b"\x00\x09")
+        emu.script(CMD, b"\x00\x08", b"\x00\x09")
         return await dev._echoPacketWithRetry_async(CMD, [])
 
     assert run(main()) == b"\x00\x09"

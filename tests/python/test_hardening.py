@@ -64,6 +64,24 @@ def test_a_payload_no_frame_carries_is_refused_before_it_is_made(eth):
     assert emu.requests(CMD) == []
 
 
+@pytest.mark.parametrize("cmd", [0x3000, 0x3001, 0x30FF, 0xFF05, 0xFFFF])
+def test_codes_the_device_would_read_as_one_byte_codes_are_refused(eth, cmd):
+    emu, dev = eth
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        dev._echoPacketWithRetry(cmd, [1, 2], timeout=0.1)
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        asyncio.run(dev._sendPacketWithoutReply_async(cmd, [1, 2]))
+    dev._sendPacketWithoutReply(0x2FFF, [1, 2])
+    assert [(r.cmd, r.payload) for r in emu.wait_requests(None, 1)] == [(0x2FFF, b"\x01\x02")]
+
+
+@pytest.mark.parametrize("cmd", [48, 0xFF, 0x100, 0x2050, 0x2FFF])
+def test_every_code_the_device_reads_as_sent_goes_out(eth, cmd):
+    emu, dev = eth
+    asyncio.run(dev._sendPacketWithoutReply_async(cmd, [7]))
+    assert [(r.cmd, r.payload) for r in emu.wait_requests(None, 1)] == [(cmd, b"\x07")]
+
+
 def test_the_largest_serial_number_text_is_refused_not_sent(eth):
     emu, dev = eth
     with pytest.raises(vozid.InputDataNotInRangeError):

@@ -71,8 +71,12 @@ void start_channel(Args& a, const Channel& ch) {
     // The core joins its receiving threads before it goes, so the report needs no reference to it: one
     // taken here could be the last, and the core would then be destroyed on its own receiving thread.
     std::atomic<int>* lost = &core->lost;
-    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [lost, kind](const std::string&) {
-        if (kind) *lost = kind;
+    // Requests waiting for a reply learn of the loss at once, not at their next try.
+    comm::DevicePools* pools = &core->pools;
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [lost, kind, pools](const std::string&) {
+        if (!kind) return;
+        *lost = kind;
+        pools->interrupt_waits();
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
@@ -261,6 +265,11 @@ py::object USBDevice_disconnect(Args& a) {
 // Shared by the device closes: disconnect first when connected, then Device.close, end the threads.
 // The first step of every close: the object's own disconnect when `status` says it is connected.
 void disconnect_for_close(Args& a, const char* status) {
+    // Closed from here on: requests waiting for a reply, or in a send that the device does not take
+    // in, end now with the closed error instead of at their time-out or with the socket's error.
+    auto core = core_of(a.self());
+    core->killed = true;
+    core->pools.interrupt_waits();
     py::handle self = a.self();
     if (!flag(self, status)) return;
     try {
@@ -421,6 +430,12 @@ void raise_not_open(py::handle self, bool closed) {
     const char* cls = py::isinstance(self, usb) ? "USBConnectionError" : "NetworkConnectionError";
     raise_error(cls, py::str(closed ? "The device is closed: create a new object to connect again."
                                     : "The device is not connected: call connect() first."));
+}
+
+void raise_link_ended(py::handle self, const DeviceCore& core) {
+    if (core.killed) raise_not_open(self, true);
+    if (int lost = core.lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
+    raise_not_open(self, false);
 }
 
 void bind_device_classes(py::dict ns) {

@@ -9,4 +9,9 @@ void bind_device_classes(py::dict ns);
 // Raises the object's connection error (USBConnectionError on a USB device, else
 // NetworkConnectionError) saying that it is closed, or that it is not connected.
 [[noreturn]] void raise_not_open(py::handle self, bool closed);
+
+struct DeviceCore;
+// Raises the error of a link that ended: the closed error once the object is closed, the connection
+// error of a lost connection, else the not-connected error.
+[[noreturn]] void raise_link_ended(py::handle self, const DeviceCore& core);
 }  // namespace vz

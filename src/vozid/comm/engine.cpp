@@ -45,8 +45,7 @@ py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<con
 
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd, "cmd");
-    // A code below the one-byte range would be read back as the first byte of a two-byte code.
-    if (c < comm::k_one_byte_cmd_min || c > 0xFFFF) raise_error("InputDataNotInRangeError");
+    if (!comm::cmd_on_wire(c)) raise_error("InputDataNotInRangeError");
     // Items are held for the whole build: a sequence that makes its items on access (an array) or a
     // plain iterable is taken as a list first, once its length shows that a frame can carry it.
     if (length_if_sized(data_out) > k_max_payload) raise_error("InputDataNotInRangeError");
@@ -142,14 +141,6 @@ std::shared_ptr<comm::Transport> open_transport(ClientCore& cc) {
 
 }  // namespace
 
-void send_frame(py::handle client, py::handle frame) {
-    if (auto cc = own_sender(client)) {
-        send_raw(*cc, frame_bytes(frame));
-        return;
-    }
-    client.attr("sendPacket")(frame);
-}
-
 void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
     const auto bytes = bytes_of(data);
@@ -175,8 +166,7 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
     // A connection that ended under the receiving thread fails every request until the next connect,
     // instead of each one timing out.
     auto core = core_of(self);
-    if (core->killed) raise_not_open(self, true);
-    if (int lost = core->lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
+    if (link_ended(*core)) raise_link_ended(self, *core);
     py::list frame = prepare_packet(a, cmd, data_out);
     py::object client = self.attr("client_cmd");
     // A USB object drops its transport on disconnect; a network one keeps a transport without a socket.
@@ -185,29 +175,59 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
     return {client, std::move(frame)};
 }
 
-void send_request(const Args& a, py::handle cmd, py::handle data_out) {
-    auto [client, frame] = request_frame(a, cmd, data_out);
-    send_frame(client, frame);
+// A send of an exchange that did not go through: a deadline that came first is the exchange's time-out,
+// a send ended by close() or a lost connection is the link's error.
+[[noreturn]] void raise_send_failure(const Args& a, DeviceCore& core, const comm::TransportError& e, bool async) {
+    if (dynamic_cast<const comm::SendTimeout*>(&e)) {
+        if (async) raise_asyncio_timeout(a);
+        raise_timeout_error(a);
+    }
+    if (link_ended(core)) raise_link_ended(a.self(), core);
+    raise_send_error(e);
 }
 
-// Blocking form: sends a request and waits up to `seconds` for the reply under `key`. Through one of
-// our transports the send and the wait share one release of the GIL: with many threads, each taking
-// of the GIL back is a hand-over between them, so an exchange takes it back once.
-std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
-                                             int64_t key, double seconds) {
+// Sends a request; through one of our transports it gives up at `deadline` (async: the exchange's).
+void send_request(const Args& a, py::handle cmd, py::handle data_out,
+                  comm::Clock::time_point deadline = comm::Clock::time_point::max()) {
     auto [client, frame] = request_frame(a, cmd, data_out);
     auto cc = own_sender(client);
     if (!cc) {
         client.attr("sendPacket")(frame);
-        return wait_reply_blocking(core, key, seconds);
+        return;
     }
     py::bytes data = frame_bytes(frame);
     auto t = open_transport(*cc);
     const auto bytes = bytes_of(data);
     try {
-        return wait_reply_blocking(core, key, seconds, [&] { t->send(bytes.data(), bytes.size()); });
+        py::gil_scoped_release nogil;
+        t->send_until(bytes.data(), bytes.size(), deadline);
     } catch (comm::TransportError& e) {
-        raise_send_error(e);
+        raise_send_failure(a, *core_of(a.self()), e, true);
+    }
+}
+
+// Blocking form: sends a request and waits up to `seconds` for the reply under `key`; the send gives
+// up at `deadline`, the call's own. Through one of our transports the send and the wait share one
+// release of the GIL: with many threads, each taking of the GIL back is a hand-over between them, so
+// an exchange takes it back once.
+std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
+                                             int64_t key, uint64_t ticket, double seconds,
+                                             comm::Clock::time_point deadline) {
+    auto [client, frame] = request_frame(a, cmd, data_out);
+    core.pools.note_send(key, ticket);
+    auto cc = own_sender(client);
+    if (!cc) {
+        client.attr("sendPacket")(frame);
+        return wait_reply_blocking(a.self(), core, key, seconds);
+    }
+    py::bytes data = frame_bytes(frame);
+    auto t = open_transport(*cc);
+    const auto bytes = bytes_of(data);
+    try {
+        return wait_reply_blocking(a.self(), core, key, seconds,
+                                   [&] { t->send_until(bytes.data(), bytes.size(), deadline); });
+    } catch (comm::TransportError& e) {
+        raise_send_failure(a, core, e, false);
     }
 }
 
@@ -231,12 +251,21 @@ py::object drain(py::handle q, long long num_samples, long long count) {
     return join_items(items);
 }
 
+double seconds_until(comm::Clock::time_point deadline) {
+    if (deadline == comm::Clock::time_point::max()) return 1e18;
+    return std::chrono::duration<double>(deadline - comm::Clock::now()).count();
+}
+
 // Waits for a reply under `key` in the async form: None after `seconds` (no limit when negative).
-// Written as an op so the retry loop can await it.
-Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds) {
+// An exchange that holds the turn under `ticket` gives up when its lease ran out (its loop was too
+// late for its own deadline: the key went on to another exchange). Written as an op so the retry loop
+// can await it.
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds, uint64_t ticket = 0) {
     auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
     for (;;) {
+        if (ticket && !core->pools.holds_turn(key, ticket)) co_return py::none();
         if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
         auto now = comm::Clock::now();
         if (now >= deadline) co_return py::none();
         double left = deadline == comm::Clock::time_point::max()
@@ -247,13 +276,27 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double se
     }
 }
 
-// Takes the turn under `key` in the async form (exchanges under one key take turns).
-Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key) {
-    while (!core->pools.try_take_turn(key)) {
-        ParkGuard p{park(*core, core, key, true, -1.0)};
+// A turn taken by an async exchange is leased until its deadline and a little more, for the loop's
+// lateness in running its timers: a holder whose loop is gone gives the key back by then.
+constexpr double k_lease_grace = 0.1;
+
+comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
+    if (deadline == comm::Clock::time_point::max()) return deadline;
+    return deadline + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(k_lease_grace));
+}
+
+// Takes the turn under `key` in the async form (exchanges under one key take turns), waiting at most
+// until `deadline`: its ticket in `ticket`; False when the deadline came first.
+Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+              uint64_t& ticket) {
+    for (;;) {
+        if ((ticket = core->pools.try_take_turn(key, lease_for(deadline)))) co_return py::bool_(true);
+        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
+        double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
+        if (comm::Clock::now() >= deadline) co_return py::bool_(false);
+        ParkGuard p{park(*core, core, key, true, left >= 1e17 ? -1.0 : std::max(0.0, left))};
         co_await c.await_py(p.park.future);
     }
-    co_return py::none();
 }
 
 }  // namespace
@@ -275,34 +318,43 @@ Op echo_with_retry(Call& c) {
         double timeout = seconds_of(a[3]);
         long long tries_max = as_int(a.global("NUM_RETRIES"), "NUM_RETRIES");
         if (!(timeout > 0)) raise_timeout_error(a);
-        if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
-        Turn turn(core, key);
+        const auto deadline = deadline_in(timeout);
+        uint64_t ticket = take_turn_blocking(*core, key, timeout);
+        if (!ticket) raise_timeout_error(a);
+        Turn turn(core, key, ticket);
         core->pools.discard_echo(key);
         double try_time = timeout / static_cast<double>(tries_max);
         double counter = 0;
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
-            if (auto r = exchange_blocking(a, cmd, data, *core, key, try_time)) co_return to_bytes(*r);
+            if (auto r = exchange_blocking(a, cmd, data, *core, key, ticket, try_time, deadline))
+                co_return to_bytes(*r);
             counter += try_time;
         }
         if (counter >= timeout) raise_timeout_error(a);
-        if (auto r = wait_reply_blocking(*core, key, timeout - counter)) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, key, timeout - counter)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.
     long long tries_max = std::max(0LL, as_int(a[3], "num_retries"));
     double timeout = seconds_of(a[4]);
     double retry = seconds_of(a.global("RETRY_TIMEOUT"), "RETRY_TIMEOUT");
-    co_await await_turn(c, core, key);
-    Turn turn(core, key);
+    // The whole exchange, the wait for the turn included, ends by the end of its schedule.
+    const double tries_time = retry * static_cast<double>(tries_max);
+    const auto deadline = deadline_in(timeout > tries_time ? timeout : tries_time);
+    uint64_t ticket = 0;
+    if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
+    Turn turn(core, key, ticket);
     core->pools.discard_echo(key);
     for (long long tries = 0; tries < tries_max; ++tries) {
-        send_request(a, cmd, data);
-        py::object r = co_await await_reply(c, core, key, retry);
+        double left = seconds_until(deadline);
+        if (!(left > 0) || !core->pools.note_send(key, ticket)) raise_asyncio_timeout(a);
+        send_request(a, cmd, data, deadline);
+        py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
-    double remaining = timeout - retry * static_cast<double>(tries_max);
+    double remaining = std::min(timeout - retry * static_cast<double>(tries_max), seconds_until(deadline));
     if (!(remaining > 0)) raise_asyncio_timeout(a);
-    py::object r = co_await await_reply(c, core, key, remaining);
+    py::object r = co_await await_reply(c, core, key, remaining, ticket);
     if (r.is_none()) raise_asyncio_timeout(a);
     co_return r;
 }
@@ -313,18 +365,23 @@ Op echo_once(Call& c) {
     auto core = core_of(a.self());
     int64_t key = request_key(a, a[1], a[2]);
     double timeout = seconds_of(a[3]);
+    // A negative (or NaN) time-out waits without end in the async form.
+    const auto deadline = timeout >= 0 || !c.isAsync() ? deadline_in(timeout) : comm::Clock::time_point::max();
     if (!c.isAsync()) {
-        if (!take_turn_blocking(*core, key, timeout)) raise_timeout_error(a);
-        Turn turn(core, key);
+        uint64_t ticket = take_turn_blocking(*core, key, timeout);
+        if (!ticket) raise_timeout_error(a);
+        Turn turn(core, key, ticket);
         core->pools.discard_echo(key);
-        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, timeout)) co_return to_bytes(*r);
+        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, ticket, timeout, deadline)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
-    co_await await_turn(c, core, key);
-    Turn turn(core, key);
+    uint64_t ticket = 0;
+    if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
+    Turn turn(core, key, ticket);
     core->pools.discard_echo(key);
-    send_request(a, a[1], a[2]);
-    co_return co_await await_reply(c, core, key, timeout);
+    if (!core->pools.note_send(key, ticket)) co_return py::none();
+    send_request(a, a[1], a[2], deadline);
+    co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 
 // _getReplyFromPool: blocking waits up to `timeout`; async waits without end.
@@ -333,7 +390,7 @@ Op reply_from_pool(Call& c) {
     auto core = core_of(a.self());
     int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
-        if (auto r = wait_reply_blocking(*core, key, seconds_of(a[2]))) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, key, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     co_return co_await await_reply(c, core, key, -1.0);

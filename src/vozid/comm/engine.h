@@ -11,8 +11,8 @@ inline constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
 py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out);
 // The echo-pool key a request's reply is filed under: the command, or the motion key for MOTION.
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out);
-// Sends a frame through a transport object: natively when it is one of ours, else through its sendPacket.
-void send_frame(py::handle client, py::handle frame);
+// Sends bytes through one of our transports (a transport object's sendPacket); the host's error when
+// it fails.
 void send_raw(ClientCore& cc, py::bytes data);
 
 // Registers Packet_based, Packet_async and Packet.

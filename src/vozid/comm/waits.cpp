@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "comm/devices.h"
 #include "comm/loop_wake.h"
 
 namespace vz {
@@ -26,20 +27,30 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds,
+namespace {
+struct LinkEnded {};
+}  // namespace
+
+std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
                                                const std::function<void()>& first) {
     bool sent = !first;
-    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
-        if (!sent) {
-            sent = true;
-            first();
-        }
-        return core.pools.wait_echo(key, end);
-    });
+    try {
+        return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
+            if (!sent) {
+                sent = true;
+                first();
+            }
+            auto r = core.pools.wait_echo(key, end);
+            if (!r && link_ended(core)) throw LinkEnded{};
+            return r;
+        });
+    } catch (LinkEnded&) {
+        raise_link_ended(self, core);
+    }
 }
 
-bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
-    if (core.pools.try_take_turn(key)) return true;
+uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
+    if (uint64_t ticket = core.pools.try_take_turn(key)) return ticket;
     return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
         return core.pools.take_turn(key, end);
     });

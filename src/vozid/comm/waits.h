@@ -42,19 +42,26 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
     }
 }
 
+// Whether the device's link ended under its waits: the object was closed or the connection lost.
+inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load(); }
+
 // Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL; `first`
 // (the request's send) runs at the start of the wait, without the GIL, and what it throws ends the wait.
-std::optional<comm::Bytes> wait_reply_blocking(DeviceCore& core, int64_t key, double seconds,
+// When the link ends meanwhile, raises its error at once (the device object `self` tells which).
+std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
                                                const std::function<void()>& first = {});
-// Blocking: takes the turn under `key`; false when `seconds` passed first. Releases the GIL.
-bool take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
+// Blocking: takes the turn under `key` (held without a lease); its ticket, or 0 when `seconds` passed
+// first. Releases the GIL.
+uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
 
-// A turn held for the length of an exchange; given back when it goes out of scope.
+// A turn held for the length of an exchange; given back when it goes out of scope, by whatever path
+// the exchange ends: the requests it sent that no reply answered are then owed (see DevicePools).
 class Turn {
 public:
-    Turn(std::shared_ptr<DeviceCore> core, int64_t key) : m_core(std::move(core)), m_key(key) {}
+    Turn(std::shared_ptr<DeviceCore> core, int64_t key, uint64_t ticket)
+        : m_core(std::move(core)), m_key(key), m_ticket(ticket) {}
     ~Turn() {
-        if (m_core) m_core->pools.give_turn(m_key);
+        if (m_core) m_core->pools.give_turn(m_key, m_ticket);
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -62,6 +69,7 @@ public:
 private:
     std::shared_ptr<DeviceCore> m_core;
     int64_t m_key;
+    uint64_t m_ticket;
 };
 
 // Parks the caller's task until `key` is filed (or, with `turn`, until the turn under `key` is given

@@ -18,6 +18,12 @@ struct FrameBytes {
 
 // A first command byte below this starts a two-byte command code.
 inline constexpr uint8_t k_one_byte_cmd_min = 48;
+// Whether the device reads `cmd` back as the code that was sent: a one-byte code from
+// k_one_byte_cmd_min up, or a two-byte code whose high byte is below it (one of k_one_byte_cmd_min or
+// more would be read as a one-byte code followed by payload).
+constexpr bool cmd_on_wire(long long cmd) {
+    return cmd >= k_one_byte_cmd_min && cmd < (static_cast<long long>(k_one_byte_cmd_min) << 8);
+}
 // LEN is 16 bits, so no frame is longer than this (STX, LEN, CMD+payload, CR, LF).
 inline constexpr size_t k_max_frame_size = 65535 + 5;
 

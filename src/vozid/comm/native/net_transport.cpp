@@ -39,7 +39,7 @@ bool resolve_v4(const std::string& host, in_addr* out) {
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 }  // namespace
@@ -47,16 +47,25 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 SocketTransport::SocketTransport(bool stream) : m_stream(stream) {
     m_cancel_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_cancel_fd < 0) throw TransportError(errno_text("eventfd", errno), errno);
+    m_closed_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_closed_fd < 0) {
+        int err = errno;
+        ::close(m_cancel_fd);
+        throw TransportError(errno_text("eventfd", err), err);
+    }
 }
 
 SocketTransport::~SocketTransport() {
     close();
     if (m_cancel_fd >= 0) ::close(m_cancel_fd);
+    if (m_closed_fd >= 0) ::close(m_closed_fd);
 }
 
 void SocketTransport::adopt(int fd) {
     close();
     m_shutdown_error = 0;
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(m_closed_fd, &v, sizeof v);
     m_fd.store(fd);
 }
 
@@ -77,8 +86,12 @@ void SocketTransport::close() {
     int fd = m_fd.exchange(-1);
     if (fd < 0) return;
     cancel();  // a receive still waiting wakes before the descriptor goes away
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(m_closed_fd, &one, sizeof one);  // and so does a send
     m_shutdown_error = 0;
     if (::shutdown(fd, SHUT_RDWR) != 0 && shutdown_expected()) m_shutdown_error = errno;
+    // A send that was waiting on this descriptor has left before its number can be reused.
+    std::lock_guard lock(m_send_mutex);
     ::close(fd);
 }
 
@@ -140,8 +153,13 @@ long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     return receive_impl(buf, cap, timeout_ms, nullptr);
 }
 
-void SocketTransport::send(const uint8_t* data, size_t n) {
-    std::lock_guard lock(m_send_mutex);
+void SocketTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
+    std::unique_lock lock(m_send_mutex, std::defer_lock);
+    if (deadline == Deadline::max()) {
+        lock.lock();
+    } else if (!lock.try_lock_until(deadline)) {
+        throw SendTimeout();
+    }
     size_t done = 0;
     while (done < n) {
         int fd = m_fd.load();
@@ -153,10 +171,18 @@ void SocketTransport::send(const uint8_t* data, size_t n) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_ready(fd, POLLOUT, -1, false) < 0) throw TransportError("send on a closed socket", EBADF);
+            // The peer takes nothing in: wait for room, the deadline or a close().
+            pollfd p[2] = {{fd, POLLOUT, 0}, {m_closed_fd, POLLIN, 0}};
+            int wait = deadline == Deadline::max() ? -1 : remaining_ms(deadline);
+            if (wait == 0 && deadline != Deadline::max()) throw SendTimeout();
+            int k = ::poll(p, 2, wait);
+            if (k < 0 && errno != EINTR) throw TransportError(errno_text("poll", errno), errno);
+            if (p[1].revents & POLLIN) throw TransportError("send on a closed socket", EBADF);
+            if (p[0].revents & POLLNVAL) throw TransportError("send on a closed socket", EBADF);
             continue;
         }
         int err = r < 0 ? errno : EPIPE;
+        if (m_fd.load() < 0) throw TransportError("send on a closed socket", EBADF);
         throw TransportError(errno_text("send", err), err);
     }
 }

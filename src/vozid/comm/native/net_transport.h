@@ -24,7 +24,8 @@ public:
     SocketTransport(const SocketTransport&) = delete;
     SocketTransport& operator=(const SocketTransport&) = delete;
 
-    void send(const uint8_t* data, size_t n) override;
+    void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
+    void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     void cancel() override;
     void close() override;
@@ -47,6 +48,7 @@ protected:
 
     std::atomic<int> m_fd{-1};
     int m_cancel_fd = -1;
+    int m_closed_fd = -1;  // readable from a close() until the next socket: it ends waiting sends
     int m_shutdown_error = 0;
     const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell
 };
@@ -78,6 +80,7 @@ public:
     long receive_from(uint8_t* buf, size_t cap, int timeout_ms, std::string* from_ip, int* from_port);
     // The bound socket has no peer: plain sends are refused.
     void send(const uint8_t* data, size_t n) override;
+    void send_until(const uint8_t* data, size_t n, Deadline) override { send(data, n); }
 
     // Where discovery requests go: one (local source address, destination address) pair per IPv4
     // address of the host's own name, in resolver order. A non-loopback source sends to the limited

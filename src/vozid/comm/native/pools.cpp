@@ -93,6 +93,10 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
                     ++m_stats.too_short;
                     return Filed::TooShort;
                 }
+                if (owed_reply_locked(*key, fired)) {
+                    result = Filed::Owed;
+                    break;
+                }
                 store_echo_locked(*key, Bytes(p, p + n), fired);
                 result = Filed::Echo;
                 break;
@@ -242,44 +246,137 @@ bool DevicePools::unregister_waiter(uint64_t id) {
 
 // ---- turns ------------------------------------------------------------------------------------
 
-bool DevicePools::try_take_turn(int64_t key) {
-    std::lock_guard lock(m_mutex);
-    TurnState& t = m_turns[key];
-    if (t.busy) return false;
-    t.busy = true;
-    return true;
-}
-
-bool DevicePools::take_turn(int64_t key, Clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    const uint64_t gen = m_generation;
-    auto free_now = [&] {
-        auto it = m_turns.find(key);
-        return it == m_turns.end() || !it->second.busy || m_generation != gen;
-    };
-    wait_for_deadline(m_turn_cv, lock, deadline, free_now);
+DevicePools::TurnState* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
     auto it = m_turns.find(key);
-    if (it != m_turns.end() && it->second.busy) return false;
-    m_turns[key].busy = true;
+    if (it == m_turns.end() || !it->second.busy) return nullptr;
+    if (it->second.lease != Clock::time_point::max() && Clock::now() >= it->second.lease) {
+        end_turn_locked(it, fired);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
+    TurnState& t = it->second;
+    if (t.sends > t.answered) m_owed[it->first] += t.sends - t.answered;
+    for (Waiter& w : t.waiters) {
+        m_waiter_index.erase(w.id);
+        m_firing.emplace(w.id, std::this_thread::get_id());
+        fired.push_back(w);
+    }
+    m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
+}
+
+uint64_t DevicePools::claim_turn_locked(int64_t key, Clock::time_point lease) {
+    TurnState& t = m_turns[key];
+    t.busy = true;
+    t.ticket = m_next_id++;
+    t.lease = lease;
+    t.sends = t.answered = t.paid = 0;
+    return t.ticket;
+}
+
+bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
+    TurnState* t = live_turn_locked(key, fired);
+    const bool counted = t && t->sends > 0;
+    auto ow = m_owed.find(key);
+    if (ow == m_owed.end()) {
+        if (counted) ++t->answered;
+        return false;
+    }
+    if (--ow->second == 0) m_owed.erase(ow);
+    if (counted) ++t->paid;
     return true;
 }
 
-void DevicePools::give_turn(int64_t key) {
+uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
+    Fired fired;
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!live_turn_locked(key, fired)) ticket = claim_turn_locked(key, lease);
+    }
+    run_fired(fired);
+    return ticket;
+}
+
+uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
+    Fired fired;
+    uint64_t ticket = 0;
+    {
+        std::unique_lock lock(m_mutex);
+        const uint64_t gen = m_generation;
+        for (;;) {
+            TurnState* t = live_turn_locked(key, fired);
+            if (!t) {
+                ticket = claim_turn_locked(key, lease);
+                break;
+            }
+            if (m_generation != gen || Clock::now() >= deadline) break;
+            auto free_now = [&] {
+                auto it = m_turns.find(key);
+                return it == m_turns.end() || !it->second.busy || m_generation != gen;
+            };
+            wait_for_deadline(m_turn_cv, lock, std::min(deadline, t->lease), free_now);
+        }
+    }
+    run_fired(fired);
+    return ticket;
+}
+
+void DevicePools::give_turn(int64_t key, uint64_t ticket) {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_turns.find(key);
-        if (it == m_turns.end()) return;
-        it->second.busy = false;
-        for (Waiter& w : it->second.waiters) {
-            m_waiter_index.erase(w.id);
-            m_firing.emplace(w.id, std::this_thread::get_id());
-            fired.push_back(w);
-        }
-        m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
+        if (it == m_turns.end() || !it->second.busy || (ticket && it->second.ticket != ticket)) return;
+        end_turn_locked(it, fired);
     }
     m_turn_cv.notify_all();
     run_fired(fired);
+}
+
+bool DevicePools::holds_turn(int64_t key, uint64_t ticket) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_turns.find(key);
+    if (it == m_turns.end() || !it->second.busy || it->second.ticket != ticket) return false;
+    return it->second.lease == Clock::time_point::max() || Clock::now() < it->second.lease;
+}
+
+Clock::time_point DevicePools::turn_lease(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_turns.find(key);
+    return it == m_turns.end() || !it->second.busy ? Clock::time_point::max() : it->second.lease;
+}
+
+bool DevicePools::note_send(int64_t key, uint64_t ticket) {
+    Fired fired;
+    bool held;
+    {
+        std::lock_guard lock(m_mutex);
+        TurnState* t = live_turn_locked(key, fired);
+        held = t && t->ticket == ticket;
+        if (held && t->sends > 0) {
+            // A resend: what is still owed lapses. Replies dropped meanwhile were this holder's own
+            // when the device skipped older requests; no more of them than it skipped.
+            auto ow = m_owed.find(key);
+            if (ow != m_owed.end()) {
+                t->answered += std::min(t->paid, ow->second);
+                m_owed.erase(ow);
+            }
+            t->paid = 0;
+        }
+        if (held) ++t->sends;
+    }
+    if (!fired.empty()) m_turn_cv.notify_all();
+    run_fired(fired);
+    return held;
+}
+
+uint32_t DevicePools::owed(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_owed.find(key);
+    return it == m_owed.end() ? 0 : it->second;
 }
 
 uint64_t DevicePools::register_turn_waiter(int64_t key, WaiterFn fn, void* ctx) {
@@ -450,13 +547,31 @@ void DevicePools::set_bcst_capacity(size_t capacity) {
 // ---- misc -------------------------------------------------------------------------------------
 
 void DevicePools::interrupt_waits() {
+    Fired fired;
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
+        for (auto& [key, list] : m_echo_waiters) {
+            for (Waiter& w : list) {
+                m_waiter_index.erase(w.id);
+                m_firing.emplace(w.id, std::this_thread::get_id());
+                fired.push_back(w);
+            }
+        }
+        m_echo_waiters.clear();
+        for (auto& [key, turn] : m_turns) {
+            for (Waiter& w : turn.waiters) {
+                m_waiter_index.erase(w.id);
+                m_firing.emplace(w.id, std::this_thread::get_id());
+                fired.push_back(w);
+            }
+            turn.waiters.clear();
+        }
     }
     m_echo_cv.notify_all();
     m_stream_cv.notify_all();
     m_turn_cv.notify_all();
+    run_fired(fired);
 }
 
 PoolStats DevicePools::stats() const {

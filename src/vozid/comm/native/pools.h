@@ -84,7 +84,8 @@ std::optional<int64_t> echo_key(uint32_t cmd, const uint8_t* payload, size_t len
 
 // What file() did with a frame. Unrouted: a streaming frame of a routed-only command whose key
 // has no sink (a port the block does not have), dropped.
-enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, BcstFull, Unrouted };
+// Owed: an echo reply that a request whose exchange ended was owed, dropped.
+enum class Filed { Echo, Streaming, Broadcast, Ignored, TooShort, Overflow, BcstFull, Unrouted, Owed };
 
 struct PoolStats {
     uint64_t too_short = 0;       // frames too short for their key, dropped
@@ -136,26 +137,52 @@ public:
     bool unregister_waiter(uint64_t id);
 
     // --- turns: exchanges under one key on one device take turns -------------------------------
-    bool try_take_turn(int64_t key);
-    // Waits for the turn; false when the deadline passed first.
-    bool take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max());
-    void give_turn(int64_t key);
+    // A turn is held under a ticket (never 0) until it is given back or its lease ends: a holder whose
+    // event loop is gone cannot keep its key for good. The ticket-taking calls return 0 on failure.
+    uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
+    // Waits for the turn; 0 when the deadline passed first.
+    uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
+                       Clock::time_point lease = Clock::time_point::max());
+    // Gives the turn back if `ticket` still holds it (0: whoever holds it).
+    void give_turn(int64_t key, uint64_t ticket = 0);
+    bool holds_turn(int64_t key, uint64_t ticket) const;
+    // When the turn under `key` comes back by its lease at the latest (max when free or unleased).
+    Clock::time_point turn_lease(int64_t key) const;
     // One-shot hook run when the turn under `key` is given back (at once if it is free).
     // Removed with unregister_waiter. The woken side still has to win try_take_turn.
     uint64_t register_turn_waiter(int64_t key, WaiterFn fn, void* ctx);
 
+    // --- stale replies ---------------------------------------------------------------------------
+    // The holder of a turn records each request it sends, before sending it; false when its ticket
+    // holds the turn no more (its lease ended), and then nothing is recorded.
+    //
+    // When a turn ends (given back, or its lease ran out), the requests it sent that no reply filed
+    // since its first send has answered are owed: that many replies filed under the key later are
+    // dropped instead of being stored, so a reply answers its own exchange or nobody. A device may
+    // never answer some requests, so what is owed lapses when the next holder of the key sends its
+    // second request: its first try went by, and a device that answers in order would have sent the
+    // owed replies before the one to that try. Replies dropped during that first try were then its
+    // own, and count as answers to it. So a late reply is never taken by a later exchange unless it
+    // is later than that exchange's first try, and a request the device never answered costs the
+    // next exchange one try at most.
+    bool note_send(int64_t key, uint64_t ticket);
+    // Replies owed under `key` now.
+    uint32_t owed(int64_t key) const;
+
     class TurnGuard {
     public:
-        TurnGuard(DevicePools& pools, int64_t key) : m_pools(&pools), m_key(key) { pools.take_turn(key); }
+        TurnGuard(DevicePools& pools, int64_t key) : m_pools(&pools), m_key(key), m_ticket(pools.take_turn(key)) {}
         ~TurnGuard() {
-            if (m_pools) m_pools->give_turn(m_key);
+            if (m_pools) m_pools->give_turn(m_key, m_ticket);
         }
         TurnGuard(const TurnGuard&) = delete;
         TurnGuard& operator=(const TurnGuard&) = delete;
+        uint64_t ticket() const { return m_ticket; }
 
     private:
         DevicePools* m_pools;
         int64_t m_key;
+        uint64_t m_ticket;
     };
 
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
@@ -189,7 +216,8 @@ public:
     void clear_bcst(uint32_t cmd);
     void set_bcst_capacity(size_t capacity);
 
-    // Ends every wait_echo, take_turn and pop now in progress (as if their deadline passed).
+    // Ends every wait_echo, take_turn and pop now in progress (as if their deadline passed), and runs
+    // every echo and turn hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
     PoolStats stats() const;
 
@@ -211,6 +239,11 @@ private:
     };
     struct TurnState {
         bool busy = false;
+        uint64_t ticket = 0;
+        Clock::time_point lease = Clock::time_point::max();
+        uint32_t sends = 0;     // requests the holder sent
+        uint32_t answered = 0;  // replies stored under the key since its first send
+        uint32_t paid = 0;      // replies dropped as owed since its first send
         std::vector<Waiter> waiters;
     };
     using Fired = std::vector<Waiter>;
@@ -220,6 +253,12 @@ private:
     bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     void run_fired(Fired& fired);
+    // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
+    TurnState* live_turn_locked(int64_t key, Fired& fired);
+    void end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
+    uint64_t claim_turn_locked(int64_t key, Clock::time_point lease);
+    // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
+    bool owed_reply_locked(int64_t key, Fired& fired);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -230,6 +269,7 @@ private:
     std::unordered_map<int64_t, Bytes> m_echo;
     std::unordered_map<int64_t, std::vector<Waiter>> m_echo_waiters;
     std::unordered_map<int64_t, TurnState> m_turns;
+    std::unordered_map<int64_t, uint32_t> m_owed;  // replies owed per key (no entry: none)
     std::unordered_map<uint64_t, std::pair<bool, int64_t>> m_waiter_index;  // id -> (is turn hook, key)
     std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
     uint64_t m_next_id = 1;

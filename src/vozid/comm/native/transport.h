@@ -1,5 +1,7 @@
 // The byte-moving interface that every channel (USB, TCP, UDP) offers, and its error types.
 #pragma once
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +23,12 @@ private:
     int m_code;
 };
 
+// A send whose deadline came before all its bytes went out (some may have).
+class SendTimeout : public TransportError {
+public:
+    SendTimeout() : TransportError("send timed out: the device takes nothing in", ETIMEDOUT) {}
+};
+
 // A TCP connection or a UDP bind could not be made (the Python layer raises NetworkConnectionError).
 class NetworkConnectError : public TransportError {
 public:
@@ -36,14 +44,22 @@ public:
 // One channel to a device. Transports only move bytes; framing, matching and retries live above.
 //
 // Threads: one receiving thread calls receive(); any thread may call send(); cancel() may be called
-// from any thread at any time. close() must not overlap a send() or receive() on the same object:
-// the Receiver parks its thread before its owner closes the transport.
+// from any thread at any time. close() must not overlap a receive() on the same object: the Receiver
+// parks its thread before its owner closes the transport. A close() during a send ends the send.
 class Transport {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     virtual ~Transport() = default;
 
     // Sends all n bytes, completing partial sends; throws TransportError on failure or when closed.
     virtual void send(const uint8_t* data, size_t n) = 0;
+    // The same, giving up with SendTimeout once `deadline` passed while the peer takes nothing in.
+    // A channel that cannot block for long (a USB transfer has its own time-out) may ignore it.
+    virtual void send_until(const uint8_t* data, size_t n, Deadline deadline) {
+        (void)deadline;
+        send(data, n);
+    }
     // Reads what is there: > 0 bytes read, 0 when nothing came within timeout_ms (or the wait was
     // cancelled), -1 when the channel is closed or lost (last_error() says why). A negative
     // timeout_ms waits until data, an end or cancel().
@@ -92,8 +108,9 @@ public:
     }
 
 protected:
-    // Sends from several threads (blocking callers, event loops) must not interleave their bytes.
-    std::mutex m_send_mutex;
+    // Sends from several threads (blocking callers, event loops) must not interleave their bytes; a
+    // send with a deadline waits for another one at most until then.
+    std::timed_mutex m_send_mutex;
 
     void set_last_error(std::string text) {
         std::lock_guard lock(m_rx_mutex);
