@@ -90,17 +90,17 @@ void SocketTransport::close() {
     [[maybe_unused]] ssize_t r = ::write(m_closed_fd, &one, sizeof one);  // and so does a send
     m_shutdown_error = 0;
     if (::shutdown(fd, SHUT_RDWR) != 0 && shutdown_expected()) m_shutdown_error = errno;
-    // A send that was waiting on this descriptor has left before its number can be reused.
-    std::lock_guard lock(m_send_mutex);
+    // Sends and receives that were waiting on this descriptor have left before its number can be reused.
+    std::scoped_lock lock(m_recv_mutex, m_send_mutex);
     ::close(fd);
 }
 
 int SocketTransport::wait_ready(int fd, short events, int timeout_ms, bool watch_cancel) {
-    pollfd p[2] = {{fd, events, 0}, {m_cancel_fd, POLLIN, 0}};
+    pollfd p[3] = {{fd, events, 0}, {m_cancel_fd, POLLIN, 0}, {m_closed_fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         int wait = timeout_ms < 0 ? -1 : remaining_ms(deadline);
-        int r = ::poll(p, watch_cancel ? 2 : 1, wait);
+        int r = ::poll(p, watch_cancel ? 3 : 1, wait);
         if (r < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -110,6 +110,7 @@ int SocketTransport::wait_ready(int fd, short events, int timeout_ms, bool watch
             [[maybe_unused]] ssize_t n = ::read(m_cancel_fd, &v, sizeof v);
             return 0;
         }
+        if (watch_cancel && (p[2].revents & POLLIN)) return -1;  // closed under the wait
         if (p[0].revents & POLLNVAL) return -1;
         if (p[0].revents) return 1;  // readable, writable, hang-up or error: the call tells which
         if (r == 0) return 0;
@@ -117,6 +118,7 @@ int SocketTransport::wait_ready(int fd, short events, int timeout_ms, bool watch
 }
 
 long SocketTransport::receive_impl(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in* from) {
+    std::shared_lock hold(m_recv_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         int fd = m_fd.load();

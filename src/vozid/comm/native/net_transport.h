@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ public:
 
 protected:
     // Waits until fd is ready for `events` or the cancel event fires; 1 ready, 0 time-out or
-    // cancelled, -1 error.
+    // cancelled, -1 error or a close() under the wait.
     int wait_ready(int fd, short events, int timeout_ms, bool watch_cancel);
     void adopt(int fd);
     bool shutdown_expected() const { return m_stream; }
@@ -48,7 +49,10 @@ protected:
 
     std::atomic<int> m_fd{-1};
     int m_cancel_fd = -1;
-    int m_closed_fd = -1;  // readable from a close() until the next socket: it ends waiting sends
+    int m_closed_fd = -1;  // readable from a close() until the next socket: it ends waiting sends and receives
+    // Held shared by every receive, alone by close() before the descriptor goes: a receive never reads
+    // from a number that close() has freed and the system may already have given to another file.
+    std::shared_mutex m_recv_mutex;
     int m_shutdown_error = 0;
     const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell
 };
