@@ -1,4 +1,5 @@
 /* A stand-in for libusb-1.0 with three scripted devices and scripted transfer faults, for the native USB tests. */
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,16 +22,24 @@ static const char* k_serial[NDEV] = {"SN-A", "SN-X", "SN-B"};
 static const char* k_product[NDEV] = {"Tallo-A", "Other", "Tallo-B"};
 
 
-static struct fakeusb_state g_state;
+static struct fakeusb_state g_state = {.lock = PTHREAD_MUTEX_INITIALIZER};
 static int g_devices[NDEV] = {0, 1, 2};
 
 struct fakeusb_state* fakeusb_state(void) { return &g_state; }
-void fakeusb_reset(void) { memset(&g_state, 0, sizeof g_state); }
+
+static void lock(void) { pthread_mutex_lock(&g_state.lock); }
+static void unlock(void) { pthread_mutex_unlock(&g_state.lock); }
 
 struct handle { int dev; };
 
-int libusb_init(void** ctx) { ++g_state.init_calls; *ctx = &g_state; return 0; }
-void libusb_exit(void* ctx) { (void)ctx; ++g_state.exit_calls; }
+int libusb_init(void** ctx) {
+    lock();
+    ++g_state.init_calls;
+    unlock();
+    *ctx = &g_state;
+    return 0;
+}
+void libusb_exit(void* ctx) { (void)ctx; lock(); ++g_state.exit_calls; unlock(); }
 
 long libusb_get_device_list(void* ctx, void*** list) {
     (void)ctx;
@@ -54,11 +63,18 @@ int libusb_get_device_descriptor(void* dev, struct libusb_device_descriptor* d) 
 int libusb_open(void* dev, void** h) {
     struct handle* hd = malloc(sizeof *hd);
     hd->dev = *(int*)dev;
+    lock();
     ++g_state.opened[hd->dev];
+    unlock();
     *h = hd;
     return 0;
 }
-void libusb_close(void* h) { ++g_state.closed[((struct handle*)h)->dev]; free(h); }
+void libusb_close(void* h) {
+    lock();
+    ++g_state.closed[((struct handle*)h)->dev];
+    unlock();
+    free(h);
+}
 
 int libusb_get_string_descriptor_ascii(void* h, uint8_t index, unsigned char* data, int length) {
     int i = ((struct handle*)h)->dev;
@@ -69,18 +85,38 @@ int libusb_get_string_descriptor_ascii(void* h, uint8_t index, unsigned char* da
     return n;
 }
 
-int libusb_kernel_driver_active(void* h, int iface) { (void)iface; return g_state.kernel_driver_active[((struct handle*)h)->dev]; }
+int libusb_kernel_driver_active(void* h, int iface) {
+    (void)iface;
+    lock();
+    int active = g_state.kernel_driver_active[((struct handle*)h)->dev];
+    unlock();
+    return active;
+}
 int libusb_detach_kernel_driver(void* h, int iface) {
     (void)iface;
     int i = ((struct handle*)h)->dev;
+    lock();
     g_state.kernel_driver_active[i] = 0;
     ++g_state.detached[i];
+    unlock();
     return 0;
 }
-int libusb_claim_interface(void* h, int iface) { (void)iface; ++g_state.claimed[((struct handle*)h)->dev]; return 0; }
-int libusb_release_interface(void* h, int iface) { (void)iface; ++g_state.released[((struct handle*)h)->dev]; return 0; }
+int libusb_claim_interface(void* h, int iface) {
+    (void)iface;
+    lock();
+    ++g_state.claimed[((struct handle*)h)->dev];
+    unlock();
+    return 0;
+}
+int libusb_release_interface(void* h, int iface) {
+    (void)iface;
+    lock();
+    ++g_state.released[((struct handle*)h)->dev];
+    unlock();
+    return 0;
+}
 
-/* The fault this transfer on endpoint side `d` meets, or 0. */
+/* The fault this transfer on endpoint side `d` meets, or 0; called under the lock. */
 static int take_fault(int d) {
     int f = g_state.fault_always[d];
     if (g_state.faults_pos[d] < g_state.faults_len[d]) {
@@ -93,16 +129,21 @@ static int take_fault(int d) {
 
 int libusb_clear_halt(void* h, unsigned char ep) {
     (void)h;
-    if (g_state.unplugged) return -4;
     int d = (ep & 0x80) ? 0 : 1;
-    g_state.halted[d] = 0;
-    ++g_state.clear_halts[d];
-    return 0;
+    lock();
+    int gone = g_state.unplugged;
+    if (!gone) {
+        g_state.halted[d] = 0;
+        ++g_state.clear_halts[d];
+    }
+    unlock();
+    return gone ? -4 : 0;
 }
 
-int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
-    (void)h;
-    *transferred = 0;
+enum { k_nothing_to_read = 1 }; /* no libusb code is positive */
+
+/* One transfer against the state, under the lock: its libusb code, or k_nothing_to_read. */
+static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred) {
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
     int fault = take_fault(ep == 0x01 ? 1 : 0);
     if (fault) return fault;
@@ -116,20 +157,29 @@ int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int len
         return 0;
     }
     int avail = g_state.to_read_len - g_state.to_read_pos;
-    if (avail > 0) {
-        int n = avail < length ? avail : length;
-        if (n > 64) n = 64;
-        memcpy(data, g_state.to_read + g_state.to_read_pos, (size_t)n);
-        g_state.to_read_pos += n;
-        *transferred = n;
-        return 0;
-    }
+    if (avail <= 0) return k_nothing_to_read;
+    int n = avail < length ? avail : length;
+    if (n > 64) n = 64;
+    memcpy(data, g_state.to_read + g_state.to_read_pos, (size_t)n);
+    g_state.to_read_pos += n;
+    *transferred = n;
+    return 0;
+}
+
+int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
+    (void)h;
+    *transferred = 0;
+    lock();
+    int rc = transfer(ep, data, length, transferred);
+    unlock();
+    if (rc != k_nothing_to_read) return rc;
+    /* Waits for data outside the lock, so the tests can script meanwhile. */
     usleep((timeout > 50 ? 50 : timeout) * 1000u);
     return -7; /* LIBUSB_ERROR_TIMEOUT */
 }
 
-void* libusb_ref_device(void* dev) { ++g_state.refs[*(int*)dev]; return dev; }
-void libusb_unref_device(void* dev) { --g_state.refs[*(int*)dev]; }
+void* libusb_ref_device(void* dev) { lock(); ++g_state.refs[*(int*)dev]; unlock(); return dev; }
+void libusb_unref_device(void* dev) { lock(); --g_state.refs[*(int*)dev]; unlock(); }
 const char* libusb_error_name(int code) {
     switch (code) {
     case -1: return "LIBUSB_ERROR_IO";

@@ -1,9 +1,14 @@
 /* The state record of the stand-in libusb, shared by the stand-in and the tests that script it. */
 #pragma once
 
+#include <pthread.h>
+
 #define FAKEUSB_NDEV 3
 
+/* The tests script the record from their own thread while a receiving thread transfers: every
+   access, the stand-in's and the tests', holds `lock`. */
 struct fakeusb_state {
+    pthread_mutex_t lock;
     int init_calls, exit_calls;
     int opened[FAKEUSB_NDEV], closed[FAKEUSB_NDEV], refs[FAKEUSB_NDEV];
     int kernel_driver_active[FAKEUSB_NDEV], detached[FAKEUSB_NDEV], claimed[FAKEUSB_NDEV], released[FAKEUSB_NDEV];
@@ -20,3 +25,19 @@ struct fakeusb_state {
     int fault_always[2];
     int halted[2], clear_halts[2];
 };
+
+#ifdef __cplusplus
+/* The record under its lock for as long as this lives; `FakeUsbScript(st)->unplugged = 1;` holds it
+   for one statement. */
+class FakeUsbScript {
+public:
+    explicit FakeUsbScript(fakeusb_state* st) : m_st(st) { pthread_mutex_lock(&m_st->lock); }
+    ~FakeUsbScript() { pthread_mutex_unlock(&m_st->lock); }
+    FakeUsbScript(const FakeUsbScript&) = delete;
+    FakeUsbScript& operator=(const FakeUsbScript&) = delete;
+    fakeusb_state* operator->() const { return m_st; }
+
+private:
+    fakeusb_state* m_st;
+};
+#endif

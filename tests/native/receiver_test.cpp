@@ -189,8 +189,7 @@ TEST(UsbReceiver, UnplugIsReportedOnce) {
         UsbLibraryLoad load = load_usb_library(dir.string());
         ASSERT_TRUE(load.lib);
         void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto* state = reinterpret_cast<fakeusb_state* (*)()>(::dlsym(h, "fakeusb_state"))();
-        int* unplugged = &state->unplugged;
+        auto* st = reinterpret_cast<fakeusb_state* (*)()>(::dlsym(h, "fakeusb_state"))();
         ::dlclose(h);
 
         DevicePools pools;
@@ -203,12 +202,12 @@ TEST(UsbReceiver, UnplugIsReportedOnce) {
         std::shared_ptr<Transport> usb = UsbTransport::open(load.lib, "default");
         rx.open_gate(usb);
         std::this_thread::sleep_for(30ms);
-        *unplugged = 1;
+        FakeUsbScript(st)->unplugged = 1;
         for (int i = 0; i < 200 && !rx.connection_lost(); ++i) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(reports, 1);
         EXPECT_NE(why.find("NO_DEVICE"), std::string::npos);
-        *unplugged = 0;
+        FakeUsbScript(st)->unplugged = 0;
         rx.close_gate();
         rx.open_gate(usb);  // reconnecting clears the loss; stop is prompt while a USB read is armed
         std::this_thread::sleep_for(30ms);
@@ -227,7 +226,8 @@ static std::vector<Bytes> pop_n(DevicePools& pools, const StreamKey& key, size_t
     return out;
 }
 
-// A receiver on the stand-in libusb's first device, with the stand-in's state at hand.
+// A receiver on the stand-in libusb's first device, with the stand-in's state at hand: once the gate
+// is open the receiving thread reads that state, so script it through FakeUsbScript from then on.
 class FakeUsbReceiver : public ::testing::Test {
 protected:
     fs::path dir = fs::temp_directory_path() / ("vozid_rx_usbf_" + std::to_string(::getpid()));
@@ -287,16 +287,20 @@ TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
     st->faults_len[0] = script;
     rx->open_gate(usb);
     EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), sent.size()), sent);
-    for (int i = 0; i < 400 && st->faults_pos[0] < script; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(st->faults_pos[0], script);
+    auto faults_taken = [&] { return FakeUsbScript(st)->faults_pos[0]; };
+    for (int i = 0; i < 400 && faults_taken() < script; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(faults_taken(), script);
     std::this_thread::sleep_for(50ms);  // the last idle read and the one after it
-    EXPECT_EQ(st->clear_halts[0], 1);
+    EXPECT_EQ(FakeUsbScript(st)->clear_halts[0], 1);
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(rx->connection_lost());
     // Still reading: a frame after the faults arrives too.
     Bytes last = frame_of(129, {1, 0, 0x55});
-    std::copy(last.begin(), last.end(), st->to_read + st->to_read_len);
-    st->to_read_len += static_cast<int>(last.size());
+    {
+        FakeUsbScript s(st);
+        std::copy(last.begin(), last.end(), s->to_read + s->to_read_len);
+        s->to_read_len += static_cast<int>(last.size());
+    }
     EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), 1), std::vector<Bytes>{Bytes({0x55})});
 }
 
@@ -308,7 +312,7 @@ TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {
         rx->open_gate(usb);
         std::this_thread::sleep_for(30ms);
         auto t0 = std::chrono::steady_clock::now();
-        st->fault_always[0] = c.code;
+        FakeUsbScript(st)->fault_always[0] = c.code;
         while (!rx->connection_lost() && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(1ms);
         auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(rx->connection_lost());
@@ -316,8 +320,11 @@ TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(reports, 1);
         EXPECT_NE(why.find(c.named), std::string::npos) << why;
-        st->fault_always[0] = 0;
-        st->halted[0] = 0;
+        {
+            FakeUsbScript s(st);
+            s->fault_always[0] = 0;
+            s->halted[0] = 0;
+        }
         rx->close_gate();
     }
 }

@@ -21,10 +21,7 @@ run_suite plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DVOZID_SANITIZE=ON
-# Optimised, so the threaded tests still race at full speed under the sanitizer's slow-down. Left out
-# until mended, races it finds there: the stand-in libusb's state, which
-# the USB receiver tests script from their own thread while the receiving thread reads it.
-tsan_known="UsbReceiver.UnplugIsReportedOnce:FakeUsbReceiver.*"
-GTEST_FILTER="-$tsan_known" TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+# Optimised, so the threaded tests still race at full speed under the sanitizer's slow-down.
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOZID_TSAN=ON
 echo "== native tests: all passed"
