@@ -2,6 +2,7 @@
 #pragma once
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -108,9 +109,43 @@ public:
     }
 
 protected:
+    // A lock that can be waited for until a deadline, made of a mutex and a condition variable rather
+    // than std::timed_mutex, whose timed wait the thread checker of our test builds cannot follow.
+    class TimedLock {
+    public:
+        void lock() {
+            std::unique_lock l(m_mutex);
+            m_free.wait(l, [&] { return !m_held; });
+            m_held = true;
+        }
+        bool try_lock() {
+            std::lock_guard l(m_mutex);
+            return !m_held && (m_held = true);
+        }
+        template <class Clock, class Duration>
+        bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+            std::unique_lock l(m_mutex);
+            if (!m_free.wait_until(l, deadline, [&] { return !m_held; })) return false;
+            m_held = true;
+            return true;
+        }
+        void unlock() {
+            {
+                std::lock_guard l(m_mutex);
+                m_held = false;
+            }
+            m_free.notify_one();
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_free;
+        bool m_held = false;
+    };
+
     // Sends from several threads (blocking callers, event loops) must not interleave their bytes; a
     // send with a deadline waits for another one at most until then.
-    std::timed_mutex m_send_mutex;
+    TimedLock m_send_mutex;
 
     void set_last_error(std::string text) {
         std::lock_guard lock(m_rx_mutex);
