@@ -24,10 +24,10 @@ const char* const k_drive_registers[] = {
     "SVQK_70_PWMCONF", "SVQK_71_PWMSCALE", "SVQK_72_PWM_AUTO", "SVQK_74_SG4_THRS",
     "SVQK_75_SG4_RESULT", "SVQK_76_SG4_IND",
 };
-constexpr size_t k_digits_at = 5;  // after "SVQK_"
+constexpr size_t k_drive_digits_at = 5;  // after "SVQK_"
 
 }  // namespace
 
-void bind_drive_register_codes(py::dict ns) { bind_hex_named(ns, k_drive_registers, k_digits_at); }
+void bind_drive_register_codes(py::dict ns) { bind_hex_named(ns, k_drive_registers, k_drive_digits_at); }
 
 }  // namespace vz

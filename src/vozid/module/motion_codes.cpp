@@ -9,7 +9,7 @@ namespace {
 
 // The value of each name is its two hexadecimal digits; the chip's codes share small numbers
 // with the device command codes without relation (MOTION_D0_MANLD is 208, as is MOTION).
-constexpr size_t k_digits_at = 7;  // after "MOTION_"
+constexpr size_t k_motion_digits_at = 7;  // after "MOTION_"
 
 // Parameter writes, mode writes, register reads and commands, in binding order. NOP closes the
 // commands although its code is lower than theirs.
@@ -90,9 +90,9 @@ void bind_motion_chip_codes(py::dict ns) {
     // MOTION is bound a second time here with its own value; it keeps its first place.
     const Constant connector[] = {{"MOTION", 0xD0}, {"SET_CONNECTOR_MOTION", 0xD1}};
     bind_constants(ns, connector);
-    bind_hex_named(ns, k_before_sync, k_digits_at);
+    bind_hex_named(ns, k_before_sync, k_motion_digits_at);
     bind_sync_actions(ns);
-    bind_hex_named(ns, k_after_sync, k_digits_at);
+    bind_hex_named(ns, k_after_sync, k_motion_digits_at);
 }
 
 }  // namespace vz

@@ -56,7 +56,7 @@ const SignalCfg k_alarm{
     {{&nm::_Motion_setAlarmLimitEnable, {"en_alarm"}}, {&nm::_Motion_setAlarmPolarity, {"alarm_polarity"}}},
 };
 // The servo-on polarity is only recorded here; servo on and off apply it.
-const SignalCfg k_axis{
+const SignalCfg k_axis_cfg{
     {{"stepper_output", &nm::_checkMotionStepperOutput}, {"axis_dir", &nm::_checkMotionDirection},
      {"encoder_dir", &nm::_checkMotionDirection}, {"servo_on_polarity", &nm::_checkMotionPolarity}},
     {{&nm::_Motion_setAxisModeAndDirection, {"stepper_output", "axis_dir"}},
@@ -93,7 +93,7 @@ Op encoder_z_polarity(Call& c, py::object port, py::object axis, py::object pola
 
 const Row k_cfg_alarm_axis[2] = {
     {"Motion_cfgAlarm", "port, axis, en_alarm, alarm_polarity", signal_cfg, &k_alarm},
-    {"Motion_cfgAxis", "port, axis, stepper_output, axis_dir, encoder_dir, servo_on_polarity", signal_cfg, &k_axis},
+    {"Motion_cfgAxis", "port, axis, stepper_output, axis_dir, encoder_dir, servo_on_polarity", signal_cfg, &k_axis_cfg},
 };
 const Row k_cfg_encoder[1] = {{"Motion_cfgEncoder", "port, axis, encoder_z_polarity", cfg_encoder}};
 const Row k_cfg_home_inposi[2] = {
