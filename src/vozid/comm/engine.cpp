@@ -133,6 +133,24 @@ std::shared_ptr<comm::Transport> open_transport(ClientCore& cc) {
     return t;
 }
 
+// A frame to go out through one of our transports: its bytes and the transport that sends them.
+struct OwnSend {
+    py::bytes data;
+    std::shared_ptr<comm::Transport> t;
+};
+
+// The frame made ready for one of our transports; nothing when the client sends through a
+// sendPacket of its own, which has then sent it.
+std::optional<OwnSend> own_send(py::handle client, py::handle frame) {
+    auto cc = own_sender(client);
+    if (!cc) {
+        client.attr("sendPacket")(frame);
+        return std::nullopt;
+    }
+    py::bytes data = frame_bytes(frame);
+    return OwnSend{std::move(data), open_transport(*cc)};
+}
+
 [[noreturn]] void raise_send_error(const comm::TransportError& e) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.code(), std::string(e.what()));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -190,17 +208,12 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
 void send_request(const Args& a, py::handle cmd, py::handle data_out,
                   comm::Clock::time_point deadline = comm::Clock::time_point::max()) {
     auto [client, frame] = request_frame(a, cmd, data_out);
-    auto cc = own_sender(client);
-    if (!cc) {
-        client.attr("sendPacket")(frame);
-        return;
-    }
-    py::bytes data = frame_bytes(frame);
-    auto t = open_transport(*cc);
-    const auto bytes = bytes_of(data);
+    auto out = own_send(client, frame);
+    if (!out) return;
+    const auto bytes = bytes_of(out->data);
     try {
         py::gil_scoped_release nogil;
-        t->send_until(bytes.data(), bytes.size(), deadline);
+        out->t->send_until(bytes.data(), bytes.size(), deadline);
     } catch (comm::TransportError& e) {
         raise_send_failure(a, *core_of(a.self()), e, true);
     }
@@ -215,17 +228,12 @@ std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::
                                              comm::Clock::time_point deadline) {
     auto [client, frame] = request_frame(a, cmd, data_out);
     core.pools.note_send(key, ticket);
-    auto cc = own_sender(client);
-    if (!cc) {
-        client.attr("sendPacket")(frame);
-        return wait_reply_blocking(a.self(), core, key, seconds);
-    }
-    py::bytes data = frame_bytes(frame);
-    auto t = open_transport(*cc);
-    const auto bytes = bytes_of(data);
+    auto out = own_send(client, frame);
+    if (!out) return wait_reply_blocking(a.self(), core, key, seconds);
+    const auto bytes = bytes_of(out->data);
     try {
         return wait_reply_blocking(a.self(), core, key, seconds,
-                                   [&] { t->send_until(bytes.data(), bytes.size(), deadline); });
+                                   [&] { out->t->send_until(bytes.data(), bytes.size(), deadline); });
     } catch (comm::TransportError& e) {
         raise_send_failure(a, core, e, false);
     }

@@ -138,12 +138,16 @@ void DevicePools::store_echo_locked(int64_t key, Bytes&& payload, Fired& fired) 
     m_echo[key] = std::move(payload);
     auto it = m_echo_waiters.find(key);
     if (it == m_echo_waiters.end()) return;
-    for (Waiter& w : it->second) {
+    fire_locked(it->second, fired);
+    m_echo_waiters.erase(it);
+}
+
+void DevicePools::fire_locked(const std::vector<Waiter>& list, Fired& fired) {
+    for (const Waiter& w : list) {
         m_waiter_index.erase(w.id);
         m_firing.emplace(w.id, std::this_thread::get_id());
         fired.push_back(w);
     }
-    m_echo_waiters.erase(it);
 }
 
 void DevicePools::run_fired(Fired& fired) {
@@ -259,11 +263,7 @@ DevicePools::TurnState* DevicePools::live_turn_locked(int64_t key, Fired& fired)
 void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
     TurnState& t = it->second;
     if (t.sends > t.answered) m_owed[it->first] += t.sends - t.answered;
-    for (Waiter& w : t.waiters) {
-        m_waiter_index.erase(w.id);
-        m_firing.emplace(w.id, std::this_thread::get_id());
-        fired.push_back(w);
-    }
+    fire_locked(t.waiters, fired);
     m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
 }
 
@@ -551,20 +551,10 @@ void DevicePools::interrupt_waits() {
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
-        for (auto& [key, list] : m_echo_waiters) {
-            for (Waiter& w : list) {
-                m_waiter_index.erase(w.id);
-                m_firing.emplace(w.id, std::this_thread::get_id());
-                fired.push_back(w);
-            }
-        }
+        for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
         m_echo_waiters.clear();
         for (auto& [key, turn] : m_turns) {
-            for (Waiter& w : turn.waiters) {
-                m_waiter_index.erase(w.id);
-                m_firing.emplace(w.id, std::this_thread::get_id());
-                fired.push_back(w);
-            }
+            fire_locked(turn.waiters, fired);
             turn.waiters.clear();
         }
     }

@@ -252,6 +252,8 @@ private:
     void took_locked(const Bytes& item) { m_stream_bytes -= item.size() + k_stream_item_overhead; }
     bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
+    // Moves the hooks of `list` to `fired`, marked as running on this thread; the caller empties the list.
+    void fire_locked(const std::vector<Waiter>& list, Fired& fired);
     void run_fired(Fired& fired);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
     TurnState* live_turn_locked(int64_t key, Fired& fired);
