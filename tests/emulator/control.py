@@ -1,6 +1,7 @@
 """Test control of an emulated device: request log, scripted replies and fault rules."""
 
 import collections
+import queue
 import threading
 import time
 from dataclasses import dataclass, field
@@ -27,6 +28,34 @@ class Plan:
     noise: bytes = b""
     drop: bool = False
     request: bytes = b""    # the request's own payload, for rules that answer with it
+    line: object = None     # an InOrder line that carries the reply out, in turn with the others
+
+
+class InOrder:
+    """One worker that sends replies in the order their requests came, each when it is due."""
+
+    def __init__(self, closed):
+        self._closed = closed  # () -> True once the device is closed: nothing more goes out
+        self._items = queue.Queue()
+        self.last_due = 0.0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def put(self, due, action):
+        self._items.put((due, action))
+
+    def stop(self):
+        self._items.put((0.0, None))
+
+    def _run(self):
+        while True:
+            due, action = self._items.get()
+            if action is None:
+                return
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            if not self._closed():
+                action()
 
 
 class Rule:
@@ -54,6 +83,7 @@ class Control:
         self._rules = []
         self.reading = threading.Event()  # cleared: connections leave what the host sends unread
         self.reading.set()
+        self._lines = []  # InOrder workers, stopped with the device
 
     # ---- request log -------------------------------------------------------------------------
     def requests(self, cmd=None):
@@ -170,6 +200,32 @@ class Control:
             return True
         return self._add(cmd, times, apply)
 
+    def in_order(self, cmd, delays, bound=1.0):
+        """Answer `cmd` with the request's own payload as a device that works through its requests one
+        by one: each reply `delays()` seconds after its request (None: never), but never before the
+        reply to an earlier request; a reply that would come later than `bound` after its request
+        is not sent (the device dropped it). Returns the line, whose stop() ends it."""
+        line = InOrder(lambda: self._closed)
+        self._lines.append(line)
+
+        def apply(plan, rule):
+            now = time.monotonic()
+            delay = delays()
+            plan.payload = plan.request
+            if delay is None:
+                plan.silent = True
+                return True
+            due = max(now + delay, line.last_due + 0.002)
+            if due - now > bound:
+                plan.silent = True
+                return True
+            line.last_due = due
+            plan.delay = due - now
+            plan.line = line
+            return True
+        self._add(cmd, None, apply)
+        return line
+
     def stop_reading(self):
         """Leave what the host sends unread, as a device that hangs: the host's sends then fill the socket."""
         self.reading.clear()
@@ -181,6 +237,9 @@ class Control:
         with self._ctl_lock:
             self._rules.clear()
             self._scripts.clear()
+            lines, self._lines = self._lines, []
+        for line in lines:
+            line.stop()
 
     # ---- used by the device ------------------------------------------------------------------
     def _take_script(self, cmd):

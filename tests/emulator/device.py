@@ -112,7 +112,9 @@ class EmulatedDevice(Control):
 
             def action():
                 sink.write(data)
-        if plan.delay > 0:
+        if plan.line is not None:
+            plan.line.put(time.monotonic() + plan.delay, action)
+        elif plan.delay > 0:
             self._later(plan.delay, action)
         else:
             action()
@@ -170,6 +172,7 @@ class EmulatedDevice(Control):
 
     def close(self):
         self._closed = True
+        self.clear_faults()
         self.reading.set()
         self.stop_streams()
         with self._sink_lock:

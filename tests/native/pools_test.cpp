@@ -266,8 +266,10 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     EXPECT_EQ(early, 1);
 }
 
-// An exchange's history under one key, one step a letter: T takes the turn, S records a send, G gives
-// the turn back; e is a reply filed and stored (then taken), o one filed and dropped as owed.
+// An exchange's history under one key, one step a letter: T takes the turn, S records a request
+// written, R one refused before its first byte, G gives the turn back; e is a reply filed and stored
+// (then taken), o one filed and dropped as owed; W waits until what is owed has lapsed. Requests here
+// are owed for 200 ms.
 struct OwedCase {
     const char* name;
     const char* steps;
@@ -275,18 +277,24 @@ struct OwedCase {
 };
 
 const OwedCase k_owed_cases[] = {
-    {"gave_up_replies_come_between_exchanges", "TSSSG ooo e", 0},
-    {"gave_up_replies_come_in_the_next_exchange", "TSSSG TS oooe G", 0},
+    {"gave_up_replies_come_between_exchanges", "TSSSG ooo", 0},
+    {"gave_up_replies_come_while_the_next_waits", "TSSSG T ooo S e G", 0},
     {"answered_exchange_owes_its_resend", "TSS e G", 1},
-    {"resend_reply_comes_in_the_next_exchange", "TSS e G TS oe G", 0},
-    // The device never answered: the next exchange loses its first try only, and owes nothing after.
-    {"never_answered_lapses_at_the_resend", "TSSSG TS o S e G TS e G", 0},
-    {"never_answered_partly", "TSSSG TS oo S e G TS e G", 0},
-    // Slower than a try: the owed reply was paid for, so the reply to the resend is owed in turn.
-    {"slow_device_owes_the_resend", "TSG TS o S e G", 1},
-    {"slow_device_goes_on_in_order", "TSG TS o S e G TS oe G", 0},
+    {"resend_reply_comes_before_the_next_sends", "TSS e G T o S e G", 0},
+    // One owed reply that comes while the next exchange waits: nothing is handed on.
+    {"one_owed_reply_settles_and_nothing_is_left", "TSG T o S e G", 0},
+    // The device never answered: its time passes, and the next exchange's first reply is its own.
+    {"never_answered_lapses", "TSSSG T W S e G", 0},
+    {"never_answered_partly", "TSSSG T o W S e G", 0},
+    {"slow_device_goes_on_in_order", "TSS e G T o S e G TSS e G T o S e G", 0},
+    {"refused_write_owes_nothing", "T R G", 0},
+    {"refused_resend_owes_nothing", "TS R e G", 0},
     {"no_send_owes_nothing", "TG e", 0},
+    // Out of bounds: a reply later than its time is nobody's, and stays until the next exchange drops it.
+    {"reply_after_its_time_is_stored", "TSG W e", 0},
 };
+
+constexpr auto k_test_bound = 200ms;
 
 class PoolsOwed : public ::testing::TestWithParam<OwedCase> {};
 
@@ -296,11 +304,16 @@ TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
     uint64_t ticket = 0;
     Bytes reply{7};
     int step = 0;
+    auto send = [&](bool written) {
+        ASSERT_TRUE(pools.begin_send(key, ticket, k_test_bound));
+        pools.end_send(key, ticket, written);
+    };
     for (const char* s = GetParam().steps; *s; ++s, ++step) {
         SCOPED_TRACE(step);
         switch (*s) {
             case 'T': ticket = pools.try_take_turn(key); ASSERT_NE(ticket, 0u); break;
-            case 'S': ASSERT_TRUE(pools.note_send(key, ticket)); break;
+            case 'S': ASSERT_EQ(pools.owed(key), 0u) << "an exchange writes only once nothing is owed"; send(true); break;
+            case 'R': send(false); break;
             case 'G': pools.give_turn(key, ticket); break;
             case 'e':
                 ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Echo);
@@ -310,21 +323,113 @@ TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
                 ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Owed);
                 ASSERT_FALSE(pools.peek_echo(key));
                 break;
+            case 'W': {
+                const auto t0 = Clock::now();
+                EXPECT_TRUE(pools.wait_owed(key, Clock::now() + 2s));
+                EXPECT_LT(Clock::now() - t0, k_test_bound + 100ms);
+                break;
+            }
             default: break;
         }
     }
     EXPECT_EQ(pools.owed(key), GetParam().owed_after);
+    // Whatever happened, the key comes back to exchanges that write once and owe nothing.
+    ASSERT_TRUE(pools.wait_owed(key, Clock::now() + 2s));
+    pools.discard_echo(key);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ticket = pools.try_take_turn(key);
+        ASSERT_NE(ticket, 0u);
+        ASSERT_FALSE(pools.owed_until(key));
+        send(true);
+        ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Echo);
+        ASSERT_TRUE(pools.take_echo(key));
+        pools.give_turn(key, ticket);
+        ASSERT_EQ(pools.owed(key), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PoolsOwed, ::testing::ValuesIn(k_owed_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolsOwed, ARequestOnItsWayIsOwedUntilItsLatestEnd) {
+    // A request whose write never said how it ended (its caller left) counts from the latest time it
+    // could have gone out.
+    DevicePools pools;
+    uint64_t t = pools.try_take_turn(5);
+    ASSERT_TRUE(pools.begin_send(5, t, k_test_bound, Clock::now() + 60ms));
+    pools.give_turn(5, t);
+    const auto until = pools.owed_until(5);
+    ASSERT_TRUE(until);
+    EXPECT_GT(*until, Clock::now() + 80ms);
+    // An unbounded one waits for its reply.
+    t = pools.try_take_turn(6);
+    ASSERT_TRUE(pools.begin_send(6, t, k_test_bound));
+    pools.give_turn(6, t);
+    EXPECT_EQ(pools.owed_until(6), Clock::time_point::max());
+    Bytes reply{1};
+    EXPECT_EQ(pools.file(6, reply.data(), 1, {}), Filed::Owed);
+    EXPECT_FALSE(pools.owed_until(6));
+}
+
+TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
+    DevicePools pools;
+    uint64_t t = pools.try_take_turn(7);
+    ASSERT_TRUE(pools.begin_send(7, t, 10s));
+    pools.end_send(7, t, true);
+    pools.give_turn(7, t);
+    int hooked = 0;
+    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    std::thread replier([&] {
+        std::this_thread::sleep_for(30ms);
+        Bytes reply{1};
+        pools.file(7, reply.data(), 1, {});
+    });
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(pools.wait_owed(7, Clock::now() + 5s));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    replier.join();
+    EXPECT_EQ(hooked, 1);
+    // Nothing owed: a hook runs at once.
+    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    EXPECT_EQ(hooked, 2);
+    // Owed again; the link ends: waits and hooks end.
+    t = pools.try_take_turn(7);
+    ASSERT_TRUE(pools.begin_send(7, t, 10s));
+    pools.give_turn(7, t);
+    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    std::thread ender([&] {
+        std::this_thread::sleep_for(30ms);
+        pools.interrupt_waits();
+    });
+    EXPECT_FALSE(pools.wait_owed(7, Clock::now() + 5s));
+    ender.join();
+    EXPECT_EQ(hooked, 3);
+}
+
+TEST(ReplyLedger, OldestSettlesFirstAndAnyMayLapseFirst) {
+    ReplyLedger ledger;
+    const auto now = Clock::now();
+    ledger.owe(1, now + 50ms);
+    ledger.owe(1, now + 10ms);  // a later request of a shorter exchange
+    ledger.owe(1, now + 30ms);
+    EXPECT_EQ(ledger.live(1, now), 3u);
+    EXPECT_EQ(ledger.clear_at(1, now), now + 50ms);
+    EXPECT_TRUE(ledger.settle(1, now));  // takes the 50 ms one
+    EXPECT_EQ(ledger.clear_at(1, now), now + 30ms);
+    EXPECT_EQ(ledger.live(1, now + 20ms), 1u);
+    EXPECT_FALSE(ledger.settle(1, now + 30ms));
+    EXPECT_EQ(ledger.keys(), 0u);
+    EXPECT_FALSE(ledger.settle(2, now));
+}
 
 TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
     DevicePools pools;
     Bytes motion{1, 0x27, 2, 0};
     const int64_t mkey = motion_key(1, 0x27, 2);
     uint64_t t = pools.try_take_turn(mkey);
-    pools.note_send(mkey, t);
+    pools.begin_send(mkey, t, 1s);
+    pools.end_send(mkey, t, true);
     pools.give_turn(mkey, t);
     Bytes other{1, 0x27, 3, 0};
     EXPECT_EQ(pools.file(208, other.data(), other.size(), {}), Filed::Echo);
@@ -336,7 +441,7 @@ TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     DevicePools pools;
     const uint64_t gone = pools.try_take_turn(4, Clock::now() + 30ms);
     ASSERT_NE(gone, 0u);
-    ASSERT_TRUE(pools.note_send(4, gone));
+    ASSERT_TRUE(pools.begin_send(4, gone, 1s));
     EXPECT_EQ(pools.try_take_turn(4), 0u);
     const auto t0 = Clock::now();
     const uint64_t next = pools.take_turn(4, Clock::now() + 5s);  // woken by the lease, not the deadline
@@ -344,7 +449,7 @@ TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(pools.owed(4), 1u);  // the gone holder's send is owed like any abandoned one
     // The gone holder coming back late neither sends under nor gives back a turn it lost.
-    EXPECT_FALSE(pools.note_send(4, gone));
+    EXPECT_FALSE(pools.begin_send(4, gone, 1s));
     EXPECT_FALSE(pools.holds_turn(4, gone));
     pools.give_turn(4, gone);
     EXPECT_TRUE(pools.holds_turn(4, next));

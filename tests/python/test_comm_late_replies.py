@@ -1,7 +1,11 @@
-"""Replies that come after their exchange ended (it gave up, was cancelled, or a resend was already
-answered) answer nobody, whatever the timing; waiting for a key's turn counts in the caller's own time
-limit; a turn held by a request whose event loop was closed comes back by that request's deadline."""
+"""Replies that come after their exchange ended (it gave up, was cancelled, was interrupted, or a resend
+was already answered) answer nobody, whatever the timing; a request the device never answers costs the
+next exchange of its key one wait at most, and every exchange after it sends once; waiting for a key's
+turn counts in the caller's own time limit; a turn held by a request whose event loop was closed comes
+back by that request's deadline."""
 import asyncio
+import random
+import signal
 import threading
 import time
 
@@ -13,6 +17,8 @@ import vozid
 from test_comm_network import CMD, constants, eth  # noqa: F401
 
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
+BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
+SLACK = 0.3   # scheduling and loopback time on a loaded machine
 
 
 def plain(tag, i):
@@ -33,10 +39,121 @@ def exchange(dev, form, cmd, payload, timeout):
 KEYS = [pytest.param(SERIAL, plain, id="command"), pytest.param(vozid.MOTION, motion, id="motion")]
 
 
+class Script:
+    """Delays for an in-order device: the queued ones first (None: never answered), then `rest`."""
+
+    def __init__(self, *first, rest=0.0):
+        self.first = list(first)
+        self.rest = rest
+
+    def __call__(self):
+        return self.first.pop(0) if self.first else self.rest
+
+
+def _time_out_blocking(dev, cmd, payload):
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(cmd, payload, 0.05)
+
+
+def _time_out_async(dev, cmd, payload):
+    assert asyncio.run(dev._echoPacket_async(cmd, payload, 0.05)) is None
+
+
+def _cancel(dev, cmd, payload):
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload), 0.05))
+
+
+def _interrupt(dev, cmd, payload):
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.1, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            dev._echoPacketWithRetry(cmd, payload, 3)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, saved)
+
+
+def _refuse(form):
+    def abandon(dev, cmd, payload):
+        bad = payload[:-1] + [256]  # no byte: refused before anything is written
+        with pytest.raises(ValueError):
+            if form == "blocking":
+                dev._echoPacketWithRetry(cmd, bad, 1)
+            else:
+                asyncio.run(dev._echoPacketWithRetry_async(cmd, bad))
+    return abandon
+
+
+# (how the request is abandoned, whether it went out)
+ABANDON = [
+    pytest.param(_time_out_blocking, True, id="timeout-blocking"),
+    pytest.param(_time_out_async, True, id="timeout-async"),
+    pytest.param(_cancel, True, id="cancel"),
+    pytest.param(_interrupt, True, id="interrupt"),
+    pytest.param(_refuse("blocking"), False, id="refused-blocking"),
+    pytest.param(_refuse("async"), False, id="refused-async"),
+]
+
+
+def later_exchanges(emu, dev, form, cmd, payload, n=5):
+    """Runs n exchanges after an abandoned request; gives their times. Each must get its own reply and
+    send once."""
+    emu.clear_log()
+    times = []
+    for i in range(n):
+        t0 = time.monotonic()
+        assert exchange(dev, form, cmd, payload(2, i), 2) == bytes(payload(2, i))
+        times.append(time.monotonic() - t0)
+    assert [r.payload for r in emu.requests(cmd)] == [bytes(payload(2, i)) for i in range(n)]
+    return times
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("abandon, went_out", ABANDON)
+def test_an_unanswered_request_costs_the_next_exchange_one_wait_at_most(eth, form, abandon, went_out):
+    emu, dev = eth
+    emu.in_order(SERIAL, Script(None) if went_out else Script())
+    abandon(dev, SERIAL, plain(1, 0))
+    assert len(emu.requests(SERIAL)) == (1 if went_out else 0)
+    times = later_exchanges(emu, dev, form, SERIAL, plain)
+    assert times[0] < (BOUND + SLACK if went_out else SLACK)
+    assert max(times[1:]) < SLACK, times  # for good: no lasting second send
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_an_unanswered_motion_request_costs_one_wait_at_most(eth, form):
+    emu, dev = eth
+    emu.in_order(vozid.MOTION, Script(None))
+    _cancel(dev, vozid.MOTION, motion(1, 0))
+    times = later_exchanges(emu, dev, form, vozid.MOTION, motion)
+    assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
+
+
+def test_an_unanswered_request_over_usb_costs_one_wait_at_most(make_emulator, usb_lib):
+    class Usb(vozid.USBDevice, vozid.Packet, vozid.Packet_async):
+        pass
+
+    emu = make_emulator("TalloB", serial="TB0029")
+    dev = Usb(verbose=False)
+    dev.connect("TB0029", verbose=False)
+    script = Script()
+    emu.in_order(SERIAL, script)
+    try:
+        for abandon, form in ((_cancel, "blocking"), (_interrupt, "async")):
+            script.first.append(None)
+            abandon(dev, SERIAL, plain(1, 0))
+            times = later_exchanges(emu, dev, form, SERIAL, plain, n=3)
+            assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
+    finally:
+        dev.close(verbose=False)
+
+
 @pytest.mark.parametrize("cmd, payload", KEYS)
 def test_replies_to_an_exchange_that_gave_up_answer_nobody(eth, cmd, payload):
-    # In order and 0.15 s late: all three tries of the first exchange are answered after the second
-    # exchange's request went out.
+    # In order and 0.15 s late: all three tries of the first exchange are answered after it gave up.
     emu, dev = eth
     emu.mirror(cmd)
     emu.delay(cmd, 0.15)
@@ -65,7 +182,7 @@ def test_replies_to_cancelled_async_exchanges_answer_nobody(eth):
 
 def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):
     # Slower than one try (0.15 s) but not than two: the first exchange takes the reply to its first
-    # request; the reply to its resend comes while the next exchange waits.
+    # request; the reply to its resend comes before the next exchange sends.
     emu, dev = eth
     emu.mirror(SERIAL)
     emu.delay(SERIAL, 0.25)
@@ -76,18 +193,53 @@ def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):
         assert len(emu.requests(SERIAL)) == 3
 
 
-@pytest.mark.parametrize("form", ["blocking", "async"])
-def test_requests_the_device_never_answered_cost_the_next_exchange_one_try(eth, constants, form):
+def test_replies_answer_their_own_exchange_under_random_delays_and_losses(eth, constants):
+    """An in-order device with random delays under the bound and lost requests, exchanges of every
+    kind from two threads on one key: each result is the reply to that exchange's own request. Then the
+    device is well again: after one wait at most, every exchange sends once at the device's pace."""
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.3)
-    emu.mirror(SERIAL)
-    emu.silence(SERIAL, times=3)
-    with pytest.raises(vozid.ReceivePacketTimeoutError):
-        dev._echoPacketWithRetry(SERIAL, [1], 0.3)
-    assert exchange(dev, form, SERIAL, [2], 1.5) == bytes([2])
-    assert len(emu.requests(SERIAL)) == 3 + 2
-    assert dev._echoPacketWithRetry(SERIAL, [3], 1.5) == bytes([3])  # and nothing is owed any more
-    assert len(emu.requests(SERIAL)) == 3 + 2 + 1
+    rng = random.Random(29)
+    lock = threading.Lock()
+
+    def delay():
+        with lock:
+            return None if rng.random() < 0.1 else rng.uniform(0.0, 0.8)
+
+    line = emu.in_order(SERIAL, delay, bound=BOUND)
+    wrong = []
+
+    def worker(tag, seed):
+        r = random.Random(seed)
+        for i in range(14):
+            own = bytes([tag, i])
+            kind = r.choice(["blocking 0.9", "blocking 2", "async", "cancel"])
+            try:
+                if kind.startswith("blocking"):
+                    got = dev._echoPacketWithRetry(SERIAL, list(own), float(kind.split()[1]))
+                elif kind == "async":
+                    got = asyncio.run(dev._echoPacketWithRetry_async(SERIAL, list(own), 3, 0.9))
+                else:
+                    got = asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(SERIAL, list(own)),
+                                                       r.uniform(0.05, 0.6)))
+            except (vozid.ReceivePacketTimeoutError, asyncio.TimeoutError):
+                continue
+            if got != own:
+                wrong.append((kind, own, got))
+
+    threads = [threading.Thread(target=worker, args=(tag, tag)) for tag in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+    emu.clear_faults()
+    line.stop()
+    emu.in_order(SERIAL, Script(rest=0.0))
+    times = later_exchanges(emu, dev, "blocking", SERIAL, plain, n=4)
+    times += later_exchanges(emu, dev, "async", SERIAL, plain, n=4)
+    assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
 
 
 @pytest.mark.parametrize("call, outcome", [

@@ -161,10 +161,11 @@ def test_async_schedule_on_a_silent_device(eth, constants):
     with pytest.raises(asyncio.TimeoutError):
         run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.3))
     assert len(emu.requests(CMD)) == 3
-    emu.clear_log()
+    # Another key: those three requests may still be answered for a second, and CMD waits for that.
+    emu.silence(CMD + 1)
     with pytest.raises(asyncio.TimeoutError):  # nothing left for a final wait: fails after the tries
-        run(dev._echoPacketWithRetry_async(CMD, [], 2, 0.1))
-    assert len(emu.requests(CMD)) == 2
+        run(dev._echoPacketWithRetry_async(CMD + 1, [], 2, 0.1))
+    assert len(emu.requests(CMD + 1)) == 2
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
@@ -273,8 +274,8 @@ def test_lost_connection_is_reported_to_later_requests(eth, reset):
 
 
 def test_cancelled_exchange_leaves_the_key_usable(eth, constants):
-    # The cancelled request is owed a reply: a device that never sends it costs the next exchange its
-    # first try, which is answered again on the second.
+    # The cancelled request is owed a reply: a device that never sends it makes the next exchange wait
+    # until that reply can no longer come (a second), and then send once.
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.2)
     emu.silence(CMD, times=1)
@@ -288,7 +289,8 @@ def test_cancelled_exchange_leaves_the_key_usable(eth, constants):
         emu.script(CMD, b"\x00\x08", b"\x00\x09")
         return await dev._echoPacketWithRetry_async(CMD, [])
 
-    assert run(main()) == b"\x00\x09"
+    assert run(main()) == b"\x00\x08"
+    assert len(emu.requests(CMD)) == 2
 
 
 def test_prepare_packet_and_its_shared_default(eth):

@@ -205,18 +205,22 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
 }
 
 // Sends a request; through one of our transports it gives up at `deadline` (async: the exchange's).
+// An exchange's request is told to its `record` once it went out.
 void send_request(const Args& a, py::handle cmd, py::handle data_out,
-                  comm::Clock::time_point deadline = comm::Clock::time_point::max()) {
+                  comm::Clock::time_point deadline = comm::Clock::time_point::max(), SendRecord* record = nullptr) {
     auto [client, frame] = request_frame(a, cmd, data_out);
     auto out = own_send(client, frame);
-    if (!out) return;
-    const auto bytes = bytes_of(out->data);
-    try {
-        py::gil_scoped_release nogil;
-        out->t->send_until(bytes.data(), bytes.size(), deadline);
-    } catch (comm::TransportError& e) {
-        raise_send_failure(a, *core_of(a.self()), e, true);
+    if (out) {
+        const auto bytes = bytes_of(out->data);
+        try {
+            py::gil_scoped_release nogil;
+            out->t->send_until(bytes.data(), bytes.size(), deadline);
+        } catch (comm::TransportError& e) {
+            if (record && dynamic_cast<const comm::SendTimeout*>(&e)) record->unsure();
+            raise_send_failure(a, *core_of(a.self()), e, true);
+        }
     }
+    if (record) record->written();
 }
 
 // Blocking form: sends a request and waits up to `seconds` for the reply under `key`; the send gives
@@ -225,16 +229,22 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out,
 // an exchange takes it back once.
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
                                              int64_t key, uint64_t ticket, double seconds,
-                                             comm::Clock::time_point deadline) {
+                                             comm::Clock::time_point deadline, comm::Clock::duration bound) {
     auto [client, frame] = request_frame(a, cmd, data_out);
-    core.pools.note_send(key, ticket);
+    SendRecord record(core, key, ticket, bound, deadline);
     auto out = own_send(client, frame);
-    if (!out) return wait_reply_blocking(a.self(), core, key, seconds);
+    if (!out) {
+        record.written();
+        return wait_reply_blocking(a.self(), core, key, seconds);
+    }
     const auto bytes = bytes_of(out->data);
     try {
-        return wait_reply_blocking(a.self(), core, key, seconds,
-                                   [&] { out->t->send_until(bytes.data(), bytes.size(), deadline); });
+        return wait_reply_blocking(a.self(), core, key, seconds, [&] {
+            out->t->send_until(bytes.data(), bytes.size(), deadline);
+            record.written();
+        });
     } catch (comm::TransportError& e) {
+        if (dynamic_cast<const comm::SendTimeout*>(&e)) record.unsure();
         raise_send_failure(a, core, e, false);
     }
 }
@@ -279,7 +289,7 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double se
         double left = deadline == comm::Clock::time_point::max()
                           ? -1.0
                           : std::chrono::duration<double>(deadline - now).count();
-        ParkGuard p{park(*core, core, key, false, left)};
+        ParkGuard p{park(*core, core, key, WaitFor::Reply, left)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -302,7 +312,23 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
         if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
         double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
         if (comm::Clock::now() >= deadline) co_return py::bool_(false);
-        ParkGuard p{park(*core, core, key, true, left >= 1e17 ? -1.0 : std::max(0.0, left))};
+        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left))};
+        co_await c.await_py(p.park.future);
+    }
+}
+
+// Waits in the async form until no reply is owed under `key` (see DevicePools), at most until
+// `deadline`: False when the deadline came first, or the turn under `ticket` was lost meanwhile.
+Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+              uint64_t ticket) {
+    for (;;) {
+        auto until = core->pools.owed_until(key);
+        if (!until) co_return py::bool_(true);
+        if (!core->pools.holds_turn(key, ticket)) co_return py::bool_(false);
+        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
+        if (comm::Clock::now() >= deadline) co_return py::bool_(false);
+        double left = seconds_until(std::min(deadline, *until));
+        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left))};
         co_await c.await_py(p.park.future);
     }
 }
@@ -330,11 +356,18 @@ Op echo_with_retry(Call& c) {
         uint64_t ticket = take_turn_blocking(*core, key, timeout);
         if (!ticket) raise_timeout_error(a);
         Turn turn(core, key, ticket);
+        // Replies still owed under the key would pass for this exchange's own: they come, or their
+        // time passes, before it sends. Such a wait shortens the tries: the time limit holds.
+        const bool owed = core->pools.owed_until(key).has_value();
+        if (owed && !wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         double try_time = timeout / static_cast<double>(tries_max);
+        const auto bound = reply_bound(try_time);
         double counter = 0;
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
-            if (auto r = exchange_blocking(a, cmd, data, *core, key, ticket, try_time, deadline))
+            const double wait = owed ? std::min(try_time, seconds_until(deadline)) : try_time;
+            if (tries > 0 && !(wait > 0)) raise_timeout_error(a);
+            if (auto r = exchange_blocking(a, cmd, data, *core, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
             counter += try_time;
         }
@@ -352,11 +385,15 @@ Op echo_with_retry(Call& c) {
     uint64_t ticket = 0;
     if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
     Turn turn(core, key, ticket);
+    if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
     core->pools.discard_echo(key);
+    const auto bound = reply_bound(retry);
     for (long long tries = 0; tries < tries_max; ++tries) {
         double left = seconds_until(deadline);
-        if (!(left > 0) || !core->pools.note_send(key, ticket)) raise_asyncio_timeout(a);
-        send_request(a, cmd, data, deadline);
+        if (!(left > 0)) raise_asyncio_timeout(a);
+        SendRecord record(*core, key, ticket, bound, deadline);
+        if (!record.held()) raise_asyncio_timeout(a);
+        send_request(a, cmd, data, deadline, &record);
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
@@ -379,16 +416,23 @@ Op echo_once(Call& c) {
         uint64_t ticket = take_turn_blocking(*core, key, timeout);
         if (!ticket) raise_timeout_error(a);
         Turn turn(core, key, ticket);
+        if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
-        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, ticket, timeout, deadline)) co_return to_bytes(*r);
+        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, ticket, seconds_until(deadline), deadline,
+                                       reply_bound(timeout)))
+            co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     uint64_t ticket = 0;
     if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
     Turn turn(core, key, ticket);
+    if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
     core->pools.discard_echo(key);
-    if (!core->pools.note_send(key, ticket)) co_return py::none();
-    send_request(a, a[1], a[2], deadline);
+    // A try without an end of its own is owed a reply as long as a whole default exchange.
+    const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
+    SendRecord record(*core, key, ticket, reply_bound(try_time), deadline);
+    if (!record.held()) co_return py::none();
+    send_request(a, a[1], a[2], deadline, &record);
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 

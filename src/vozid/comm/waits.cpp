@@ -56,6 +56,26 @@ uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
     });
 }
 
+bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline) {
+    if (!core.pools.owed_until(key)) return true;
+    try {
+        return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+            if (core.pools.wait_owed(key, end)) return true;
+            if (link_ended(core)) throw LinkEnded{};
+            return false;
+        });
+    } catch (LinkEnded&) {
+        raise_link_ended(self, core);
+    }
+}
+
+comm::Clock::duration reply_bound(double try_seconds) {
+    constexpr double k_floor = 1.0;
+    constexpr double k_ceiling = 1e9;  // an exchange without an end of its own
+    const double s = try_seconds > k_floor ? std::min(try_seconds, k_ceiling) : k_floor;
+    return std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(s));
+}
+
 namespace {
 
 // Completes a future with None unless it is already done; runs on the loop's thread.
@@ -123,15 +143,18 @@ void fire(void* ctx) {
 
 }  // namespace
 
-Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, bool turn, double seconds) {
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
     st->loop = get_running_loop()();
     st->waker = waker_of(st->loop);
     st->future = st->loop.attr("create_future")();
     if (seconds >= 0) st->timer = st->loop.attr("call_later")(seconds, set_if_pending(), st->future);
-    st->hook = turn ? core.pools.register_turn_waiter(key, fire, st.get())
-                    : core.pools.register_waiter(key, fire, st.get());
+    switch (what) {
+        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, fire, st.get()); break;
+        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, fire, st.get()); break;
+        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, fire, st.get()); break;
+    }
     Park p;
     p.future = st->future;
     p.state = st;

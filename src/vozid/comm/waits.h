@@ -53,9 +53,45 @@ std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core
 // Blocking: takes the turn under `key` (held without a lease); its ticket, or 0 when `seconds` passed
 // first. Releases the GIL.
 uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
+// Blocking: waits until no reply is owed under `key` (true) or `deadline` passes first. Releases the
+// GIL; when the link ends meanwhile, raises its error.
+bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline);
+
+// How long after a request its reply may still come: one try of the exchange that wrote it, and at
+// least a second.
+comm::Clock::duration reply_bound(double try_seconds);
+
+// A request recorded under its exchange's turn from before its first byte (DevicePools::begin_send):
+// it counts once written(), and as never sent if the record ends without a word (the write was
+// refused, or failed before a byte went out). unsure(): some of it may have gone, by the latest time
+// given; it counts until then.
+class SendRecord {
+public:
+    SendRecord(DeviceCore& core, int64_t key, uint64_t ticket, comm::Clock::duration bound,
+               comm::Clock::time_point latest)
+        : m_core(core), m_key(key), m_ticket(ticket), m_open(core.pools.begin_send(key, ticket, bound, latest)) {}
+    ~SendRecord() {
+        if (m_open) m_core.pools.end_send(m_key, m_ticket, false);
+    }
+    SendRecord(const SendRecord&) = delete;
+    SendRecord& operator=(const SendRecord&) = delete;
+    // False when the turn was no longer held: nothing may be sent under it.
+    bool held() const { return m_open; }
+    void written() {
+        if (m_open) m_core.pools.end_send(m_key, m_ticket, true);
+        m_open = false;
+    }
+    void unsure() { m_open = false; }
+
+private:
+    DeviceCore& m_core;
+    int64_t m_key;
+    uint64_t m_ticket;
+    bool m_open;
+};
 
 // A turn held for the length of an exchange; given back when it goes out of scope, by whatever path
-// the exchange ends: the requests it sent that no reply answered are then owed (see DevicePools).
+// the exchange ends: the requests it wrote that no reply answered are then owed (see DevicePools).
 class Turn {
 public:
     Turn(std::shared_ptr<DeviceCore> core, int64_t key, uint64_t ticket)
@@ -72,13 +108,16 @@ private:
     uint64_t m_ticket;
 };
 
-// Parks the caller's task until `key` is filed (or, with `turn`, until the turn under `key` is given
-// back) or `seconds` pass (no limit when negative). Await `future`, then call unpark() in every case.
+// What a parked task waits for under its key: a reply filed, the turn given back, an owed reply dropped.
+enum class WaitFor { Reply, Turn, Owed };
+
+// Parks the caller's task until `what` happens under `key` or `seconds` pass (no limit when negative).
+// Await `future`, then call unpark() in every case.
 struct Park {
     py::object future;  // what the task awaits
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
-Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, bool turn, double seconds);
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds);
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 

@@ -125,7 +125,7 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
                 return Filed::Ignored;
         }
     }
-    if (result == Filed::Echo) m_echo_cv.notify_all();
+    if (result == Filed::Echo || result == Filed::Owed) m_echo_cv.notify_all();
     if (result == Filed::Streaming) m_stream_cv.notify_all();
     run_fired(fired);
     if (sink) sink->on_item(stream_key);
@@ -217,7 +217,7 @@ uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx) {
         id = m_next_id++;
         if (!m_echo.count(key)) {
             m_echo_waiters[key].push_back({id, fn, ctx});
-            m_waiter_index.emplace(id, std::make_pair(false, key));
+            m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;
         }
     }
@@ -229,13 +229,18 @@ bool DevicePools::unregister_waiter(uint64_t id) {
     std::unique_lock lock(m_mutex);
     auto it = m_waiter_index.find(id);
     if (it != m_waiter_index.end()) {
-        const auto [is_turn, key] = it->second;
-        auto& list = is_turn ? m_turns[key].waiters : m_echo_waiters[key];
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const Waiter& w) { return w.id == id; }), list.end());
-        if (!is_turn && list.empty()) m_echo_waiters.erase(key);
-        if (is_turn) {
+        const auto [kind, key] = it->second;
+        auto drop = [&](std::vector<Waiter>& list) {
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const Waiter& w) { return w.id == id; }),
+                       list.end());
+            return list.empty();
+        };
+        if (kind == HookKind::Turn) {
             auto t = m_turns.find(key);
-            if (!t->second.busy && t->second.waiters.empty()) m_turns.erase(t);
+            if (drop(t->second.waiters) && !t->second.busy) m_turns.erase(t);
+        } else {
+            auto& hooks = kind == HookKind::Echo ? m_echo_waiters : m_owed_waiters;
+            if (drop(hooks[key])) hooks.erase(key);
         }
         m_waiter_index.erase(it);
         return true;
@@ -262,7 +267,10 @@ DevicePools::TurnState* DevicePools::live_turn_locked(int64_t key, Fired& fired)
 
 void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
     TurnState& t = it->second;
-    if (t.sends > t.answered) m_owed[it->first] += t.sends - t.answered;
+    // The replies filed answered some of its requests, in order: those whose replies may still come
+    // are among the latest.
+    const size_t open = t.sends.size() > t.filed ? t.sends.size() - t.filed : 0;
+    for (size_t i = t.sends.size() - open; i < t.sends.size(); ++i) m_ledger.owe(it->first, t.sends[i].lapse);
     fire_locked(t.waiters, fired);
     m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
 }
@@ -272,21 +280,23 @@ uint64_t DevicePools::claim_turn_locked(int64_t key, Clock::time_point lease) {
     t.busy = true;
     t.ticket = m_next_id++;
     t.lease = lease;
-    t.sends = t.answered = t.paid = 0;
+    t.sends.clear();
+    t.filed = 0;
     return t.ticket;
 }
 
 bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
-    TurnState* t = live_turn_locked(key, fired);
-    const bool counted = t && t->sends > 0;
-    auto ow = m_owed.find(key);
-    if (ow == m_owed.end()) {
-        if (counted) ++t->answered;
-        return false;
+    TurnState* t = live_turn_locked(key, fired);  // a turn whose lease ran out leaves its requests first
+    if (m_ledger.settle(key, Clock::now())) {
+        auto w = m_owed_waiters.find(key);
+        if (w != m_owed_waiters.end()) {
+            fire_locked(w->second, fired);
+            m_owed_waiters.erase(w);
+        }
+        return true;
     }
-    if (--ow->second == 0) m_owed.erase(ow);
-    if (counted) ++t->paid;
-    return true;
+    if (t && !t->sends.empty()) ++t->filed;
+    return false;
 }
 
 uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
@@ -349,34 +359,84 @@ Clock::time_point DevicePools::turn_lease(int64_t key) const {
     return it == m_turns.end() || !it->second.busy ? Clock::time_point::max() : it->second.lease;
 }
 
-bool DevicePools::note_send(int64_t key, uint64_t ticket) {
+DevicePools::TurnState* DevicePools::held_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    TurnState* t = live_turn_locked(key, fired);
+    return t && t->ticket == ticket ? t : nullptr;
+}
+
+bool DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound, Clock::time_point latest) {
     Fired fired;
     bool held;
     {
         std::lock_guard lock(m_mutex);
-        TurnState* t = live_turn_locked(key, fired);
-        held = t && t->ticket == ticket;
-        if (held && t->sends > 0) {
-            // A resend: what is still owed lapses. Replies dropped meanwhile were this holder's own
-            // when the device skipped older requests; no more of them than it skipped.
-            auto ow = m_owed.find(key);
-            if (ow != m_owed.end()) {
-                t->answered += std::min(t->paid, ow->second);
-                m_owed.erase(ow);
-            }
-            t->paid = 0;
-        }
-        if (held) ++t->sends;
+        TurnState* t = held_turn_locked(key, ticket, fired);
+        held = t != nullptr;
+        const bool open_ended = latest == Clock::time_point::max() || Clock::time_point::max() - latest <= bound;
+        if (held) t->sends.push_back({open_ended ? Clock::time_point::max() : latest + bound, bound});
     }
     if (!fired.empty()) m_turn_cv.notify_all();
     run_fired(fired);
     return held;
 }
 
+void DevicePools::end_send(int64_t key, uint64_t ticket, bool written) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        TurnState* t = held_turn_locked(key, ticket, fired);
+        // A turn already ended keeps the latest time the write could have ended by.
+        if (t && !t->sends.empty()) {
+            if (written) {
+                t->sends.back().lapse = Clock::now() + t->sends.back().bound;
+            } else {
+                t->sends.pop_back();
+            }
+        }
+    }
+    if (!fired.empty()) m_turn_cv.notify_all();
+    run_fired(fired);
+}
+
 uint32_t DevicePools::owed(int64_t key) const {
     std::lock_guard lock(m_mutex);
-    auto it = m_owed.find(key);
-    return it == m_owed.end() ? 0 : it->second;
+    return static_cast<uint32_t>(m_ledger.live(key, Clock::now()));
+}
+
+std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    return m_ledger.clear_at(key, Clock::now());
+}
+
+bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = m_generation;
+    for (;;) {
+        auto until = m_ledger.clear_at(key, Clock::now());
+        if (!until) return true;
+        if (m_generation != gen || Clock::now() >= deadline) return false;
+        // Woken by each owed reply that comes; the last entry's time ends the wait by itself.
+        const auto end = std::min(deadline, *until);
+        if (end == Clock::time_point::max()) {
+            m_echo_cv.wait(lock);
+        } else {
+            m_echo_cv.wait_until(lock, end);
+        }
+    }
+}
+
+uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx) {
+    uint64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+        if (m_ledger.clear_at(key, Clock::now())) {
+            m_owed_waiters[key].push_back({id, fn, ctx});
+            m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
+            return id;
+        }
+    }
+    fn(ctx);
+    return id;
 }
 
 uint64_t DevicePools::register_turn_waiter(int64_t key, WaiterFn fn, void* ctx) {
@@ -387,7 +447,7 @@ uint64_t DevicePools::register_turn_waiter(int64_t key, WaiterFn fn, void* ctx) 
         auto it = m_turns.find(key);
         if (it != m_turns.end() && it->second.busy) {
             it->second.waiters.push_back({id, fn, ctx});
-            m_waiter_index.emplace(id, std::make_pair(true, key));
+            m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
             return id;
         }
     }
@@ -553,6 +613,8 @@ void DevicePools::interrupt_waits() {
         ++m_generation;
         for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
         m_echo_waiters.clear();
+        for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
+        m_owed_waiters.clear();
         for (auto& [key, turn] : m_turns) {
             fire_locked(turn.waiters, fired);
             turn.waiters.clear();

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vozid/comm/native/ledger.h"
 #include "vozid/comm/native/overflow.h"
 
 namespace vz::comm {
@@ -152,22 +153,30 @@ public:
     // Removed with unregister_waiter. The woken side still has to win try_take_turn.
     uint64_t register_turn_waiter(int64_t key, WaiterFn fn, void* ctx);
 
-    // --- stale replies ---------------------------------------------------------------------------
-    // The holder of a turn records each request it sends, before sending it; false when its ticket
-    // holds the turn no more (its lease ended), and then nothing is recorded.
+    // --- stale replies (ReplyLedger) ----------------------------------------------------------------
+    // The holder of a turn records each request before writing it: its reply, if any, comes no later
+    // than `bound` after the write, which ends by `latest` at the latest (until end_send says when it
+    // did). False when `ticket` holds the turn no more (its lease ended): nothing is recorded then.
     //
-    // When a turn ends (given back, or its lease ran out), the requests it sent that no reply filed
-    // since its first send has answered are owed: that many replies filed under the key later are
-    // dropped instead of being stored, so a reply answers its own exchange or nobody. A device may
-    // never answer some requests, so what is owed lapses when the next holder of the key sends its
-    // second request: its first try went by, and a device that answers in order would have sent the
-    // owed replies before the one to that try. Replies dropped during that first try were then its
-    // own, and count as answers to it. So a late reply is never taken by a later exchange unless it
-    // is later than that exchange's first try, and a request the device never answered costs the
-    // next exchange one try at most.
-    bool note_send(int64_t key, uint64_t ticket);
+    // When the turn ends (given back, or its lease ran out), the requests it wrote that no reply filed
+    // since its first write has answered go to the key's ledger, the latest of them, with their lapse
+    // times. A reply filed while the key has live entries is dropped (Filed::Owed). The next holder
+    // waits until none is live before it writes (owed_until, wait_owed, register_owed_waiter).
+    bool begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
+                    Clock::time_point latest = Clock::time_point::max());
+    // The request recorded last went out (`written`: its last byte now), or never did: a write refused
+    // before its first byte is no request, and nothing will answer it.
+    void end_send(int64_t key, uint64_t ticket, bool written);
     // Replies owed under `key` now.
     uint32_t owed(int64_t key) const;
+    // When every reply owed under `key` is past its time; empty when none is owed.
+    std::optional<Clock::time_point> owed_until(int64_t key) const;
+    // Waits until no reply is owed under `key` (true) or the deadline passes first.
+    bool wait_owed(int64_t key, Clock::time_point deadline);
+    // One-shot hook run when an owed reply under `key` is dropped (at once if nothing is owed). The
+    // owed replies' time running out runs nothing: the waiter times its own wait by owed_until.
+    // Removed with unregister_waiter.
+    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx);
 
     class TurnGuard {
     public:
@@ -216,8 +225,8 @@ public:
     void clear_bcst(uint32_t cmd);
     void set_bcst_capacity(size_t capacity);
 
-    // Ends every wait_echo, take_turn and pop now in progress (as if their deadline passed), and runs
-    // every echo and turn hook now registered (the connection ended: their waiters are to look).
+    // Ends every wait_echo, take_turn, wait_owed and pop now in progress (as if their deadline passed),
+    // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
     PoolStats stats() const;
 
@@ -237,15 +246,20 @@ private:
         WaiterFn fn;
         void* ctx;
     };
+    struct Sent {
+        Clock::time_point lapse;  // when its reply can no longer come
+        Clock::duration bound;
+    };
     struct TurnState {
         bool busy = false;
         uint64_t ticket = 0;
         Clock::time_point lease = Clock::time_point::max();
-        uint32_t sends = 0;     // requests the holder sent
-        uint32_t answered = 0;  // replies stored under the key since its first send
-        uint32_t paid = 0;      // replies dropped as owed since its first send
+        std::vector<Sent> sends;  // the requests the holder wrote, in order
+        uint32_t filed = 0;       // replies stored under the key since its first write
         std::vector<Waiter> waiters;
     };
+    // What a hook waits for.
+    enum class HookKind : uint8_t { Echo, Turn, Owed };
     using Fired = std::vector<Waiter>;
 
     Queue& queue_locked(const StreamKey& key);
@@ -261,6 +275,7 @@ private:
     uint64_t claim_turn_locked(int64_t key, Clock::time_point lease);
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
+    TurnState* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -271,8 +286,9 @@ private:
     std::unordered_map<int64_t, Bytes> m_echo;
     std::unordered_map<int64_t, std::vector<Waiter>> m_echo_waiters;
     std::unordered_map<int64_t, TurnState> m_turns;
-    std::unordered_map<int64_t, uint32_t> m_owed;  // replies owed per key (no entry: none)
-    std::unordered_map<uint64_t, std::pair<bool, int64_t>> m_waiter_index;  // id -> (is turn hook, key)
+    mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
+    std::unordered_map<int64_t, std::vector<Waiter>> m_owed_waiters;
+    std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
     uint64_t m_next_id = 1;
     uint64_t m_generation = 0;
