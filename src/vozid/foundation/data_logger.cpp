@@ -5,8 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "comm/unclosed.h"
-
 namespace vz {
 namespace {
 
@@ -276,10 +274,10 @@ py::object write_value(Args& a) {
 
 }  // namespace
 
-void bind_data_logger(py::dict ns) {
+void bind_data_logger(py::dict ns, Body finalizer) {
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
-        {"__del__", "self", close_unclosed},
+        {"__del__", "self", finalizer},
         {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
         {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
          "Open CSV file."},
