@@ -207,6 +207,10 @@ py::object logger_close(Args& a) {
 
 py::object open_file(Args& a) {
     py::handle self = a.self();
+    // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
+    // output would become the log and be closed when the file changes. Refused before anything changes.
+    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
+    if (!path) throw py::error_already_set();
     self.attr("filename") = a[1];
     // Truth tests run before anything changes, so one that raises leaves the logger as it was.
     const char* mode = truth_of(a[2]) ? "w" : "a";
@@ -214,7 +218,7 @@ py::object open_file(Args& a) {
     // The gate is the constructor's until a first file opens; after that only the saving thread takes
     // it, for a moment each pass, and a later open merely switches files under it.
     const bool gate_ours = attr(self, "f_handle").is_none();
-    py::object f = py::module_::import("io").attr("open")(a[1], mode, py::arg("encoding") = "utf-8",
+    py::object f = py::module_::import("io").attr("open")(path, mode, py::arg("encoding") = "utf-8",
                                                            py::arg("newline") = "");
     self.attr("f_handle") = f;
     self.attr("writer_csv") = a.global("csv").attr("writer")(f);
