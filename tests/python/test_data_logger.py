@@ -208,6 +208,28 @@ def test_open_takes_every_form_of_path(tmp_path, logger, as_given):
     assert path.read_bytes() == "é\r\n".encode("utf-8")
 
 
+@pytest.mark.parametrize("write, value", [
+    ("Logger_writeList", ["a\ud800b", 1]),
+    ("Logger_writeHeader", ("t", "\udcff")),
+    ("Logger_writeValue", "\ud83d"),
+    ("Logger_write2DList", [["ok"], ["é", "\udfff"]]),  # the good row before it is not queued either
+    ("Logger_writeList", "x\ud800"),  # a string is a row of characters
+])
+def test_row_the_file_cannot_encode_is_refused_at_the_call(tmp_path, logger, reported, write, value):
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    logger.Logger_writeList(["añ", "€", "\U0001f600"])
+    with pytest.raises(UnicodeEncodeError):
+        getattr(logger, write)(value)
+    assert logger.save_data_queue.qsize() <= 1  # the good row at most, nothing of the refused one
+    logger.Logger_writeValue("ü")
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    assert logger.save_data_thread.is_alive()
+    logger._Logger_close()
+    assert path.read_bytes() == "añ,€,\U0001f600\r\nü\r\n".encode("utf-8")
+    assert reported == []
+
+
 def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):
     path = tmp_path / "log.csv"
     logger.queue_timeout = 0.01
