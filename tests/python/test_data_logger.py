@@ -1,5 +1,6 @@
 # The CSV data logger: file bytes, queued rows, closing and the saving thread's resilience.
 import inspect
+import os
 import sys
 import time
 
@@ -149,6 +150,84 @@ def test_second_open_switches_files(tmp_path, logger, reported, capsys):
     logger._Logger_close()
     assert (first.read_bytes(), second.read_bytes()) == (b"1\r\n", b"2\r\n")
     assert not logger.save_data_lock.locked() and reported == []
+
+
+class Index:
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+@pytest.fixture
+def pipe():
+    """A descriptor of our own that a number taken for a file would reach: the read end shows what it got."""
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    yield r, w
+    os.close(r)
+    os.close(w)
+
+
+@pytest.mark.parametrize("make", [
+    lambda w: w,
+    lambda w: True,  # standard output
+    lambda w: False,
+    lambda w: Index(w),
+    lambda w: None,
+    lambda w: float(w),
+    lambda w: bytearray(b"x.csv"),
+    lambda w: ["x.csv"],
+], ids=["int", "True", "False", "index", "None", "float", "bytearray", "list"])
+def test_open_refuses_what_is_not_a_path(tmp_path, logger, reported, pipe, make):
+    r, w = pipe
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    f = logger.f_handle
+    with pytest.raises(TypeError):
+        logger.Logger_openFile(make(w), verbose=False)
+    assert logger.f_handle is f and not f.closed and logger.filename == str(path)
+    logger.Logger_writeValue("still")
+    logger._Logger_close()
+    assert path.read_bytes() == b"still\r\n"
+    os.fstat(w)  # the descriptor was neither closed nor written
+    with pytest.raises(BlockingIOError):
+        os.read(r, 1)
+    assert reported == []
+
+
+@pytest.mark.parametrize("as_given", [str, os.fsencode, lambda p: p], ids=["str", "bytes", "PathLike"])
+def test_open_takes_every_form_of_path(tmp_path, logger, as_given):
+    path = tmp_path / "log.csv"
+    name = as_given(path)
+    assert logger.Logger_openFile(name, verbose=False) == 0
+    assert logger.filename is name
+    logger.Logger_writeValue("é")
+    logger._Logger_close()
+    assert path.read_bytes() == "é\r\n".encode("utf-8")
+
+
+@pytest.mark.parametrize("write, value", [
+    ("Logger_writeList", ["a\ud800b", 1]),
+    ("Logger_writeHeader", ("t", "\udcff")),
+    ("Logger_writeValue", "\ud83d"),
+    ("Logger_write2DList", [["ok"], ["é", "\udfff"]]),  # the good row before it is not queued either
+    ("Logger_writeList", "x\ud800"),  # a string is a row of characters
+])
+def test_row_the_file_cannot_encode_is_refused_at_the_call(tmp_path, logger, reported, write, value):
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    logger.Logger_writeList(["añ", "€", "\U0001f600"])
+    with pytest.raises(UnicodeEncodeError):
+        getattr(logger, write)(value)
+    assert logger.save_data_queue.qsize() <= 1  # the good row at most, nothing of the refused one
+    logger.Logger_writeValue("ü")
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    assert logger.save_data_thread.is_alive()
+    logger._Logger_close()
+    assert path.read_bytes() == "añ,€,\U0001f600\r\nü\r\n".encode("utf-8")
+    assert reported == []
 
 
 def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):

@@ -5,14 +5,15 @@
 
 #include <pybind11/pybind11.h>
 
-#include "comm/unclosed.h"
-
 namespace vz {
 namespace {
 
 // Loggers whose close has not run yet; they are closed at interpreter exit so that a forgotten
 // close neither loses queued rows nor leaves a thread behind.
 PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the process
+
+// The log file's text encoding; rows are checked against it at the call (see check_encodable).
+constexpr const char* k_file_encoding = "utf-8";
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
@@ -209,6 +210,10 @@ py::object logger_close(Args& a) {
 
 py::object open_file(Args& a) {
     py::handle self = a.self();
+    // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
+    // output would become the log and be closed when the file changes. Refused before anything changes.
+    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
+    if (!path) throw py::error_already_set();
     self.attr("filename") = a[1];
     // Truth tests run before anything changes, so one that raises leaves the logger as it was.
     const char* mode = truth_of(a[2]) ? "w" : "a";
@@ -216,7 +221,7 @@ py::object open_file(Args& a) {
     // The gate is the constructor's until a first file opens; after that only the saving thread takes
     // it, for a moment each pass, and a later open merely switches files under it.
     const bool gate_ours = attr(self, "f_handle").is_none();
-    py::object f = py::module_::import("io").attr("open")(a[1], mode, py::arg("encoding") = "utf-8",
+    py::object f = py::module_::import("io").attr("open")(path, mode, py::arg("encoding") = k_file_encoding,
                                                            py::arg("newline") = "");
     self.attr("f_handle") = f;
     self.attr("writer_csv") = a.global("csv").attr("writer")(f);
@@ -244,6 +249,18 @@ PyObject* finite_sequence(py::handle v, const char* what) {
     return v.ptr();
 }
 
+// A text field the file cannot encode (a lone surrogate) would fail only in the saving thread, taking its
+// whole item with it: it is refused here with the codec's own error. Other fields become text only as the
+// csv writer writes them, as they always did.
+void check_encodable(py::handle fields) {
+    for (py::handle v : py::reinterpret_borrow<py::list>(fields)) {
+        if (!PyUnicode_Check(v.ptr()) || PyUnicode_IS_ASCII(v.ptr())) continue;
+        PyObject* bytes = PyUnicode_AsEncodedString(v.ptr(), k_file_encoding, nullptr);
+        if (!bytes) throw py::error_already_set();
+        Py_DECREF(bytes);
+    }
+}
+
 // The item is made here, in the caller's thread, as a list of lists: whatever the saving thread is
 // handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
 // A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
@@ -256,12 +273,15 @@ py::object write_2d_list(Args& a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle row = PyTuple_GET_ITEM(rows.ptr(), i);
         if (PyList_CheckExact(row.ptr())) {
+            check_encodable(row);
             item.append(row);
             continue;
         }
         PyObject* fields = PySequence_List(finite_sequence(row, "a row"));
         if (!fields) throw py::error_already_set();
-        item.append(py::reinterpret_steal<py::object>(fields));
+        py::object made = py::reinterpret_steal<py::object>(fields);
+        check_encodable(made);
+        item.append(made);
     }
     attr(a.self(), "save_data_queue").attr("put")(item);
     return py::int_(0);
@@ -276,10 +296,10 @@ py::object write_value(Args& a) {
 
 }  // namespace
 
-void bind_data_logger(py::dict ns) {
+void bind_data_logger(py::dict ns, Body finalizer) {
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
-        {"__del__", "self", close_unclosed},
+        {"__del__", "self", finalizer},
         {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
         {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
          "Open CSV file."},

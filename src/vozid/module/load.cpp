@@ -8,6 +8,7 @@
 #include "comm/devices.h"
 #include "comm/engine.h"
 #include "comm/transports.h"
+#include "comm/unclosed.h"
 #include "drive/register.h"
 #include "module/names.h"
 #include "motion/api/register.h"
@@ -92,7 +93,7 @@ void load_module(py::dict ns) {
     bind_ao_classes(ns);
     bind_thermal_classes(ns);
     for (const char* m : {"threading", "queue", "datetime", "csv"}) import_as(ns, m, m);
-    bind_data_logger(ns);
+    bind_data_logger(ns, close_unclosed);
     bind_relay_classes(ns);
     import_as(ns, "asyncio", "asyncio");
     ns["path"] = py::module_::import("os").attr("path");

@@ -23,8 +23,9 @@ void bind_error_classes(py::dict ns);
 void bind_conversion_functions(py::dict ns);
 // foundation/checks.cpp: the module functions checkInputType … checkFirmwareError, in load order
 void bind_check_functions(py::dict ns);
-// foundation/data_logger.cpp
-void bind_data_logger(py::dict ns);
+// foundation/data_logger.cpp; its finalizer comes from the device layer, since a product that lists
+// DataLogger before its device class finalizes the device through it (comm/unclosed.h)
+void bind_data_logger(py::dict ns, Body finalizer);
 // foundation/measurement.cpp
 void bind_measurement(py::dict ns);
 }  // namespace vz
