@@ -12,3 +12,20 @@ except ImportError:
                 "and run with PYTHONPATH=build/dev:build/dev/testkit", returncode=4)
 
 from emulator.fixtures import emu_address, make_emulator, usb_bus, usb_lib  # noqa: E402,F401
+
+
+def _network_of_its_own():
+    """A parallel worker (pytest-xdist) moves into a network namespace of its own with only loopback up,
+    so that discovery broadcasts of one worker's tests never reach another worker's emulated devices."""
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    import ctypes
+    import subprocess
+    clone_newnet = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(clone_newnet) != 0:
+        raise OSError(ctypes.get_errno(), "a parallel test worker needs a network namespace of its own")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+_network_of_its_own()

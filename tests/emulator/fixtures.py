@@ -55,15 +55,30 @@ def usb_bus(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def usb_lib(usb_bus):
-    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself."""
+    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself.
+
+    Test processes running side by side share that place: each holds a shared lock on it while it uses
+    the library, and the last one to let go takes away what the tests put there."""
+    import fcntl
     import vozid
     target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
-    existed = os.path.exists(target)
-    if not existed:
-        shutil.copy(usb_bus.lib_path, target)
-    yield usb_bus
-    if not existed:
-        os.remove(target)
+    marker = target + ".tests"  # there while the library beside the module is the tests' own
+    with open(target + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(target):
+            shutil.copy(usb_bus.lib_path, target + ".part")
+            os.rename(target + ".part", target)
+            open(marker, "w").close()
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield usb_bus
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # another process still uses it
+        if os.path.exists(marker):
+            os.remove(target)
+            os.remove(marker)
 
 
 @pytest.fixture
