@@ -6,6 +6,7 @@
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
+#include "comm/sending.h"
 #include "comm/waits.h"
 #include "foundation/params.h"
 #include "foundation/raise.h"
@@ -161,10 +162,9 @@ std::optional<OwnSend> own_send(py::handle client, py::handle frame) {
 
 void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
-    const auto bytes = bytes_of(data);
+    comm::SendProgress progress;
     try {
-        py::gil_scoped_release nogil;
-        t->send(bytes.data(), bytes.size());
+        send_blocking(*t, bytes_of(data), comm::Clock::time_point::max(), progress);
     } catch (comm::TransportError& e) {
         raise_send_error(e);
     }
@@ -204,18 +204,46 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
     raise_send_error(e);
 }
 
-// Sends a request; through one of our transports it gives up at `deadline` (async: the exchange's).
-void send_request(const Args& a, py::handle cmd, py::handle data_out,
-                  comm::Clock::time_point deadline = comm::Clock::time_point::max()) {
+// The wait of an async request's send that the channel could not take at once: its failure is the
+// exchange's error.
+Op await_send(Call& c, std::shared_ptr<comm::Transport> t, std::shared_ptr<comm::Outgoing> frame,
+              comm::Clock::time_point deadline, comm::SendProgress* progress) {
+    comm::SendProgress ignored;
+    try {
+        co_await await_sent(c, std::move(t), std::move(frame), deadline, progress ? *progress : ignored);
+    } catch (comm::TransportError& e) {
+        raise_send_failure(c.args, *core_of(c.args.self()), e, true);
+    }
+    co_return py::none();
+}
+
+// Sends a request, giving up at `deadline`; await the result in both forms. Blocking: in the caller's
+// thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
+// task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how
+// far the frame got, on every way out (see comm::SendProgress).
+SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
+                      comm::Clock::time_point deadline = comm::Clock::time_point::max(),
+                      comm::SendProgress* progress = nullptr) {
+    const Args& a = c.args;
     auto [client, frame] = request_frame(a, cmd, data_out);
     auto out = own_send(client, frame);
-    if (!out) return;
-    const auto bytes = bytes_of(out->data);
+    if (!out) {
+        // The client's own sendPacket returned: it sent the frame.
+        if (progress) *progress = {true, false, comm::Clock::now()};
+        return {};
+    }
+    comm::SendProgress ignored;
+    comm::SendProgress& p = progress ? *progress : ignored;
     try {
-        py::gil_scoped_release nogil;
-        out->t->send_until(bytes.data(), bytes.size(), deadline);
+        if (!c.isAsync()) {
+            send_blocking(*out->t, bytes_of(out->data), deadline, p);
+            return {};
+        }
+        auto rest = send_or_hand_over(*out->t, bytes_of(out->data), deadline, p);
+        if (!rest) return {};
+        return {await_send(c, std::move(out->t), std::move(rest), deadline, progress)};
     } catch (comm::TransportError& e) {
-        raise_send_failure(a, *core_of(a.self()), e, true);
+        raise_send_failure(a, *core_of(a.self()), e, c.isAsync());
     }
 }
 
@@ -225,15 +253,23 @@ void send_request(const Args& a, py::handle cmd, py::handle data_out,
 // an exchange takes it back once.
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
                                              int64_t key, uint64_t ticket, double seconds,
-                                             comm::Clock::time_point deadline) {
+                                             comm::Clock::time_point deadline, comm::SendProgress* progress = nullptr) {
     auto [client, frame] = request_frame(a, cmd, data_out);
     core.pools.note_send(key, ticket);
     auto out = own_send(client, frame);
-    if (!out) return wait_reply_blocking(a.self(), core, key, seconds);
+    if (!out) {
+        if (progress) *progress = {true, false, comm::Clock::now()};
+        return wait_reply_blocking(a.self(), core, key, seconds);
+    }
     const auto bytes = bytes_of(out->data);
+    comm::SendProgress ignored;
     try {
-        return wait_reply_blocking(a.self(), core, key, seconds,
-                                   [&] { out->t->send_until(bytes.data(), bytes.size(), deadline); });
+        comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, progress ? *progress : ignored);
+        auto r = wait_reply_blocking(a.self(), core, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
+        // The try ended before its frame went: the send goes on by the call's deadline, with no time
+        // left in this try for a reply.
+        if (!send.done()) finish_blocking(send, deadline);
+        return r;
     } catch (comm::TransportError& e) {
         raise_send_failure(a, core, e, false);
     }
@@ -356,7 +392,7 @@ Op echo_with_retry(Call& c) {
     for (long long tries = 0; tries < tries_max; ++tries) {
         double left = seconds_until(deadline);
         if (!(left > 0) || !core->pools.note_send(key, ticket)) raise_asyncio_timeout(a);
-        send_request(a, cmd, data, deadline);
+        co_await send_request(c, cmd, data, deadline);
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
@@ -388,7 +424,7 @@ Op echo_once(Call& c) {
     Turn turn(core, key, ticket);
     core->pools.discard_echo(key);
     if (!core->pools.note_send(key, ticket)) co_return py::none();
-    send_request(a, a[1], a[2], deadline);
+    co_await send_request(c, a[1], a[2], deadline);
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 
@@ -419,7 +455,7 @@ Op streaming_from_pool(Call& c) {
 }
 
 Op send_without_reply(Call& c) {
-    send_request(c.args, c.args[1], c.args[2]);
+    co_await send_request(c, c.args[1], c.args[2]);
     co_return py::none();
 }
 

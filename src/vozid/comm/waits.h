@@ -46,10 +46,11 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
 inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load(); }
 
 // Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL; `first`
-// (the request's send) runs at the start of the wait, without the GIL, and what it throws ends the wait.
-// When the link ends meanwhile, raises its error at once (the device object `self` tells which).
+// (the request's send) runs at the start of each slice, without the GIL, until it says it is done (true),
+// given the slice's end; the wait for the reply follows it in the same slice. What it throws ends the
+// wait. When the link ends meanwhile, raises its error at once (the device object `self` tells which).
 std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
-                                               const std::function<void()>& first = {});
+                                               const std::function<bool(comm::Clock::time_point)>& first = {});
 // Blocking: takes the turn under `key` (held without a lease); its ticket, or 0 when `seconds` passed
 // first. Releases the GIL.
 uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
