@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vozid/comm/native/net_transport.h"
+#include "vozid/comm/native/sender.h"
 
 using namespace vz::comm;
 using namespace std::chrono_literals;
@@ -167,6 +168,112 @@ TEST_F(TcpPair, SendsToAPeerThatReadsNothingEndByTheirDeadlineOrByClose) {
     tcp.close();
     stuck.join();
     EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// ---- frames left to the sender -------------------------------------------------------------------------
+
+namespace {
+
+// A frame of `n` bytes, all `tag`, so the peer can tell frames apart and see one cut into another.
+std::vector<uint8_t> frame_of(uint8_t tag, size_t n) { return std::vector<uint8_t>(n, tag); }
+
+// Everything the peer reads until `total` bytes came (or a second passed without any).
+std::vector<uint8_t> read_all(int peer, size_t total) {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    while (got.size() < total) {
+        timeval tv{1, 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+// A frame sent with nobody waiting for it: what went at once in place, the rest handed to the sender.
+std::shared_ptr<Outgoing> leave_to_sender(TcpTransport& tcp, const std::vector<uint8_t>& f, SendProgress& p,
+                                          Clock::time_point deadline = Clock::time_point::max()) {
+    FrameSend send(tcp, f.data(), f.size(), deadline, p);
+    return send.try_now() ? nullptr : send.hand_over();
+}
+
+}  // namespace
+
+TEST_F(TcpPair, AFrameHandedOverMidWayGoesFirstAndWholeAndWithdrawnOnesNeverGo) {
+    // More than both socket buffers hold, so the first frame is cut by a full socket.
+    const auto a = frame_of(0xA1, 32 << 20), b = frame_of(0xB2, 1000), c = frame_of(0xC3, 1000),
+               d = frame_of(0xD4, 1000);
+    SendProgress pa, pb, pc, pd;
+    auto fa = leave_to_sender(tcp, a, pa);
+    ASSERT_TRUE(fa);
+    EXPECT_TRUE(pa.written);  // it began in place
+    auto fb = leave_to_sender(tcp, b, pb);
+    auto fc = leave_to_sender(tcp, c, pc);
+    ASSERT_TRUE(fb && fc);
+    EXPECT_FALSE(pb.written);
+    // A blocking caller waits for the turn behind them; one frame is withdrawn before it began.
+    std::thread blocking([&] { tcp.send_until(d.data(), d.size(), Clock::now() + 10s); });
+    EXPECT_TRUE(fc->withdraw());
+    EXPECT_FALSE(fa->withdraw());
+    std::atomic<int> woken{0};
+    auto count = [](void* n) { ++*static_cast<std::atomic<int>*>(n); };
+    fa->set_hook(count, &woken);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fa->end(), Outgoing::End::none);
+    auto got = read_all(peer, a.size() + b.size() + d.size());
+    blocking.join();
+    ASSERT_EQ(got.size(), a.size() + b.size() + d.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), got.begin()));
+    // b and d in either order, each whole.
+    std::vector<uint8_t> rest(got.begin() + a.size(), got.end()), bd = b, db = d;
+    bd.insert(bd.end(), d.begin(), d.end());
+    db.insert(db.end(), b.begin(), b.end());
+    EXPECT_TRUE(rest == bd || rest == db);
+    EXPECT_EQ(fa->end(), Outgoing::End::sent);
+    EXPECT_EQ(fb->end(), Outgoing::End::sent);
+    EXPECT_EQ(fc->end(), Outgoing::End::withdrawn);
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_TRUE(fb->progress().written && fb->progress().last_byte >= fa->progress().last_byte);
+    EXPECT_FALSE(fc->progress().written);
+}
+
+TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
+    const auto a = frame_of(1, 32 << 20), b = frame_of(2, 10), c = frame_of(3, 10);
+    SendProgress pa, pb, pc;
+    auto fa = leave_to_sender(tcp, a, pa);
+    // One behind it whose deadline comes while it waits: it never begins.
+    auto fb = leave_to_sender(tcp, b, pb, Clock::now() + 100ms);
+    auto fc = leave_to_sender(tcp, c, pc);
+    ASSERT_TRUE(fa && fb && fc);
+    std::this_thread::sleep_for(200ms);
+    auto got = read_all(peer, a.size() + c.size());
+    auto ac = a;
+    ac.insert(ac.end(), c.begin(), c.end());
+    EXPECT_TRUE(got == ac);
+    EXPECT_EQ(fb->end(), Outgoing::End::failed);
+    EXPECT_THROW(fb->rethrow(), SendTimeout);
+    // Full again: a blocking caller that waits for the turn, and the frames the sender holds, all end at close.
+    auto fd = leave_to_sender(tcp, a, pa), fe = leave_to_sender(tcp, c, pc);
+    ASSERT_TRUE(fd && fe);
+    std::atomic<bool> ended{false};
+    std::thread blocking([&] {
+        EXPECT_THROW(tcp.send(c.data(), c.size()), TransportError);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ended);
+    auto t0 = Clock::now();
+    tcp.close();
+    blocking.join();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    for (auto& f : {fd, fe}) {
+        EXPECT_EQ(f->end(), Outgoing::End::failed);
+        EXPECT_THROW(f->rethrow(), TransportError);
+    }
+    // A frame handed over once the channel closed ends at once.
+    FrameSend late(tcp, c.data(), c.size(), Clock::time_point::max(), pc);
+    EXPECT_EQ(late.hand_over()->end(), Outgoing::End::failed);
 }
 
 TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {

@@ -306,7 +306,7 @@ TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
     int step = 0;
     auto send = [&](bool written) {
         ASSERT_TRUE(pools.begin_send(key, ticket, k_test_bound));
-        pools.end_send(key, ticket, written);
+        pools.end_send(key, ticket, written, Clock::now());
     };
     for (const char* s = GetParam().steps; *s; ++s, ++step) {
         SCOPED_TRACE(step);
@@ -376,7 +376,7 @@ TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     DevicePools pools;
     uint64_t t = pools.try_take_turn(7);
     ASSERT_TRUE(pools.begin_send(7, t, 10s));
-    pools.end_send(7, t, true);
+    pools.end_send(7, t, true, Clock::now());
     pools.give_turn(7, t);
     int hooked = 0;
     pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
@@ -429,7 +429,7 @@ TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
     const int64_t mkey = motion_key(1, 0x27, 2);
     uint64_t t = pools.try_take_turn(mkey);
     pools.begin_send(mkey, t, 1s);
-    pools.end_send(mkey, t, true);
+    pools.end_send(mkey, t, true, Clock::now());
     pools.give_turn(mkey, t);
     Bytes other{1, 0x27, 3, 0};
     EXPECT_EQ(pools.file(208, other.data(), other.size(), {}), Filed::Echo);

@@ -1,6 +1,9 @@
 """What ends an exchange besides its reply and its time-out: a lost connection or a close() from another
 thread wakes its waits at once, and a device that stops reading bounds its sends by the call's deadline."""
 import asyncio
+import contextlib
+import os
+import signal
 import threading
 import time
 
@@ -78,13 +81,12 @@ def fill(emu, dev):
 
 
 def bounded(call, seconds=5.0):
-    """Runs `call` in a thread; what it raised, or fails when it is still blocked after `seconds`."""
+    """Runs `call` in a thread; what it raised or returned, or fails when it is still blocked after `seconds`."""
     out = []
 
     def run():
         try:
-            call()
-            out.append(None)
+            out.append(call())
         except BaseException as exc:  # noqa: BLE001
             out.append(exc)
 
@@ -120,3 +122,147 @@ def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(eth
     exc = bounded(lambda: dev._echoPacketWithRetry(CMD, [1], 30))
     closer.join()
     assert type(exc) is vozid.NetworkConnectionError and str(exc).endswith(CLOSED)
+
+
+# ---- a device that stops reading: sends wait without holding up their caller ----------------------------
+
+FLOOD = 0x41  # unanswered frames that fill the device's socket
+
+
+@contextlib.contextmanager
+def full_socket(emu, dev):
+    """The device stops reading and a thread sends FLOOD frames until its socket and ours are full and
+    that send waits; on leaving, the device reads again and the thread ends. Gives the count sent."""
+    emu.silence(FLOOD)
+    emu.stop_reading()
+    stop, sent = threading.Event(), [0]
+
+    def sends():
+        while not stop.is_set():
+            dev._sendPacketWithoutReply(FLOOD, [0] * 65000)
+            sent[0] += 1
+
+    thread = threading.Thread(target=sends, daemon=True)
+    thread.start()
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(0.1)
+        last, still = sent[0], still + 1 if sent[0] == last else 0
+    try:
+        yield sent
+    finally:
+        stop.set()
+        emu.resume_reading()
+        thread.join(10)
+
+
+def assert_steady(emu, dev, floods):
+    """Once the device reads again: exchanges in both forms take their usual time, and the device got whole
+    frames only: `floods` FLOOD frames of zeros, then the exchanges' own (what was given up never went)."""
+    emu.wait_requests(FLOOD, floods, timeout=10)
+    # Under the same key: what was given up before it went out owes nothing.
+    emu.mirror(CMD)
+    t0 = time.monotonic()
+    assert dev._echoPacketWithRetry(CMD, [7], 1) == bytes([7])
+    assert asyncio.run(dev._echoPacketWithRetry_async(CMD, [8], 3, 1)) == bytes([8])
+    assert time.monotonic() - t0 < 0.5
+    log = [(r.cmd, r.payload) for r in emu.log]
+    assert log.count((FLOOD, bytes(65000))) == floods
+    assert [(c, p) for c, p in log if c != FLOOD] == [(CMD, b"\x07"), (CMD, b"\x08")]
+
+
+ASYNC_SENDS = {
+    "echo with retry": lambda dev, limit: dev._echoPacketWithRetry_async(CMD, [1], 3, limit),
+    "echo": lambda dev, limit: dev._echoPacket_async(CMD, [1], limit),
+    "without reply": lambda dev, limit: dev._sendPacketWithoutReply_async(CMD, [1]),
+}
+
+
+@pytest.mark.parametrize("name", ASYNC_SENDS)
+def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(eth, constants, name):
+    emu, dev = eth
+    constants(RETRY_TIMEOUT=0.1)  # the retry schedule ends by the call's own limit
+    call = ASYNC_SENDS[name]
+
+    async def main():
+        loop, ticks = asyncio.get_running_loop(), []
+
+        async def ticker():
+            while True:
+                await asyncio.sleep(0.05)
+                ticks.append(loop.time())
+
+        task = asyncio.create_task(ticker())
+        t0 = loop.time()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(call(dev, 30), 0.5)
+        waited = loop.time() - t0
+        own = None
+        if name != "without reply":  # which has no limit of its own
+            t0 = loop.time()
+            with pytest.raises(asyncio.TimeoutError):
+                await call(dev, 0.3)
+            own = loop.time() - t0
+        task.cancel()
+        return waited, own, len(ticks), loop.time() - max(ticks)
+
+    with full_socket(emu, dev) as sent:
+        waited, own, ticks, since_tick = bounded(lambda: asyncio.run(main()), 10)
+    assert 0.5 <= waited < 0.7
+    assert own is None or 0.3 <= own < 0.5
+    assert ticks >= (waited + (own or 0)) / 0.05 * 0.6 and since_tick < 0.2
+    # Neither frame had begun when its call gave up (the turn was the flood's): neither ever goes out.
+    assert_steady(emu, dev, sent[0])
+
+
+BLOCKING_SENDS = {
+    "echo with retry": lambda dev: dev._echoPacketWithRetry(CMD, [3], 6),
+    "echo": lambda dev: dev._echoPacket(CMD, [3], 6),
+    "without reply": lambda dev: dev._sendPacketWithoutReply(CMD, [3]),
+    "transport": lambda dev: dev.client_cmd.sendPacket(bytes([2, 0, 2, CMD, 3, 13, 10])),
+}
+
+
+@pytest.mark.parametrize("name", BLOCKING_SENDS)
+def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(eth, name):
+    emu, dev = eth
+    with full_socket(emu, dev) as sent:
+        interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        rescue = threading.Timer(3, emu.resume_reading)  # a send that ignores the signal ends here
+        t0 = time.monotonic()
+        interrupt.start()
+        rescue.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                BLOCKING_SENDS[name](dev)
+            lag = time.monotonic() - t0 - 0.3
+        finally:
+            rescue.cancel()
+    assert lag < 0.2
+    assert_steady(emu, dev, sent[0])
+
+
+def test_async_sends_cut_short_arrive_whole_or_not_at_all(eth):
+    """Frames given up at every point of their send: one that began goes out whole, later ones not at all."""
+    emu, dev = eth
+    emu.silence(FLOOD)
+    emu.stop_reading()
+
+    async def main():
+        went, cut = [], []
+        for i in range(1, 250):
+            try:
+                await asyncio.wait_for(dev._sendPacketWithoutReply_async(FLOOD, [i] * 65000), 0.05)
+                went.append(i)
+            except asyncio.TimeoutError:
+                cut.append(i)
+                if len(cut) == 4:
+                    return went, cut
+
+    went, cut = bounded(lambda: asyncio.run(main()), 10)
+    emu.resume_reading()
+    # The first frame given up may have begun (it then arrives whole); those after it waited for the turn.
+    got = emu.wait_requests(FLOOD, len(went) + 1, timeout=5)
+    assert all(r.payload == bytes([r.payload[0]]) * 65000 for r in got)
+    assert [r.payload[0] for r in got] in (went, went + cut[:1])
+    assert_steady(emu, dev, 0)

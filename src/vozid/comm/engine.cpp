@@ -6,6 +6,7 @@
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/engine.h"
+#include "comm/sending.h"
 #include "comm/waits.h"
 #include "foundation/params.h"
 #include "foundation/raise.h"
@@ -161,10 +162,9 @@ std::optional<OwnSend> own_send(py::handle client, py::handle frame) {
 
 void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
-    const auto bytes = bytes_of(data);
+    comm::SendProgress progress;
     try {
-        py::gil_scoped_release nogil;
-        t->send(bytes.data(), bytes.size());
+        send_blocking(*t, bytes_of(data), comm::Clock::time_point::max(), progress);
     } catch (comm::TransportError& e) {
         raise_send_error(e);
     }
@@ -204,23 +204,47 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
     raise_send_error(e);
 }
 
-// Sends a request; through one of our transports it gives up at `deadline` (async: the exchange's).
-// An exchange's request is told to its `record` once it went out.
-void send_request(const Args& a, py::handle cmd, py::handle data_out,
-                  comm::Clock::time_point deadline = comm::Clock::time_point::max(), SendRecord* record = nullptr) {
+// The wait of an async request's send that the channel could not take at once: its failure is the
+// exchange's error.
+Op await_send(Call& c, std::shared_ptr<comm::Transport> t, std::shared_ptr<comm::Outgoing> frame,
+              comm::Clock::time_point deadline, comm::SendProgress* progress) {
+    comm::SendProgress ignored;
+    try {
+        co_await await_sent(c, std::move(t), std::move(frame), deadline, progress ? *progress : ignored);
+    } catch (comm::TransportError& e) {
+        raise_send_failure(c.args, *core_of(c.args.self()), e, true);
+    }
+    co_return py::none();
+}
+
+// Sends a request, giving up at `deadline`; await the result in both forms. Blocking: in the caller's
+// thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
+// task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how
+// far the frame got, on every way out (see comm::SendProgress).
+SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
+                      comm::Clock::time_point deadline = comm::Clock::time_point::max(),
+                      comm::SendProgress* progress = nullptr) {
+    const Args& a = c.args;
     auto [client, frame] = request_frame(a, cmd, data_out);
     auto out = own_send(client, frame);
-    if (out) {
-        const auto bytes = bytes_of(out->data);
-        try {
-            py::gil_scoped_release nogil;
-            out->t->send_until(bytes.data(), bytes.size(), deadline);
-        } catch (comm::TransportError& e) {
-            if (record && dynamic_cast<const comm::SendTimeout*>(&e)) record->unsure();
-            raise_send_failure(a, *core_of(a.self()), e, true);
-        }
+    if (!out) {
+        // The client's own sendPacket returned: it sent the frame.
+        if (progress) *progress = {true, false, comm::Clock::now()};
+        return {};
     }
-    if (record) record->written();
+    comm::SendProgress ignored;
+    comm::SendProgress& p = progress ? *progress : ignored;
+    try {
+        if (!c.isAsync()) {
+            send_blocking(*out->t, bytes_of(out->data), deadline, p);
+            return {};
+        }
+        auto rest = send_or_hand_over(*out->t, bytes_of(out->data), deadline, p);
+        if (!rest) return {};
+        return {await_send(c, std::move(out->t), std::move(rest), deadline, progress)};
+    } catch (comm::TransportError& e) {
+        raise_send_failure(a, *core_of(a.self()), e, c.isAsync());
+    }
 }
 
 // Blocking form: sends a request and waits up to `seconds` for the reply under `key`; the send gives
@@ -234,17 +258,18 @@ std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::
     SendRecord record(core, key, ticket, bound, deadline);
     auto out = own_send(client, frame);
     if (!out) {
-        record.written();
+        record.progress() = {true, false, comm::Clock::now()};  // the client's own sendPacket sent it
         return wait_reply_blocking(a.self(), core, key, seconds);
     }
     const auto bytes = bytes_of(out->data);
     try {
-        return wait_reply_blocking(a.self(), core, key, seconds, [&] {
-            out->t->send_until(bytes.data(), bytes.size(), deadline);
-            record.written();
-        });
+        comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, record.progress());
+        auto r = wait_reply_blocking(a.self(), core, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
+        // The try ended before its frame went: the send goes on by the call's deadline, with no time
+        // left in this try for a reply.
+        if (!send.done()) finish_blocking(send, deadline);
+        return r;
     } catch (comm::TransportError& e) {
-        if (dynamic_cast<const comm::SendTimeout*>(&e)) record.unsure();
         raise_send_failure(a, core, e, false);
     }
 }
@@ -393,7 +418,7 @@ Op echo_with_retry(Call& c) {
         if (!(left > 0)) raise_asyncio_timeout(a);
         SendRecord record(*core, key, ticket, bound, deadline);
         if (!record.held()) raise_asyncio_timeout(a);
-        send_request(a, cmd, data, deadline, &record);
+        co_await send_request(c, cmd, data, deadline, &record.progress());
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
@@ -432,7 +457,7 @@ Op echo_once(Call& c) {
     const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
     SendRecord record(*core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
-    send_request(a, a[1], a[2], deadline, &record);
+    co_await send_request(c, a[1], a[2], deadline, &record.progress());
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 
@@ -463,7 +488,7 @@ Op streaming_from_pool(Call& c) {
 }
 
 Op send_without_reply(Call& c) {
-    send_request(c.args, c.args[1], c.args[2]);
+    co_await send_request(c, c.args[1], c.args[2]);
     co_return py::none();
 }
 

@@ -32,14 +32,11 @@ struct LinkEnded {};
 }  // namespace
 
 std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
-                                               const std::function<void()>& first) {
+                                               const std::function<bool(comm::Clock::time_point)>& first) {
     bool sent = !first;
     try {
         return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
-            if (!sent) {
-                sent = true;
-                first();
-            }
+            if (!sent && !(sent = first(end))) return std::optional<comm::Bytes>();
             auto r = core.pools.wait_echo(key, end);
             if (!r && link_ended(core)) throw LinkEnded{};
             return r;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "comm/core.h"
+#include "vozid/comm/native/sender.h"
 #include "module/op.h"
 
 namespace vz {
@@ -46,10 +47,11 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
 inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load(); }
 
 // Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL; `first`
-// (the request's send) runs at the start of the wait, without the GIL, and what it throws ends the wait.
-// When the link ends meanwhile, raises its error at once (the device object `self` tells which).
+// (the request's send) runs at the start of each slice, without the GIL, until it says it is done (true),
+// given the slice's end; the wait for the reply follows it in the same slice. What it throws ends the
+// wait. When the link ends meanwhile, raises its error at once (the device object `self` tells which).
 std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
-                                               const std::function<void()>& first = {});
+                                               const std::function<bool(comm::Clock::time_point)>& first = {});
 // Blocking: takes the turn under `key` (held without a lease); its ticket, or 0 when `seconds` passed
 // first. Releases the GIL.
 uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
@@ -61,33 +63,30 @@ bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Cl
 // least a second.
 comm::Clock::duration reply_bound(double try_seconds);
 
-// A request recorded under its exchange's turn from before its first byte (DevicePools::begin_send):
-// it counts once written(), and as never sent if the record ends without a word (the write was
-// refused, or failed before a byte went out). unsure(): some of it may have gone, by the latest time
-// given; it counts until then.
+// A request recorded under its exchange's turn from before its first byte (DevicePools::begin_send). Its
+// send fills in progress() on every way out; when the record ends, the request counts as written from
+// its last byte (or, left to the channel's sender, from the latest time that byte can go), or as never
+// sent when no byte went out: a refused write is no request.
 class SendRecord {
 public:
     SendRecord(DeviceCore& core, int64_t key, uint64_t ticket, comm::Clock::duration bound,
                comm::Clock::time_point latest)
-        : m_core(core), m_key(key), m_ticket(ticket), m_open(core.pools.begin_send(key, ticket, bound, latest)) {}
+        : m_core(core), m_key(key), m_ticket(ticket), m_held(core.pools.begin_send(key, ticket, bound, latest)) {}
     ~SendRecord() {
-        if (m_open) m_core.pools.end_send(m_key, m_ticket, false);
+        if (m_held) m_core.pools.end_send(m_key, m_ticket, m_progress.written, m_progress.last_byte);
     }
     SendRecord(const SendRecord&) = delete;
     SendRecord& operator=(const SendRecord&) = delete;
     // False when the turn was no longer held: nothing may be sent under it.
-    bool held() const { return m_open; }
-    void written() {
-        if (m_open) m_core.pools.end_send(m_key, m_ticket, true);
-        m_open = false;
-    }
-    void unsure() { m_open = false; }
+    bool held() const { return m_held; }
+    comm::SendProgress& progress() { return m_progress; }
 
 private:
     DeviceCore& m_core;
     int64_t m_key;
     uint64_t m_ticket;
-    bool m_open;
+    bool m_held;
+    comm::SendProgress m_progress;
 };
 
 // A turn held for the length of an exchange; given back when it goes out of scope, by whatever path

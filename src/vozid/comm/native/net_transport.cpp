@@ -1,6 +1,8 @@
 // TCP and UDP transports: non-blocking sockets driven by poll() with an eventfd for cancel().
 #include "vozid/comm/native/net_transport.h"
 
+#include "vozid/comm/native/sender.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -90,8 +92,11 @@ void SocketTransport::close() {
     [[maybe_unused]] ssize_t r = ::write(m_closed_fd, &one, sizeof one);  // and so does a send
     m_shutdown_error = 0;
     if (::shutdown(fd, SHUT_RDWR) != 0 && shutdown_expected()) m_shutdown_error = errno;
-    // Sends and receives that were waiting on this descriptor have left before its number can be reused.
-    std::scoped_lock lock(m_recv_mutex, m_send_mutex);
+    // Frames left to the sender end now, as closed; a writer that holds the send turn finds the socket
+    // closed at its next write, so close() never waits for the turn.
+    stop_sender();
+    // Writes and receives that were waiting on this descriptor have left before its number can be reused.
+    std::unique_lock lock(m_fd_mutex);
     ::close(fd);
 }
 
@@ -118,7 +123,7 @@ int SocketTransport::wait_ready(int fd, short events, int timeout_ms, bool watch
 }
 
 long SocketTransport::receive_impl(uint8_t* buf, size_t cap, int timeout_ms, sockaddr_in* from) {
-    std::shared_lock hold(m_recv_mutex);
+    std::shared_lock hold(m_fd_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
         int fd = m_fd.load();
@@ -156,36 +161,43 @@ long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
 }
 
 void SocketTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
-    std::unique_lock lock(m_send_mutex, std::defer_lock);
-    if (deadline == Deadline::max()) {
-        lock.lock();
-    } else if (!lock.try_lock_until(deadline)) {
-        throw SendTimeout();
+    SendProgress progress;
+    FrameSend frame(*this, data, n, deadline, progress);
+    while (!frame.step(deadline)) {
     }
-    size_t done = 0;
-    while (done < n) {
+}
+
+size_t SocketTransport::write_now(const uint8_t* data, size_t n) {
+    std::shared_lock hold(m_fd_mutex);
+    for (;;) {
         int fd = m_fd.load();
         if (fd < 0) throw TransportError("send on a closed socket", EBADF);
-        ssize_t r = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
-        if (r > 0) {
-            done += static_cast<size_t>(r);
-            continue;
+        ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<size_t>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw TransportError(errno_text("send", errno), errno);
+    }
+}
+
+bool SocketTransport::wait_writable(Deadline until) {
+    std::shared_lock hold(m_fd_mutex);
+    int fd = m_fd.load();
+    if (fd < 0) throw TransportError("send on a closed socket", EBADF);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {m_closed_fd, POLLIN, 0}};
+    for (;;) {
+        int wait = -1;
+        if (until != Deadline::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The peer takes nothing in: wait for room, the deadline or a close().
-            pollfd p[2] = {{fd, POLLOUT, 0}, {m_closed_fd, POLLIN, 0}};
-            int wait = deadline == Deadline::max() ? -1 : remaining_ms(deadline);
-            if (wait == 0 && deadline != Deadline::max()) throw SendTimeout();
-            int k = ::poll(p, 2, wait);
-            if (k < 0 && errno != EINTR) throw TransportError(errno_text("poll", errno), errno);
-            if (p[1].revents & POLLIN) throw TransportError("send on a closed socket", EBADF);
-            if (p[0].revents & POLLNVAL) throw TransportError("send on a closed socket", EBADF);
-            continue;
-        }
-        int err = r < 0 ? errno : EPIPE;
-        if (m_fd.load() < 0) throw TransportError("send on a closed socket", EBADF);
-        throw TransportError(errno_text("send", err), err);
+        int k = ::poll(p, 2, wait);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) throw TransportError(errno_text("poll", errno), errno);
+        if ((p[1].revents & POLLIN) || (p[0].revents & POLLNVAL)) throw TransportError("send on a closed socket", EBADF);
+        // Room, or an error or hang-up that the next write reports.
+        if (k > 0) return true;
     }
 }
 

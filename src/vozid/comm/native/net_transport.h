@@ -27,6 +27,9 @@ public:
 
     void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
     void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
+    bool writes_in_part() const override { return true; }
+    size_t write_now(const uint8_t* data, size_t n) override;
+    bool wait_writable(Deadline until) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     void cancel() override;
     void close() override;
@@ -50,9 +53,9 @@ protected:
     std::atomic<int> m_fd{-1};
     int m_cancel_fd = -1;
     int m_closed_fd = -1;  // readable from a close() until the next socket: it ends waiting sends and receives
-    // Held shared by every receive, alone by close() before the descriptor goes: a receive never reads
-    // from a number that close() has freed and the system may already have given to another file.
-    std::shared_mutex m_recv_mutex;
+    // Held shared by every receive and write, alone by close() before the descriptor goes: neither ever
+    // uses a number that close() has freed and the system may already have given to another file.
+    std::shared_mutex m_fd_mutex;
     int m_shutdown_error = 0;
     const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell
 };
@@ -85,6 +88,7 @@ public:
     // The bound socket has no peer: plain sends are refused.
     void send(const uint8_t* data, size_t n) override;
     void send_until(const uint8_t* data, size_t n, Deadline) override { send(data, n); }
+    bool writes_in_part() const override { return false; }
 
     // Where discovery requests go: one (local source address, destination address) pair per IPv4
     // address of the host's own name, in resolver order. A non-loopback source sends to the limited

@@ -359,6 +359,15 @@ Clock::time_point DevicePools::turn_lease(int64_t key) const {
     return it == m_turns.end() || !it->second.busy ? Clock::time_point::max() : it->second.lease;
 }
 
+namespace {
+
+Clock::time_point lapse_after(Clock::time_point written, Clock::duration bound) {
+    if (written == Clock::time_point::max() || Clock::time_point::max() - written <= bound) return Clock::time_point::max();
+    return written + bound;
+}
+
+}  // namespace
+
 DevicePools::TurnState* DevicePools::held_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
     TurnState* t = live_turn_locked(key, fired);
     return t && t->ticket == ticket ? t : nullptr;
@@ -371,15 +380,14 @@ bool DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound
         std::lock_guard lock(m_mutex);
         TurnState* t = held_turn_locked(key, ticket, fired);
         held = t != nullptr;
-        const bool open_ended = latest == Clock::time_point::max() || Clock::time_point::max() - latest <= bound;
-        if (held) t->sends.push_back({open_ended ? Clock::time_point::max() : latest + bound, bound});
+        if (held) t->sends.push_back({lapse_after(latest, bound), bound});
     }
     if (!fired.empty()) m_turn_cv.notify_all();
     run_fired(fired);
     return held;
 }
 
-void DevicePools::end_send(int64_t key, uint64_t ticket, bool written) {
+void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte) {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
@@ -387,7 +395,7 @@ void DevicePools::end_send(int64_t key, uint64_t ticket, bool written) {
         // A turn already ended keeps the latest time the write could have ended by.
         if (t && !t->sends.empty()) {
             if (written) {
-                t->sends.back().lapse = Clock::now() + t->sends.back().bound;
+                t->sends.back().lapse = lapse_after(last_byte, t->sends.back().bound);
             } else {
                 t->sends.pop_back();
             }

@@ -164,9 +164,9 @@ public:
     // waits until none is live before it writes (owed_until, wait_owed, register_owed_waiter).
     bool begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
                     Clock::time_point latest = Clock::time_point::max());
-    // The request recorded last went out (`written`: its last byte now), or never did: a write refused
-    // before its first byte is no request, and nothing will answer it.
-    void end_send(int64_t key, uint64_t ticket, bool written);
+    // The request recorded last went out (`written`), its last byte at `last_byte` (max: no end known),
+    // or never did: a write refused before its first byte is no request, and nothing will answer it.
+    void end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte);
     // Replies owed under `key` now.
     uint32_t owed(int64_t key) const;
     // When every reply owed under `key` is past its time; empty when none is owed.

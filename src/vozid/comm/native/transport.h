@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@
 #include "vozid/comm/native/frame.h"
 
 namespace vz::comm {
+
+class Sender;
+class Outgoing;
 
 // A send, a receive set-up or an open failed; `code()` is the errno or libusb code behind it.
 class TransportError : public std::runtime_error {
@@ -42,6 +46,57 @@ public:
     using TransportError::TransportError;
 };
 
+// A lock that can be waited for until a deadline, made of a mutex and a condition variable rather
+// than std::timed_mutex, whose timed wait the thread checker of our test builds cannot follow.
+class TimedLock {
+public:
+    void lock() {
+        std::unique_lock l(m_mutex);
+        m_free.wait(l, [&] { return !m_held; });
+        m_held = true;
+    }
+    bool try_lock() {
+        std::lock_guard l(m_mutex);
+        return !m_held && (m_held = true);
+    }
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        return try_lock_until(deadline, [] { return false; });
+    }
+    // The same, giving up early once `give_up()` holds; it is asked again at each nudge().
+    template <class Clock, class Duration, class GiveUp>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline, GiveUp&& give_up) {
+        std::unique_lock l(m_mutex);
+        auto free_or_given_up = [&] { return !m_held || give_up(); };
+        if (deadline == deadline.max()) {
+            m_free.wait(l, free_or_given_up);
+        } else if (!m_free.wait_until(l, deadline, free_or_given_up)) {
+            return false;
+        }
+        if (m_held) return false;
+        m_held = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard l(m_mutex);
+            m_held = false;
+        }
+        m_free.notify_one();
+    }
+
+    // Wakes every waiter to ask its give_up() again (set what it reads before calling).
+    void nudge() {
+        { std::lock_guard l(m_mutex); }
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_held = false;
+};
+
 // One channel to a device. Transports only move bytes; framing, matching and retries live above.
 //
 // Threads: one receiving thread calls receive(); any thread may call send(); cancel() may be called
@@ -61,6 +116,27 @@ public:
         (void)deadline;
         send(data, n);
     }
+    // Whether a write can be tried without waiting (a socket). One that cannot (a USB transfer waits
+    // for the device) writes whole frames with send_until(), and an event loop leaves them to the sender.
+    virtual bool writes_in_part() const { return false; }
+    // Where writes_in_part(), holding the send turn: writes what the channel takes now, without
+    // waiting, and gives the count (0 when it is full); throws TransportError when closed or failed.
+    virtual size_t write_now(const uint8_t* data, size_t n) {
+        send(data, n);
+        return n;
+    }
+    // Waits until the channel may take more (true) or `until` passed (false); throws TransportError
+    // when it is closed under the wait.
+    virtual bool wait_writable(Deadline until) {
+        (void)until;
+        return true;
+    }
+    // Who may write now: a frame's bytes go out while its writer holds this, so two never interleave.
+    TimedLock& send_turn() { return m_send_mutex; }
+    // Gives `frame` to this channel's sender thread (made on first use), which writes what is left of
+    // it after the frames given before; a frame that holds the turn goes first.
+    void hand_over(std::shared_ptr<Outgoing> frame);
+
     // Reads what is there: > 0 bytes read, 0 when nothing came within timeout_ms (or the wait was
     // cancelled), -1 when the channel is closed or lost (last_error() says why). A negative
     // timeout_ms waits until data, an end or cancel().
@@ -109,43 +185,13 @@ public:
     }
 
 protected:
-    // A lock that can be waited for until a deadline, made of a mutex and a condition variable rather
-    // than std::timed_mutex, whose timed wait the thread checker of our test builds cannot follow.
-    class TimedLock {
-    public:
-        void lock() {
-            std::unique_lock l(m_mutex);
-            m_free.wait(l, [&] { return !m_held; });
-            m_held = true;
-        }
-        bool try_lock() {
-            std::lock_guard l(m_mutex);
-            return !m_held && (m_held = true);
-        }
-        template <class Clock, class Duration>
-        bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-            std::unique_lock l(m_mutex);
-            if (!m_free.wait_until(l, deadline, [&] { return !m_held; })) return false;
-            m_held = true;
-            return true;
-        }
-        void unlock() {
-            {
-                std::lock_guard l(m_mutex);
-                m_held = false;
-            }
-            m_free.notify_one();
-        }
-
-    private:
-        std::mutex m_mutex;
-        std::condition_variable m_free;
-        bool m_held = false;
-    };
-
-    // Sends from several threads (blocking callers, event loops) must not interleave their bytes; a
-    // send with a deadline waits for another one at most until then.
+    // Sends from several threads (blocking callers, event loops, the sender) must not interleave their
+    // bytes; a send with a deadline waits for another one at most until then.
     TimedLock m_send_mutex;
+
+    // Ends the frames that the sender still holds, as closed, and joins its thread; every close() calls
+    // it once its channel is marked closed, so a write under way ends at once.
+    void stop_sender();
 
     void set_last_error(std::string text) {
         std::lock_guard lock(m_rx_mutex);
@@ -153,6 +199,8 @@ protected:
     }
 
 private:
+    std::mutex m_sender_mutex;
+    std::shared_ptr<Sender> m_sender;
     mutable std::mutex m_rx_mutex;
     FrameSplitter m_splitter;
     std::string m_last_error;

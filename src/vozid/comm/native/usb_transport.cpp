@@ -262,6 +262,8 @@ void UsbTransport::close() {
     if (!m_handle) return;
     const LibusbApi& api = m_lib->api();
     m_cancel.store(true);
+    // A frame the sender is writing ends by the write time-out at the latest, before the handle goes.
+    stop_sender();
     if (m_claimed) api.release_interface(m_handle, 0);
     api.close(m_handle);
     api.unref_device(m_device);

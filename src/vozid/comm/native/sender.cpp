@@ -1,0 +1,323 @@
+// The sender thread of a channel and the caller's side of a frame's send.
+#include "vozid/comm/native/sender.h"
+
+#include <cerrno>
+
+namespace vz::comm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::exception_ptr closed_error() {
+    return std::make_exception_ptr(TransportError("send on a closed channel", EBADF));
+}
+
+}  // namespace
+
+// ---- Outgoing -----------------------------------------------------------------------------------------
+
+Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
+                   SendProgress::Time last_byte)
+    : m_bytes(data + offset, data + n),
+      m_deadline(deadline),
+      m_turn_held(turn_held),
+      m_began(offset > 0),
+      m_last_byte(last_byte) {}
+
+bool Outgoing::withdraw() {
+    std::lock_guard l(m_mutex);
+    if (m_began) return false;
+    m_withdrawn = true;
+    return true;
+}
+
+void Outgoing::set_hook(Hook hook, void* ctx) {
+    std::lock_guard h(m_hook_mutex);
+    m_hook = hook;
+    m_hook_ctx = ctx;
+    m_hook_ran = false;
+    if (end() != End::none) {
+        m_hook_ran = true;
+        hook(ctx);
+    }
+}
+
+void Outgoing::clear_hook() {
+    std::lock_guard h(m_hook_mutex);
+    m_hook = nullptr;
+}
+
+Outgoing::End Outgoing::end() const {
+    std::lock_guard l(m_mutex);
+    return m_end;
+}
+
+void Outgoing::rethrow() const {
+    std::exception_ptr e;
+    {
+        std::lock_guard l(m_mutex);
+        e = m_error;
+    }
+    if (e) std::rethrow_exception(e);
+}
+
+SendProgress Outgoing::progress() const {
+    std::lock_guard l(m_mutex);
+    return {m_began, false, m_last_byte};
+}
+
+bool Outgoing::withdrawn() const {
+    std::lock_guard l(m_mutex);
+    return m_withdrawn;
+}
+
+bool Outgoing::write_some(Transport& t) {
+    std::lock_guard l(m_mutex);
+    if (m_withdrawn) return false;
+    while (m_offset < m_bytes.size()) {
+        size_t k = t.write_now(m_bytes.data() + m_offset, m_bytes.size() - m_offset);
+        if (k == 0) break;
+        m_offset += k;
+        m_began = true;
+        m_last_byte = Clock::now();
+    }
+    return true;
+}
+
+void Outgoing::finish(End end, std::exception_ptr error) {
+    {
+        std::lock_guard l(m_mutex);
+        m_end = end;
+        m_error = std::move(error);
+    }
+    std::lock_guard h(m_hook_mutex);
+    if (m_hook && !m_hook_ran) {
+        m_hook_ran = true;
+        m_hook(m_hook_ctx);
+    }
+}
+
+// ---- Sender -------------------------------------------------------------------------------------------
+
+Sender::Sender(Transport& t) : m_t(t) { m_thread = std::thread([this] { run(); }); }
+
+void Sender::add(std::shared_ptr<Outgoing> f) {
+    const bool urgent = f->m_turn_held;
+    {
+        std::lock_guard l(m_mutex);
+        if (urgent) {
+            m_queue.push_front(std::move(f));
+            m_urgent = true;
+        } else {
+            m_queue.push_back(std::move(f));
+        }
+    }
+    m_cv.notify_one();
+    // The thread may be waiting for the turn that this frame holds.
+    if (urgent) m_t.send_turn().nudge();
+}
+
+void Sender::stop() {
+    {
+        std::lock_guard l(m_mutex);
+        m_stopping = true;
+    }
+    m_cv.notify_one();
+    m_t.send_turn().nudge();
+    if (m_thread.joinable()) m_thread.join();
+    std::deque<std::shared_ptr<Outgoing>> left;
+    {
+        std::lock_guard l(m_mutex);
+        left.swap(m_queue);
+    }
+    for (auto& f : left) {
+        if (f->m_turn_held) m_t.send_turn().unlock();
+        f->finish(Outgoing::End::failed, closed_error());
+    }
+}
+
+void Sender::run() {
+    for (;;) {
+        std::shared_ptr<Outgoing> f;
+        {
+            std::unique_lock l(m_mutex);
+            m_cv.wait(l, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping) return;
+            f = m_queue.front();
+            if (f->m_turn_held) m_urgent = false;
+        }
+        if (f->withdrawn()) {
+            // Its caller gave up before the turn came: nothing to wait for.
+            f->finish(Outgoing::End::withdrawn);
+            std::lock_guard l(m_mutex);
+            m_queue.pop_front();
+            continue;
+        }
+        // A channel of whole frames takes the turn inside its own send.
+        bool turn = f->m_turn_held || !m_t.writes_in_part();
+        if (!turn) {
+            turn = m_t.send_turn().try_lock_until(f->m_deadline, [&] { return m_stopping || m_urgent; });
+            if (!turn && (m_stopping || m_urgent)) continue;
+        }
+        if (turn) {
+            carry(*f);
+            if (m_t.writes_in_part()) m_t.send_turn().unlock();
+        } else {
+            f->finish(Outgoing::End::failed, std::make_exception_ptr(SendTimeout()));
+        }
+        std::lock_guard l(m_mutex);
+        m_queue.pop_front();
+    }
+}
+
+void Sender::carry(Outgoing& f) {
+    using End = Outgoing::End;
+    try {
+        // A frame whose deadline came before it began never goes out.
+        if (!f.progress().written && Clock::now() >= f.m_deadline) throw SendTimeout();
+        if (!m_t.writes_in_part()) {
+            {
+                std::lock_guard l(f.m_mutex);
+                if (f.m_withdrawn) return f.finish(End::withdrawn);
+                f.m_began = true;
+            }
+            m_t.send_until(f.m_bytes.data(), f.m_bytes.size(), f.m_deadline);
+            {
+                std::lock_guard l(f.m_mutex);
+                f.m_offset = f.m_bytes.size();
+                f.m_last_byte = Clock::now();
+            }
+            return f.finish(End::sent);
+        }
+        for (;;) {
+            if (!f.write_some(m_t)) return f.finish(End::withdrawn);
+            {
+                std::lock_guard l(f.m_mutex);
+                if (f.m_offset == f.m_bytes.size()) break;
+            }
+            if (!m_t.wait_writable(f.m_deadline)) throw SendTimeout();
+        }
+    } catch (TransportError&) {
+        return f.finish(End::failed, std::current_exception());
+    }
+    f.finish(End::sent);
+}
+
+// ---- the transport's side -------------------------------------------------------------------------------
+
+void Transport::hand_over(std::shared_ptr<Outgoing> frame) {
+    std::unique_lock l(m_sender_mutex);
+    if (!is_open()) {
+        l.unlock();
+        if (frame->m_turn_held) send_turn().unlock();
+        frame->finish(Outgoing::End::failed, closed_error());
+        return;
+    }
+    if (!m_sender) m_sender = std::make_shared<Sender>(*this);
+    m_sender->add(std::move(frame));
+}
+
+void Transport::stop_sender() {
+    std::shared_ptr<Sender> s;
+    {
+        std::lock_guard l(m_sender_mutex);
+        s.swap(m_sender);
+    }
+    if (s) s->stop();
+}
+
+// ---- FrameSend ------------------------------------------------------------------------------------------
+
+FrameSend::~FrameSend() {
+    if (m_ended || !m_turn) return;
+    // The caller stopped waiting: a frame that wrote nothing is withdrawn; one that began must not be
+    // left half-written, or the device would take the next frame's bytes as the rest of this one.
+    if (m_offset == 0) {
+        give_back_turn();
+        return;
+    }
+    try {
+        hand_over();
+        m_progress.left = true;
+        m_progress.last_byte = m_deadline;
+    } catch (...) {
+        give_back_turn();
+    }
+}
+
+void FrameSend::give_back_turn() {
+    if (m_turn) m_t.send_turn().unlock();
+    m_turn = false;
+}
+
+bool FrameSend::write_available() {
+    try {
+        while (m_offset < m_n) {
+            size_t k = m_t.write_now(m_data + m_offset, m_n - m_offset);
+            if (k == 0) return false;
+            m_offset += k;
+            m_progress.written = true;
+            m_progress.last_byte = Clock::now();
+        }
+    } catch (...) {
+        m_ended = true;
+        give_back_turn();
+        throw;
+    }
+    m_done = m_ended = true;
+    give_back_turn();
+    return true;
+}
+
+bool FrameSend::try_now() {
+    if (m_done) return true;
+    if (m_ended || !m_t.writes_in_part()) return false;
+    if (!m_turn && !(m_turn = m_t.send_turn().try_lock())) return false;
+    return write_available();
+}
+
+bool FrameSend::step(Deadline until) {
+    if (m_done) return true;
+    if (!m_t.writes_in_part()) {
+        m_ended = true;
+        m_t.send_until(m_data, m_n, m_deadline);
+        m_progress = {true, false, Clock::now()};
+        return m_done = true;
+    }
+    until = std::min(until, m_deadline);
+    if (!m_turn && !(m_turn = m_t.send_turn().try_lock_until(until))) {
+        if (Clock::now() < m_deadline) return false;
+        m_ended = true;
+        throw SendTimeout();
+    }
+    for (;;) {
+        if (write_available()) return true;
+        bool room;
+        try {
+            room = m_t.wait_writable(until);
+        } catch (...) {
+            m_ended = true;
+            give_back_turn();
+            throw;
+        }
+        if (room) continue;
+        if (Clock::now() < m_deadline) return false;
+        // A frame cut short by its deadline is not carried on: its caller has had its time.
+        m_ended = true;
+        give_back_turn();
+        throw SendTimeout();
+    }
+}
+
+std::shared_ptr<Outgoing> FrameSend::hand_over() {
+    // A frame that has not begun waits for the turn like any other.
+    if (m_offset == 0) give_back_turn();
+    auto f = std::make_shared<Outgoing>(m_data, m_n, m_offset, m_deadline, m_turn, m_progress.last_byte);
+    m_turn = false;
+    m_ended = true;
+    m_t.hand_over(f);
+    return f;
+}
+
+}  // namespace vz::comm
