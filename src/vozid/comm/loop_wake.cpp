@@ -102,4 +102,63 @@ std::shared_ptr<LoopWaker> waker_of(py::handle loop) {
     return w;
 }
 
+// ---- LoopFuture ---------------------------------------------------------------------------------
+
+namespace {
+
+// Completes a future with None unless it is already done; runs on the loop's thread.
+void complete(PyObject* fut) {
+    static PyObject* const done = PyUnicode_InternFromString("done");
+    static PyObject* const set_result = PyUnicode_InternFromString("set_result");
+    PyObject* d = PyObject_CallMethodNoArgs(fut, done);
+    if (d && d == Py_False) Py_XDECREF(PyObject_CallMethodOneArg(fut, set_result, Py_None));
+    Py_XDECREF(d);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object& set_if_pending() {
+    static auto* fn = new py::object(py::cpp_function([](py::handle fut) { complete(fut.ptr()); }));
+    return *fn;
+}
+
+}  // namespace
+
+void LoopFuture::open(double seconds) {
+    static auto* running_loop = new py::object(py::module_::import("asyncio").attr("get_running_loop"));
+    m_loop = (*running_loop)();
+    m_waker = waker_of(m_loop);
+    future = m_loop.attr("create_future")();
+    if (seconds >= 0) m_timer = m_loop.attr("call_later")(seconds, set_if_pending(), future);
+}
+
+void LoopFuture::notify() {
+    if (m_waker) {
+        // No GIL: the loop completes the future at its next turn, with every other notice since.
+        m_waker->post(shared_from_this());
+        return;
+    }
+    if (!Py_IsInitialized()) return;
+    PyGILState_STATE g = PyGILState_Ensure();
+    try {
+        if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
+    } catch (py::error_already_set&) {
+        // The loop is closed: nobody waits any more.
+    }
+    PyGILState_Release(g);
+}
+
+void LoopFuture::close() {
+    if (m_timer) m_timer.attr("cancel")();
+    m_timer = future = m_loop = py::object();
+}
+
+void LoopFuture::wake() {
+    if (!future) return;
+    try {
+        complete(future.ptr());
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("vozid: completing a wait");
+    }
+}
+
 }  // namespace vz

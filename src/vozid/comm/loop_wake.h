@@ -2,6 +2,7 @@
 // loop.add_reader, and a native list of what is ready, completed in one callback per wake of the loop.
 #pragma once
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -48,5 +49,27 @@ private:
 // The waker of `loop` (a running event loop), made and registered with it on first use. Nullptr when
 // the loop cannot watch a file descriptor or be referenced weakly: the caller then wakes it another way.
 std::shared_ptr<LoopWaker> waker_of(py::handle loop);
+
+// A future that a task of the running loop awaits, completed (with None) by notify() from any thread or
+// by the loop's timer. Held by shared_ptr: a notice posted to the loop may outlive the wait.
+class LoopFuture : public Wakeable, public std::enable_shared_from_this<LoopFuture> {
+public:
+    // On the running loop (GIL held): makes the future, and with `seconds` >= 0 the timer that ends it.
+    void open(double seconds);
+    // Any thread: without the GIL when the loop has a waker, else takes it (a loop that is gone: nothing).
+    void notify();
+    // Whether notify() runs without the GIL.
+    bool gil_free() const { return m_waker != nullptr; }
+    // On the loop's thread (GIL held): stops the timer and lets go of the loop's objects.
+    void close();
+    void wake() override;
+
+    py::object future;
+
+private:
+    std::shared_ptr<LoopWaker> m_waker;  // none: the loop is woken with call_soon_threadsafe
+    py::object m_loop;
+    py::object m_timer;
+};
 
 }  // namespace vz

@@ -29,61 +29,20 @@ std::shared_ptr<comm::Outgoing> send_or_hand_over(comm::Transport& t, std::span<
 
 namespace {
 
-// Completes the future unless it is done already; on the loop's thread.
-void complete(py::handle fut) {
-    if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-}
-
-// A task's wait for its frame: the future it awaits, completed by the sender's hook or the loop's timer.
-struct SendPark : Wakeable, std::enable_shared_from_this<SendPark> {
-    std::shared_ptr<LoopWaker> waker;  // none: the loop is woken with call_soon_threadsafe
-    py::object loop;
-    py::object future;
-    py::object timer;
-
-    void wake() override {
-        if (!future) return;
-        try {
-            complete(future);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("vozid: completing a send");
-        }
-    }
-};
-
 // The frame's hook, on the sender's thread: hand the wake-up to the loop.
-void fire(void* ctx) {
-    auto* st = static_cast<SendPark*>(ctx);
-    if (st->waker) {
-        st->waker->post(st->shared_from_this());
-        return;
-    }
-    if (!Py_IsInitialized()) return;
-    PyGILState_STATE g = PyGILState_Ensure();
-    try {
-        st->loop.attr("call_soon_threadsafe")(py::cpp_function([](py::handle f) { complete(f); }), st->future);
-    } catch (py::error_already_set&) {
-        // The loop is closed: nobody waits any more.
-    }
-    PyGILState_Release(g);
-}
+void fire(void* ctx) { static_cast<LoopFuture*>(ctx)->notify(); }
 
 // Parks the task on its frame for the length of the wait, and on every way out settles the frame: a
 // frame still under way is withdrawn when nothing of it went out, else left to the sender.
 class SendWatch {
 public:
     SendWatch(std::shared_ptr<comm::Outgoing> frame, comm::Clock::time_point deadline, comm::SendProgress& progress)
-        : m_frame(std::move(frame)), m_deadline(deadline), m_progress(progress), m_park(std::make_shared<SendPark>()) {
-        static auto* running_loop = new py::object(py::module_::import("asyncio").attr("get_running_loop"));
-        m_park->loop = (*running_loop)();
-        m_park->waker = waker_of(m_park->loop);
-        m_park->future = m_park->loop.attr("create_future")();
-        if (deadline != comm::Clock::time_point::max()) {
-            double left = std::chrono::duration<double>(deadline - comm::Clock::now()).count();
-            py::object done = py::cpp_function([](py::handle f) { complete(f); });
-            m_park->timer = m_park->loop.attr("call_later")(std::max(0.0, left), done, m_park->future);
-        }
-        if (m_park->waker) {
+        : m_frame(std::move(frame)), m_deadline(deadline), m_progress(progress), m_park(std::make_shared<LoopFuture>()) {
+        const double left = deadline == comm::Clock::time_point::max()
+                                ? -1.0
+                                : std::max(0.0, std::chrono::duration<double>(deadline - comm::Clock::now()).count());
+        m_park->open(left);
+        if (m_park->gil_free()) {
             m_frame->set_hook(fire, m_park.get());
         } else {
             py::gil_scoped_release nogil;
@@ -113,14 +72,13 @@ public:
 private:
     void leave() {
         if (!m_park) return;
-        if (m_park->waker) {
+        if (m_park->gil_free()) {
             m_frame->clear_hook();  // the hook only posts: a call of it in progress ends at once
         } else {
             py::gil_scoped_release nogil;  // the hook may be waiting for the GIL: let it finish
             m_frame->clear_hook();
         }
-        if (m_park->timer) m_park->timer.attr("cancel")();
-        m_park->future = m_park->timer = m_park->loop = py::object();
+        m_park->close();
         m_park.reset();
         if (m_frame->end() != comm::Outgoing::End::none) {
             m_progress = m_frame->progress();
@@ -134,7 +92,7 @@ private:
     std::shared_ptr<comm::Outgoing> m_frame;
     comm::Clock::time_point m_deadline;
     comm::SendProgress& m_progress;
-    std::shared_ptr<SendPark> m_park;
+    std::shared_ptr<LoopFuture> m_park;
 };
 
 }  // namespace

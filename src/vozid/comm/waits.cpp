@@ -75,78 +75,21 @@ comm::Clock::duration reply_bound(double try_seconds) {
 
 namespace {
 
-// Completes a future with None unless it is already done; runs on the loop's thread.
-void complete(PyObject* fut) {
-    static PyObject* const done = PyUnicode_InternFromString("done");
-    static PyObject* const set_result = PyUnicode_InternFromString("set_result");
-    PyObject* d = PyObject_CallMethodNoArgs(fut, done);
-    if (d && d == Py_False) Py_XDECREF(PyObject_CallMethodOneArg(fut, set_result, Py_None));
-    Py_XDECREF(d);
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-py::object& set_if_pending() {
-    static auto* fn = new py::object(py::cpp_function([](py::handle fut) { complete(fut.ptr()); }));
-    return *fn;
-}
-
-py::object& get_running_loop() {
-    static auto* fn = new py::object(py::module_::import("asyncio").attr("get_running_loop"));
-    return *fn;
-}
-
-struct ParkState : Wakeable, std::enable_shared_from_this<ParkState> {
+// A parked task: its future, the pools' hook that wakes it and the device that hook lives in.
+struct ParkState : LoopFuture {
     std::shared_ptr<DeviceCore> core;
-    std::shared_ptr<LoopWaker> waker;  // none: the loop is woken with call_soon_threadsafe
-    py::object loop;
-    py::object future;
-    py::object timer;
     uint64_t hook = 0;
-
-    // Held until the park ends, then dropped at once (a posted state may outlive its park).
-    void release() {
-        timer = py::object();
-        future = py::object();
-        loop = py::object();
-        core.reset();
-    }
-    void wake() override {
-        if (!future) return;
-        try {
-            complete(future.ptr());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("vozid: completing a wait");
-        }
-    }
 };
 
 // Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop.
-void fire(void* ctx) {
-    auto* st = static_cast<ParkState*>(ctx);
-    if (st->waker) {
-        // No GIL: the loop completes the future at its next turn, with every other reply since.
-        st->waker->post(st->shared_from_this());
-        return;
-    }
-    if (!Py_IsInitialized()) return;
-    PyGILState_STATE g = PyGILState_Ensure();
-    try {
-        st->loop.attr("call_soon_threadsafe")(set_if_pending(), st->future);
-    } catch (py::error_already_set&) {
-        // The loop is closed: nobody waits any more.
-    }
-    PyGILState_Release(g);
-}
+void fire(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
 
 }  // namespace
 
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
-    st->loop = get_running_loop()();
-    st->waker = waker_of(st->loop);
-    st->future = st->loop.attr("create_future")();
-    if (seconds >= 0) st->timer = st->loop.attr("call_later")(seconds, set_if_pending(), st->future);
+    st->open(seconds);
     switch (what) {
         case WaitFor::Reply: st->hook = core.pools.register_waiter(key, fire, st.get()); break;
         case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, fire, st.get()); break;
@@ -162,7 +105,7 @@ void unpark(Park& p) {
     auto st = std::static_pointer_cast<ParkState>(p.state);
     if (!st) return;
     if (st->hook && st->core) {
-        if (st->waker) {
+        if (st->gil_free()) {
             // fire() never takes the GIL on this path, so waiting here for one in progress is short.
             st->core->pools.unregister_waiter(st->hook);
         } else {
@@ -172,8 +115,8 @@ void unpark(Park& p) {
         }
     }
     st->hook = 0;
-    if (st->timer) st->timer.attr("cancel")();
-    st->release();
+    st->close();
+    st->core.reset();
     p.state.reset();
 }
 
