@@ -3,6 +3,7 @@
 #include "comm/devices.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <pybind11/pybind11.h>
 
@@ -404,9 +405,24 @@ py::object WifiDevice_connect(Args& a) {
 
 py::object WifiDevice_disconnect(Args& a) {
     py::handle self = a.self();
-    a.super().attr("disconnect")(false);
-    if (!flag(self, "connect_status_data")) return py::none();
-    disconnect_network_channel(a, k_data);
+    // A device that reset both connections fails the command channel's disconnect; the data channel's
+    // socket is released all the same, and the first failure is raised once both are done.
+    std::exception_ptr first;
+    try {
+        a.super().attr("disconnect")(false);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    const bool data_open = flag(self, "connect_status_data");
+    if (data_open) {
+        try {
+            disconnect_network_channel(a, k_data);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    if (!data_open) return py::none();
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");
