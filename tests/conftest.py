@@ -1,13 +1,16 @@
-# Shared test setup: makes the emulator package importable and offers its fixtures.
+# Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
+# this machine.
 import os
+import socket
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 try:
     import vozid  # noqa: F401
 except ImportError:
-    import pytest
     pytest.exit("vozid is not importable: run `bash .ci/run` (installs it and runs every suite), or build it "
                 "and run with PYTHONPATH=build/dev:build/dev/testkit", returncode=4)
 
@@ -29,3 +32,19 @@ def _network_of_its_own():
 
 
 _network_of_its_own()
+
+# In the namespace that .ci/isolated makes, loopback is the only interface. Anywhere else the device
+# finder's broadcast goes out of every interface of the host, onto whatever network it is on.
+ONLY_LOOPBACK = [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+@pytest.fixture(autouse=True)
+def broadcasts_stay_on_loopback(monkeypatch):
+    """Where more than loopback is reachable, a test is skipped when it is about to broadcast."""
+    if ONLY_LOOPBACK:
+        return
+
+    def skip(self, packet):
+        pytest.skip("it broadcasts, and this host's networks are reachable here: no network namespace with "
+                    "only loopback could be made (.ci/isolated)")
+    monkeypatch.setattr(vozid.UDPClient, "sendBcstPacket", skip)

@@ -358,16 +358,17 @@ TEST(Udp, BindReceiveAndPortConflict) {
 }
 
 TEST(Udp, BroadcastReachesLoopbackListener) {
-    auto targets = UdpTransport::broadcast_targets();
-    bool loopback_target = false;
-    for (const auto& t : targets) loopback_target = loopback_target || t.second == "127.255.255.255";
-    EXPECT_TRUE(loopback_target);
+    // Only the loopback targets are sent to: the others broadcast on the host's own networks.
+    UdpTransport::Targets loopback;
+    for (const auto& t : UdpTransport::broadcast_targets())
+        if (t.second == "127.255.255.255") loopback.push_back(t);
+    ASSERT_FALSE(loopback.empty());
 
     // A listener bound to every interface, as an emulated device on 127.0.0.N would be.
     UdpTransport device;
     device.bind("0.0.0.0", 0);
     const uint8_t req[] = {2, 0, 2, 0xFC, 0, 13, 10};
-    EXPECT_GE(UdpTransport::send_broadcast(req, sizeof req, device.local_port()), 1u);
+    EXPECT_EQ(UdpTransport::send_broadcast_to(loopback, req, sizeof req, device.local_port()), loopback.size());
     uint8_t buf[64];
     EXPECT_EQ(device.receive(buf, sizeof buf, 2000), static_cast<long>(sizeof req));
     EXPECT_EQ(0, std::memcmp(buf, req, sizeof req));
@@ -378,8 +379,9 @@ TEST(Udp, BroadcastSkipsATargetItCannotSendFrom) {
     UdpTransport device;
     device.bind("0.0.0.0", 0);
     const uint8_t req[] = {2, 0, 2, 0xFC, 0, 13, 10};
-    // 192.0.2.1 (a documentation address) is no address of this host: binding to it fails, nothing is sent.
-    const UdpTransport::Targets unusable{{"192.0.2.1", "255.255.255.255"}};
+    // 192.0.2.1 (a documentation address) is no address of this host: binding to it fails, nothing is sent
+    // (and were it one, the loopback broadcast would still stay on this machine).
+    const UdpTransport::Targets unusable{{"192.0.2.1", "127.255.255.255"}};
     UdpTransport::Targets targets = unusable;
     targets.emplace_back("127.0.0.1", "127.255.255.255");
     EXPECT_EQ(UdpTransport::send_broadcast_to(targets, req, sizeof req, device.local_port()), 1u);

@@ -13,7 +13,8 @@ run_suite() {
     echo "== native tests: $name"
     cmake -S "$here" -B "$out/$name" "${generator[@]}" "$@" >/dev/null
     cmake --build "$out/$name" -j "$jobs"
-    "$out/$name/vozid_native_tests" --gtest_brief=1 "${GTEST_EXTRA_ARGS[@]}"
+    # Run in a network namespace with only loopback, as every suite is: what the tests send stays here.
+    "$root/.ci/isolated" "$out/$name/vozid_native_tests" --gtest_brief=1 "${GTEST_EXTRA_ARGS[@]}"
 }
 
 GTEST_EXTRA_ARGS=("$@")

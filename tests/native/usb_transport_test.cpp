@@ -200,12 +200,12 @@ TEST_F(UsbFake, AFaultOnceIsRecoveredOnEitherEndpoint) {
     }
 }
 
-TEST_F(UsbFake, FaultsThatPersistOrAGoneDeviceEndTheTransfer) {
+TEST_F(UsbFake, ReadFaultsThatPersistOrAGoneDeviceEndTheRead) {
     auto t = UsbTransport::open(load.lib, "default");
     const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
     for (const auto& c : usb_faults::k_persistent) {
         SCOPED_TRACE(c.name);
-        st->fault_always[0] = st->fault_always[1] = c.code;
+        st->fault_always[0] = c.code;
         uint8_t buf[64];
         long n = 0;
         auto took = time_of([&] { n = t->receive(buf, 64, -1); });
@@ -218,20 +218,62 @@ TEST_F(UsbFake, FaultsThatPersistOrAGoneDeviceEndTheTransfer) {
             EXPECT_LT(took, 20 * window);
             EXPECT_NE(t->last_error().find("in a row"), std::string::npos);
         }
-        took = time_of([&] {
-            try {
-                t->send(buf, 1);
-                ADD_FAILURE() << "the write went through";
-            } catch (const TransportError& e) {
-                EXPECT_EQ(e.code(), c.code);
-            }
-        });
-        if (c.at_once) EXPECT_LT(took, window / 2); else EXPECT_GE(took, window);
-        st->fault_always[0] = st->fault_always[1] = 0;
-        st->halted[0] = st->halted[1] = 0;
-        // The same transport carries data again once the fault has passed.
+        st->fault_always[0] = 0;
+        st->halted[0] = 0;
+        // The receiving thread is what parks on a failed read: the same transport reads again once the
+        // fault has passed.
         st->to_read_len = st->to_read_pos = 0;
         st->to_read[st->to_read_len++] = 7;
         EXPECT_EQ(t->receive(buf, 64, 200), 1);
+    }
+}
+
+TEST_F(UsbFake, WriteFaultsThatPersistOrAGoneDeviceEndTheConnection) {
+    const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
+    for (const auto& c : usb_faults::k_persistent) {
+        SCOPED_TRACE(c.name);
+        auto t = UsbTransport::open(load.lib, "default");
+        std::vector<std::string> reports;
+        t->on_lost([&](const std::string& why) { reports.push_back(why); });
+        st->to_read_len = st->to_read_pos = 0;
+        // A receiving thread blocked in its read, as the device's is.
+        long read = 0;
+        std::thread reader([&] {
+            uint8_t in[64];
+            read = t->receive(in, 64, 2000);
+        });
+        FakeUsbScript(st)->fault_always[1] = c.code;
+        uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+        auto took = time_of([&] {
+            try {
+                t->send(frame, sizeof frame);
+                ADD_FAILURE() << "the write went through";
+            } catch (const TransportError& e) {
+                EXPECT_EQ(e.code(), c.code);
+                ASSERT_EQ(reports.size(), 1u);  // told before the writer's caller hears of it
+                EXPECT_EQ(reports[0], e.what());
+            }
+        });
+        if (c.at_once) EXPECT_LT(took, window / 2); else EXPECT_GE(took, window);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(c.named), std::string::npos) << reports[0];
+        reader.join();  // its read ends too, with the write's reason
+        EXPECT_EQ(read, -1);
+        EXPECT_EQ(t->last_error(), reports[0]);
+
+        // Ended, though the fault has passed: no transfer either way, and no second report.
+        {
+            FakeUsbScript s(st);
+            s->fault_always[1] = 0;
+            s->halted[1] = 0;
+            s->to_read_len = s->to_read_pos = 0;
+            s->to_read[s->to_read_len++] = 7;
+        }
+        const int writes = st->write_calls;
+        EXPECT_THROW(t->send(frame, sizeof frame), TransportError);
+        EXPECT_EQ(st->write_calls, writes);
+        uint8_t buf[64];
+        EXPECT_EQ(t->receive(buf, 64, 200), -1);
+        EXPECT_EQ(reports.size(), 1u);
     }
 }

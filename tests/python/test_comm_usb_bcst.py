@@ -1,6 +1,7 @@
 """USB device objects through the real libusb-1.0 code path (on the emulated bus), and discovery by
 UDP broadcast."""
 import asyncio
+import concurrent.futures
 import errno
 import os
 import time
@@ -127,6 +128,46 @@ def test_transient_transfer_faults_keep_the_connection(form, open_product):
             return False
         pytest.fail("a request to an unplugged device succeeded")
     wait_until(reported_gone)
+
+
+def calls_at_once(dev, form, name, n=4):
+    """n calls of `name` made together (threads, or tasks of one loop); what each raised or returned."""
+    if form == "async":
+        async def main():
+            return await asyncio.gather(*[getattr(dev, name + "_async")() for _ in range(n)],
+                                        return_exceptions=True)
+        return asyncio.run(main())
+
+    def one(_):
+        try:
+            return getattr(dev, name)()
+        except Exception as exc:  # noqa: BLE001 - the test looks at what it was
+            return exc
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        return list(pool.map(one, range(n)))
+
+
+@FORMS
+def test_write_faults_that_persist_end_the_connection(form, open_product):
+    dev, emu = open_product("TalloF")
+    port = emu.usb_bus.port(emu.serial)
+    port.fail_every_transfer(EP_OUT, ERROR_IO)
+    t0 = time.monotonic()
+    outcomes = calls_at_once(dev, form, "Sys_getSerialNumber")
+    assert all(type(e) is vozid.USBConnectionError and e.code == -8001 for e in outcomes), outcomes
+    assert time.monotonic() - t0 < 1.0  # the fault bound, far within the calls' time limit
+    # Ended as a lost device is: later calls, of either form, fail at once without writing.
+    for f in ("blocking", "async"):
+        t0 = time.monotonic()
+        with pytest.raises(vozid.USBConnectionError):
+            call(dev, f, "UART_open", 1)
+        assert time.monotonic() - t0 < 0.05
+    # Once the device takes writes again, a reconnect brings it back.
+    port.fail_every_transfer(EP_OUT, 0)
+    dev.disconnect(verbose=False)
+    dev.connect(emu.serial, verbose=False)
+    assert call(dev, form, "Sys_getSerialNumber") == emu.serial
+    assert call(dev, form, "UART_open", 1) == 0
 
 
 def test_discovery_collects_answers(make_emulator, monkeypatch, capsys):

@@ -1,5 +1,6 @@
 """Products created, connected, disconnected and closed: the printed lines, the threads each one owns and
 their end, a constructor or a close that fails part-way, the Wi-Fi products' two channels, discovery."""
+import os
 import time
 
 import pytest
@@ -74,6 +75,50 @@ def test_wifi_data_channel_refused_leaves_nothing_connected(make_emulator):
     finally:
         quiet(dev.close)
     assert ended(dev, "SkyvaX")
+
+
+def open_sockets():
+    """What /proc/self/fd links to for every socket the process holds (socket:[inode])."""
+    out = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the descriptor of the listing itself, closed by now
+            continue
+        if link.startswith("socket:"):
+            out.add(link)
+    return out
+
+
+def lost(dev):
+    try:
+        dev.Sys_getSerialNumber(timeout=0.3)
+    except vozid.NetworkConnectionLostError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("step", ["close", "disconnect"])
+def test_wifi_channels_are_both_released_after_the_device_reset_them(step, open_product):
+    dev, emu = open_product("SkyvaX")
+    ours = {os.readlink("/proc/self/fd/%d" % fd) for fd in (dev.client_cmd.socket, dev.client_data.socket)}
+    assert len(ours) == 2 and ours <= open_sockets()
+    emu.drop_connections(reset=True)
+    deadline = time.monotonic() + 2
+    while not lost(dev):
+        assert time.monotonic() < deadline, "the reset was never seen"
+    # The command channel's socket can no longer be shut down: that failure is raised, after both closed.
+    with pytest.raises(vozid.NetworkConnectionLostError):
+        quiet(getattr(dev, step))
+    assert ours.isdisjoint(open_sockets())
+    assert (dev.connect_status_cmd, dev.connect_status_data) == (False, False)
+    if step == "close":
+        assert quiet(dev.close) == (None, [])
+        with pytest.raises(vozid.NetworkConnectionError, match="closed"):
+            dev.Sys_getSerialNumber()
+    else:
+        quiet(dev.connect, emu.ip)
+        assert dev.Sys_getSerialNumber() == emu.serial
 
 
 @pytest.mark.parametrize("name", ["TalloF", "CorraK", "CorraM", "Servan_QK"])

@@ -3,6 +3,7 @@
 #include "comm/devices.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,7 @@
 #include "comm/views.h"
 #include "foundation/raise.h"
 #include "module/default_addresses.h"
+#include "vozid/comm/native/usb_transport.h"
 
 namespace vz {
 namespace {
@@ -62,6 +64,13 @@ void print_line(const std::string& text) {
     if (!closing_quietly()) py::print(text);
 }
 
+// A connection that ended under the object: requests fail with its error from now on, and those waiting
+// for a reply learn of it at once, not at their next try.
+void report_lost(DeviceCore& core, int kind) {
+    core.lost = kind;
+    core.pools.interrupt_waits();
+}
+
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
 void start_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
@@ -70,13 +79,9 @@ void start_channel(Args& a, const Channel& ch) {
     int kind = ch.lost_kind;
     // The core joins its receiving threads before it goes, so the report needs no reference to it: one
     // taken here could be the last, and the core would then be destroyed on its own receiving thread.
-    std::atomic<int>* lost = &core->lost;
-    // Requests waiting for a reply learn of the loss at once, not at their next try.
-    comm::DevicePools* pools = &core->pools;
-    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [lost, kind, pools](const std::string&) {
-        if (!kind) return;
-        *lost = kind;
-        pools->interrupt_waits();
+    DeviceCore* owner = core.get();
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [owner, kind](const std::string&) {
+        if (kind) report_lost(*owner, kind);
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
@@ -130,6 +135,15 @@ void open_channel(Args& a, const Channel& ch) {
     rx->set_classifier(core->classifier);
     auto t = transport_of(a.self().attr(ch.client));
     if (ch.lost_kind) core->lost = 0;
+    // A USB write can find the device lost before the receiving thread does. The transport may outlive
+    // the object (a script can keep its client), hence the weak reference.
+    if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t); usb && ch.lost_kind) {
+        std::weak_ptr<DeviceCore> weak = core;
+        int kind = ch.lost_kind;
+        usb->on_lost([weak, kind](const std::string&) {
+            if (auto c = weak.lock()) report_lost(*c, kind);
+        });
+    }
     py::gil_scoped_release nogil;
     rx->open_gate(t);
 }
@@ -404,9 +418,24 @@ py::object WifiDevice_connect(Args& a) {
 
 py::object WifiDevice_disconnect(Args& a) {
     py::handle self = a.self();
-    a.super().attr("disconnect")(false);
-    if (!flag(self, "connect_status_data")) return py::none();
-    disconnect_network_channel(a, k_data);
+    // A device that reset both connections fails the command channel's disconnect; the data channel's
+    // socket is released all the same, and the first failure is raised once both are done.
+    std::exception_ptr first;
+    try {
+        a.super().attr("disconnect")(false);
+    } catch (...) {
+        first = std::current_exception();
+    }
+    const bool data_open = flag(self, "connect_status_data");
+    if (data_open) {
+        try {
+            disconnect_network_channel(a, k_data);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    if (!data_open) return py::none();
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");

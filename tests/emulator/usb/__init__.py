@@ -66,6 +66,7 @@ class UsbPort:
         self.splitter = Splitter()
         self.out_transfers = []   # every OUT transfer as written, padding included
         self.faults = {EP_IN: collections.deque(), EP_OUT: collections.deque()}
+        self.always = {EP_IN: 0, EP_OUT: 0}
         self.halted = set()
 
     @property
@@ -87,6 +88,12 @@ class UsbPort:
         with self.cond:
             self.faults[endpoint].extend(codes)
 
+    def fail_every_transfer(self, endpoint, code):
+        """Every transfer on `endpoint` fails with this libusb code once the listed faults are spent,
+        until this is called again with 0."""
+        with self.cond:
+            self.always[endpoint] = code
+
     def faults_left(self, endpoint):
         with self.cond:
             return len(self.faults[endpoint])
@@ -94,7 +101,7 @@ class UsbPort:
     def take_fault(self, endpoint):
         """The libusb code this transfer fails with, or 0."""
         with self.cond:
-            code = self.faults[endpoint].popleft() if self.faults[endpoint] else 0
+            code = self.faults[endpoint].popleft() if self.faults[endpoint] else self.always[endpoint]
             if code == ERROR_PIPE:
                 self.halted.add(endpoint)
             return ERROR_PIPE if endpoint in self.halted else code

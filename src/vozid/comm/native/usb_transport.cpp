@@ -293,9 +293,23 @@ std::string UsbTransport::fault_text(const char* what, int rc, const FaultRun& r
     return text;
 }
 
+void UsbTransport::on_lost(LostFn report) {
+    std::lock_guard lock(m_send_mutex);
+    m_on_lost = std::move(report);
+}
+
+void UsbTransport::end_by_write(const std::string& reason, int code) {
+    set_last_error(reason);
+    m_end_code = code;
+    m_ended.store(true);
+    if (m_on_lost) m_on_lost(reason);
+    throw TransportError(reason, code);
+}
+
 void UsbTransport::send(const uint8_t* data, size_t n) {
     std::lock_guard lock(m_send_mutex);
     if (!m_handle) throw TransportError("send on a closed USB device");
+    if (m_ended.load()) throw TransportError(last_error(), m_end_code);
     std::vector<uint8_t> out(data, data + n);
     if (out.size() < k_usb_pkt_size) out.resize(k_usb_pkt_size, 0);
     size_t done = 0;
@@ -313,7 +327,7 @@ void UsbTransport::send(const uint8_t* data, size_t n) {
         // A device that took nothing within the write time-out has had its wait: the caller hears of
         // it, and the device is not taken for lost.
         if (rc == detail::k_libusb_error_timeout) throw TransportError("USB write failed: " + m_lib->error_name(rc), rc);
-        if (int end = recover(k_usb_ep_out, rc, faults)) throw TransportError(fault_text("USB write failed", end, faults), end);
+        if (int end = recover(k_usb_ep_out, rc, faults)) end_by_write(fault_text("USB write failed", end, faults), end);
     }
 }
 
@@ -322,6 +336,7 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
         set_last_error("USB device closed");
         return -1;
     }
+    if (m_ended.load()) return -1;  // the write that ended it left the reason
     if (m_cancel.exchange(false)) return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     for (;;) {
@@ -344,6 +359,7 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
             m_read_faults = {};  // a later read after a reconnect gets a bound of its own
             return -1;
         }
+        if (m_ended.load()) return -1;
         if (m_cancel.exchange(false)) return 0;
         if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return 0;
     }

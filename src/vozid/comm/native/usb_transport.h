@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,12 +94,18 @@ public:
 
     // Writes the frame in one bulk transfer, zero-padded to 64 bytes when shorter. Transient faults
     // are recovered and the rest written again; throws when the device is gone, the faults outlast
-    // the bound, or the device takes nothing within the write time-out.
+    // the bound, or the device takes nothing within the write time-out. A device gone, or faults past
+    // the bound, end the connection as a failed read does: every later send throws at once and
+    // receive gives -1, with the write's error as the reason.
     void send(const uint8_t* data, size_t n) override;
     // One bulk read of at most cap bytes (ask for 64: the device's packet size). A transient fault
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
+    // Called (on the writing thread, before its send throws) when a write ends the connection, so
+    // that the writer's caller already finds it lost rather than racing the receiving thread's report.
+    using LostFn = std::function<void(const std::string& reason)>;
+    void on_lost(LostFn report);
     void cancel() override { m_cancel.store(true); }
     void close() override;
     bool is_open() const override { return m_handle != nullptr; }
@@ -115,12 +122,18 @@ private:
     // otherwise the libusb code that ends the connection.
     int recover(unsigned char ep, int rc, FaultRun& run);
     std::string fault_text(const char* what, int rc, const FaultRun& run) const;
+    [[noreturn]] void end_by_write(const std::string& reason, int code);
     std::shared_ptr<UsbLibrary> m_lib;
     void* m_device;
     void* m_handle;
     bool m_claimed = false;
     std::atomic<bool> m_cancel{false};
     FaultRun m_read_faults;  // only the receiving thread reads
+    // Set by a write that ended the connection; the code and the report are the sending side's (under
+    // the send lock), the flag is what the receiving thread looks at.
+    std::atomic<bool> m_ended{false};
+    int m_end_code = 0;
+    LostFn m_on_lost;
     std::string m_serial;
     std::string m_product;
 };
