@@ -20,7 +20,9 @@ from emulator.fixtures import emu_address, make_emulator, usb_bus, usb_lib  # no
 def _network_of_its_own():
     """A parallel worker (pytest-xdist) moves into a network namespace of its own with only loopback up,
     so that discovery broadcasts of one worker's tests never reach another worker's emulated devices."""
-    if not os.environ.get("PYTEST_XDIST_WORKER"):
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    # A test run started by a test inherits the worker's variables, and the network it was given.
+    if not worker or os.environ.get("VOZID_NETWORK_OF") == worker:
         return
     import ctypes
     import subprocess
@@ -29,6 +31,7 @@ def _network_of_its_own():
     if libc.unshare(clone_newnet) != 0:
         raise OSError(ctypes.get_errno(), "a parallel test worker needs a network namespace of its own")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    os.environ["VOZID_NETWORK_OF"] = worker
 
 
 _network_of_its_own()

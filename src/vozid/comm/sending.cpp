@@ -30,7 +30,7 @@ std::shared_ptr<comm::Outgoing> send_or_hand_over(comm::Transport& t, std::span<
 namespace {
 
 // The frame's hook, on the sender's thread: hand the wake-up to the loop.
-void fire(void* ctx) { static_cast<LoopFuture*>(ctx)->notify(); }
+void wake_sent(void* ctx) { static_cast<LoopFuture*>(ctx)->notify(); }
 
 // Parks the task on its frame for the length of the wait, and on every way out settles the frame: a
 // frame still under way is withdrawn when nothing of it went out, else left to the sender.
@@ -43,10 +43,10 @@ public:
                                 : std::max(0.0, std::chrono::duration<double>(deadline - comm::Clock::now()).count());
         m_park->open(left);
         if (m_park->gil_free()) {
-            m_frame->set_hook(fire, m_park.get());
+            m_frame->set_hook(wake_sent, m_park.get());
         } else {
             py::gil_scoped_release nogil;
-            m_frame->set_hook(fire, m_park.get());
+            m_frame->set_hook(wake_sent, m_park.get());
         }
     }
     ~SendWatch() { leave(); }

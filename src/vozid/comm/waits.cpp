@@ -82,7 +82,7 @@ struct ParkState : LoopFuture {
 };
 
 // Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop.
-void fire(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
+void wake_parked(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
 
 }  // namespace
 
@@ -91,9 +91,9 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitF
     st->core = std::move(keep);
     st->open(seconds);
     switch (what) {
-        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, fire, st.get()); break;
-        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, fire, st.get()); break;
-        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, fire, st.get()); break;
+        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, wake_parked, st.get()); break;
+        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, wake_parked, st.get()); break;
+        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get()); break;
     }
     Park p;
     p.future = st->future;
@@ -106,10 +106,10 @@ void unpark(Park& p) {
     if (!st) return;
     if (st->hook && st->core) {
         if (st->gil_free()) {
-            // fire() never takes the GIL on this path, so waiting here for one in progress is short.
+            // wake_parked() never takes the GIL on this path, so waiting here for one in progress is short.
             st->core->pools.unregister_waiter(st->hook);
         } else {
-            // The receiving thread may be inside fire() waiting for the GIL: let it finish.
+            // The receiving thread may be inside wake_parked() waiting for the GIL: let it finish.
             py::gil_scoped_release nogil;
             st->core->pools.unregister_waiter(st->hook);
         }

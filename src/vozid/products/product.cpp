@@ -217,7 +217,7 @@ bool bases_bound(py::dict ns, const Product& p) {
 }  // namespace
 
 void bind_product_classes(py::dict ns) {
-    for (const Product& p : products::product_table()) {
+    for (const products::Product& p : products::product_table()) {
         if (!bases_bound(ns, p)) continue;
         ClassDef c{p.name, p.bases, class_text(p.text), {}};
         if (p.kind != Members::empty) {
