@@ -103,6 +103,8 @@ def test_wifi_channels_are_both_released_after_the_device_reset_them(step, open_
     dev, emu = open_product("SkyvaX")
     ours = {os.readlink("/proc/self/fd/%d" % fd) for fd in (dev.client_cmd.socket, dev.client_data.socket)}
     assert len(ours) == 2 and ours <= open_sockets()
+    # The emulator takes both connections on threads of its own: only those it holds are reset.
+    assert emu.wait_connected("cmd") and emu.wait_connected("data")
     emu.drop_connections(reset=True)
     deadline = time.monotonic() + 2
     while not lost(dev):
