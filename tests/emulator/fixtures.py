@@ -64,12 +64,14 @@ def usb_lib(usb_bus):
     target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
     marker = target + ".tests"  # there while the library beside the module is the tests' own
     with open(target + ".lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(target):
-            shutil.copy(usb_bus.lib_path, target + ".part")
-            os.rename(target + ".part", target)
-            open(marker, "w").close()
+        # Shared from the start: a process placing the library never waits for the others' modules to end
+        # (each places a whole copy under a name of its own and renames it into place).
         fcntl.flock(lock, fcntl.LOCK_SH)
+        if not os.path.exists(target):
+            part = "%s.%d" % (target, os.getpid())
+            shutil.copy(usb_bus.lib_path, part)
+            open(marker, "w").close()
+            os.rename(part, target)
         yield usb_bus
         fcntl.flock(lock, fcntl.LOCK_UN)
         try:

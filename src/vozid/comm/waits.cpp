@@ -68,7 +68,7 @@ bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Cl
 
 comm::Clock::duration reply_bound(double try_seconds) {
     constexpr double k_floor = 1.0;
-    constexpr double k_ceiling = 1e9;  // an exchange without an end of its own
+    constexpr double k_ceiling = 1e9;  // longer tries count as this, so lapse times stay finite
     const double s = try_seconds > k_floor ? std::min(try_seconds, k_ceiling) : k_floor;
     return std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(s));
 }
