@@ -2,6 +2,7 @@
 import inspect
 import os
 import sys
+import threading
 import time
 
 import pytest
@@ -253,22 +254,11 @@ def test_close_without_file_and_twice():
     assert lg._Logger_close() == 0
 
 
-def test_rows_after_close_are_not_written(tmp_path):
-    path = tmp_path / "log.csv"
-    lg = vz.DataLogger()
-    lg.Logger_openFile(str(path), verbose=False)
-    lg.Logger_writeValue("in")
-    lg._Logger_close()
-    assert lg.Logger_writeValue("out") == 0
-    assert lg._Logger_close() == 0
-    assert path.read_bytes() == b"in\r\n"
-
-
 def test_open_failure_keeps_the_gate(tmp_path, logger):
     missing = str(tmp_path / "no" / "such.csv")
     with pytest.raises(FileNotFoundError):
         logger.Logger_openFile(missing)
-    assert logger.filename == missing
+    assert not hasattr(logger, "filename")
     assert logger.save_data_lock.locked()
     good = tmp_path / "ok.csv"
     assert logger.Logger_openFile(str(good), verbose=False) == 0
@@ -299,3 +289,118 @@ def test_forgotten_close_writes_rows_and_lets_the_process_end(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     subprocess.run([sys.executable, "-c", script], env=env, timeout=30, check=True)
     assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(1000))
+
+
+def closed_by_logger(tmp_path):
+    lg = vz.DataLogger()
+    lg.Logger_openFile(str(tmp_path / "log.csv"), verbose=False)
+    lg.Logger_writeValue("in")
+    lg._Logger_close()
+    return lg
+
+
+def closed_by_product(tmp_path):
+    dev = vz.CorraM()
+    dev.Logger_openFile(str(tmp_path / "log.csv"), verbose=False)
+    dev.Logger_writeValue("in")
+    dev.close()
+    return dev
+
+
+@pytest.mark.parametrize("closed", [closed_by_logger, closed_by_product])
+@pytest.mark.parametrize("call", [
+    lambda lg, p: lg.Logger_writeValue("out"),
+    lambda lg, p: lg.Logger_writeList(["out"]),
+    lambda lg, p: lg.Logger_writeHeader(["out"]),
+    lambda lg, p: lg.Logger_write2DList([["out"]]),
+    lambda lg, p: lg.Logger_openFile(str(p / "late.csv"), verbose=False),
+    lambda lg, p: lg.Logger_openFile(str(p / "log.csv"), False, False),
+], ids=["value", "list", "header", "2d", "open-new", "open-same"])
+def test_closed_logger_refuses_rather_than_drop(tmp_path, capsys, closed, call):
+    lg = closed(tmp_path)
+    capsys.readouterr()
+    with pytest.raises(ValueError, match="data logger is closed"):
+        call(lg, tmp_path)
+    assert lg.save_data_queue.qsize() == 0
+    assert lg._Logger_close() == 0
+    assert sorted(os.listdir(tmp_path)) == ["log.csv"]
+    assert (tmp_path / "log.csv").read_bytes() == b"in\r\n"
+    assert capsys.readouterr().out == ""
+
+
+def test_rows_racing_close_are_written_or_refused(tmp_path):
+    # A write in flight while another thread closes: it is either in the file or its call raised.
+    path = tmp_path / "log.csv"
+    for _ in range(100):
+        lg = vz.DataLogger()
+        lg.Logger_openFile(str(path), verbose=False)
+        accepted = []
+
+        def write():
+            for i in range(100000):
+                try:
+                    lg.Logger_writeValue(i)
+                except ValueError:
+                    return
+                accepted.append(i)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        wait_until(lambda: len(accepted) > 100)
+        lg._Logger_close()
+        writer.join(10)
+        assert not writer.is_alive()
+        assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in accepted)
+
+
+def test_first_opens_from_two_threads_take_turns(tmp_path):
+    for attempt in range(40):
+        lg = vz.DataLogger()
+        names = [str(tmp_path / f"{attempt}-{k}.csv") for k in range(2)]
+        start = threading.Barrier(2)
+        results, errors = [], []
+
+        def open_(name):
+            start.wait()
+            try:
+                results.append(lg.Logger_openFile(name, verbose=False))
+            except Exception as e:  # noqa: BLE001 -- any error is the fault
+                errors.append(e)
+
+        threads = [threading.Thread(target=open_, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert errors == [] and results == [0, 0]
+        # The file, its writer and its name are those of one and the same open.
+        assert lg.f_handle.name == lg.filename
+        lg.Logger_writeValue("row")
+        lg._Logger_close()
+        assert not lg.save_data_lock.locked()
+        assert [open(n, "rb").read() for n in names if n == lg.filename] == [b"row\r\n"]
+        assert [open(n, "rb").read() for n in names if n != lg.filename] == [b""]
+
+
+class Untrue:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("refused, error", [
+    (lambda p: (str(p), True), IsADirectoryError),
+    (lambda p: (str(p / "no" / "such.csv"), True), FileNotFoundError),
+    (lambda p: (str(p / "other.csv"), Untrue()), ZeroDivisionError),
+], ids=["directory", "missing-folder", "clear_old-raises"])
+def test_refused_open_leaves_the_logger_as_it_was(tmp_path, logger, capsys, refused, error):
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    before = (logger.filename, logger.f_handle, logger.writer_csv)
+    with pytest.raises(error):
+        logger.Logger_openFile(*refused(tmp_path))
+    assert (logger.filename, logger.f_handle, logger.writer_csv) == before
+    logger.Logger_writeValue("still")
+    logger._Logger_close()
+    assert path.read_bytes() == b"still\r\n"
+    assert not (tmp_path / "other.csv").exists()
+    assert capsys.readouterr().out == ""

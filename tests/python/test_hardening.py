@@ -149,13 +149,6 @@ def test_logger_truth_tests_that_raise_reach_the_script(tmp_path, kw):
         lg._Logger_close(False)
 
 
-def test_logger_open_after_close_raises_nothing(tmp_path):
-    lg = vozid.DataLogger()
-    lg._Logger_close(False)
-    assert lg.Logger_openFile(str(tmp_path / "late.csv"), verbose=False) == 0
-    lg.f_handle.close()
-
-
 def test_a_reply_and_a_try_time_out_together_complete_the_future_once(eth, constants):
     """The loop is held up while both the reply and the end of the try come due: both wake-ups then run
     back to back, and the loop's handler must see no second completion of one future."""

@@ -1,4 +1,5 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
+#include "foundation/conversions.h"
 #include "module/steps.h"
 
 #include <functional>
@@ -16,6 +17,28 @@ PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the pr
 constexpr const char* k_file_encoding = "utf-8";
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
+
+// What a closed logger's opens and writes raise: the error a closed file gives for the same misuse, which
+// a script already catches, with a text that names what is closed.
+constexpr const char* k_closed_text = "The data logger is closed: create a new object to log again.";
+
+// Held by an open from its check to its last change, by a close while it marks the logger closed and
+// drains the queue, and by a write while it checks and queues: opens from several threads run one after
+// the other, and a write is either queued before close drains the queue or refused, never left behind.
+class Turn {
+public:
+    explicit Turn(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
+    ~Turn() {
+        PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(m_lock.ptr());
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    py::object m_lock;
+};
 
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
@@ -48,20 +71,32 @@ bool file_open(py::handle self) {
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
+// Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
+// its logger while close drains the queue is refused at once rather than waiting on close's turn.
+void refuse_if_closed(py::handle self) {
+    if (truth_of(attr(self, "killed"))) conv::raise(PyExc_ValueError, k_closed_text);
+}
+
 void close_logger(py::handle self, py::handle where) {
-    self.attr("killed") = true;
-    py::object gate = attr(self, "save_data_lock");
     py::object queue_ = attr(self, "save_data_queue");
-    // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
-    // A failed try means either the hold since construction (no file yet) or the thread passing
-    // the gate at this moment; only the first is ours to release.
-    bool got = py::bool_(gate.attr("acquire")(false));
-    queue_.attr("put")(py::none());
-    if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+    {
+        Turn turn(self);
+        self.attr("killed") = true;
+        py::object gate = attr(self, "save_data_lock");
+        // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
+        // A failed try means either the hold since construction (no file yet) or the thread passing
+        // the gate at this moment; only the first is ours to release.
+        bool got = py::bool_(gate.attr("acquire")(false));
+        queue_.attr("put")(py::none());
+        if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+    }
+    // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
     py::object thread = attr(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
     if (!thread.is(current)) thread.attr("join")();
-    // The thread has ended: whatever it left in the queue is written here, before the file closes.
+    // The thread has ended: whatever it left in the queue is written here, before the file closes. A
+    // second close waits for the first one's drain, so it returns only once the file is closed.
+    Turn turn(self);
     if (file_open(self)) {
         while (true) {
             py::object item;
@@ -179,6 +214,7 @@ py::object weak_logger(py::handle self, py::object gate, py::object queue_) {
 
 py::object init(Args& a) {
     py::handle self = a.self();
+    self.attr("_logger_guard") = a.global("threading").attr("Lock")();
     self.attr("f_handle") = py::none();
     self.attr("killed") = false;
     py::object gate = a.global("threading").attr("Lock")();
@@ -211,22 +247,29 @@ py::object logger_close(Args& a) {
 py::object open_file(Args& a) {
     py::handle self = a.self();
     // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
-    // output would become the log and be closed when the file changes. Refused before anything changes.
+    // output would become the log and be closed when the file changes.
     py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
     if (!path) throw py::error_already_set();
-    self.attr("filename") = a[1];
-    // Truth tests run before anything changes, so one that raises leaves the logger as it was.
+    // Truth tests run before the turn is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
-    // The gate is the constructor's until a first file opens; after that only the saving thread takes
-    // it, for a moment each pass, and a later open merely switches files under it.
-    const bool gate_ours = attr(self, "f_handle").is_none();
-    py::object f = py::module_::import("io").attr("open")(path, mode, py::arg("encoding") = k_file_encoding,
-                                                           py::arg("newline") = "");
-    self.attr("f_handle") = f;
-    self.attr("writer_csv") = a.global("csv").attr("writer")(f);
-    // A closed logger's saving thread has ended and its gate is already free: nothing to let through.
-    if (gate_ours && !truth_of(attr(self, "killed"))) attr(self, "save_data_lock").attr("release")();
+    refuse_if_closed(self);
+    {
+        Turn turn(self);
+        // A closed logger's saving thread has ended: a file opened now would never be written.
+        refuse_if_closed(self);
+        // The gate is the constructor's until a first file opens; after that only the saving thread takes
+        // it, for a moment each pass, and a later open merely switches files under it.
+        const bool gate_ours = attr(self, "f_handle").is_none();
+        // Nothing changes until the file is open: a refused open leaves the logger as it was.
+        py::object f = py::module_::import("io").attr("open")(
+            path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
+        py::object writer = a.global("csv").attr("writer")(f);
+        self.attr("filename") = a[1];
+        self.attr("f_handle") = f;
+        self.attr("writer_csv") = writer;
+        if (gate_ours) attr(self, "save_data_lock").attr("release")();
+    }
     if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
     return py::int_(0);
 }
@@ -265,6 +308,7 @@ void check_encodable(py::handle fields) {
 // handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
 // A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
 py::object write_2d_list(Args& a) {
+    refuse_if_closed(a.self());
     // A tuple, which no row's own code can shorten under the loop.
     py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
     if (!rows) throw py::error_already_set();
@@ -283,6 +327,8 @@ py::object write_2d_list(Args& a) {
         check_encodable(made);
         item.append(made);
     }
+    Turn turn(a.self());
+    refuse_if_closed(a.self());
     attr(a.self(), "save_data_queue").attr("put")(item);
     return py::int_(0);
 }
