@@ -144,3 +144,38 @@ def test_wrong_types_are_type_errors_naming_the_parameter(eth, call, param):
     assert f"'{param}'" in str(info.value)
     assert "cast" not in str(info.value) and "incompatible" not in str(info.value)
     assert not emu.log
+
+
+# Numbers their place cannot hold: Python's sockets and floats raise OverflowError for them, and so does the
+# library, before anything is sent. The script's catch-all tuple must hold it.
+CATCH_ALL = (vozid.Error, TypeError, ValueError, OverflowError, OSError)
+# what the script calls, whether it calls it on a connected object
+OVERFLOWS = [
+    (lambda d, e: d.connect(e.ip, 70000, verbose=False), False),
+    (lambda d, e: d.connect(e.ip, -1, verbose=False), False),
+    (lambda d, e: d.Sys_getSerialNumber(timeout=10**400), True),
+    (lambda d, e: d._echoPacketWithRetry(CMD, [], 10**400), True),
+    (lambda d, e: asyncio.run(d._echoPacketWithRetry_async(CMD, [], 3, 10**400)), True),
+]
+
+
+@pytest.mark.parametrize("call, connected", OVERFLOWS,
+                         ids=["port-70000", "port-minus-1", "timeout", "echo", "echo-async"])
+def test_numbers_out_of_range_are_overflow_errors_with_nothing_sent(make_emulator, call, connected):
+    emu = make_emulator("CorraK")
+    dev = Eth(verbose=False)
+    try:
+        if connected:
+            dev.connect(emu.ip, emu.cmd_port, verbose=False)
+            emu.wait_connected()
+        emu.clear_log()
+        with pytest.raises(CATCH_ALL) as info:
+            call(dev, emu)
+        assert type(info.value) is OverflowError
+        assert not emu.log
+        # The object is as it was: it connects, or stays connected, and the next call goes through.
+        if not connected:
+            dev.connect(emu.ip, emu.cmd_port, verbose=False)
+        assert dev.Sys_getSerialNumber() == emu.serial
+    finally:
+        dev.close(verbose=False)
