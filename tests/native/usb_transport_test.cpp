@@ -40,6 +40,21 @@ std::chrono::milliseconds time_of(F&& f) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
+// Joins a thread on every way out of a scope, a failed assertion's early return included: a thread
+// left joinable would end the whole test binary.
+class Joined {
+public:
+    explicit Joined(std::thread& t) : m_t(t) {}
+    ~Joined() {
+        if (m_t.joinable()) m_t.join();
+    }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+
+private:
+    std::thread& m_t;
+};
+
 FakeState* state_of(const UsbLibraryLoad& load) {
     void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(h, nullptr);
@@ -242,6 +257,7 @@ TEST_F(UsbFake, WriteFaultsThatPersistOrAGoneDeviceEndTheConnection) {
             uint8_t in[64];
             read = t->receive(in, 64, 2000);
         });
+        Joined join_reader(reader);
         FakeUsbScript(st)->fault_always[1] = c.code;
         uint8_t frame[5] = {2, 0, 1, 0x40, 13};
         auto took = time_of([&] {
