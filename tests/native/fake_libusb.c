@@ -172,6 +172,11 @@ int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int len
     lock();
     int rc = transfer(ep, data, length, transferred);
     unlock();
+    if (rc == -7 && ep == 0x01) {
+        /* A device that takes nothing in holds the write for its time-out, as a real one does. */
+        usleep((timeout > 50 ? 50 : timeout) * 1000u);
+        return rc;
+    }
     if (rc != k_nothing_to_read) return rc;
     /* Waits for data outside the lock, so the tests can script meanwhile. */
     usleep((timeout > 50 ? 50 : timeout) * 1000u);
