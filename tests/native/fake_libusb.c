@@ -146,6 +146,7 @@ enum { k_nothing_to_read = 1 }; /* no libusb code is positive */
 static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred) {
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
     int fault = take_fault(ep == 0x01 ? 1 : 0);
+    if (fault == FAKEUSB_MOVES_NOTHING) return 0; /* success, with nothing transferred */
     if (fault) return fault;
     if (ep == 0x01) {
         ++g_state.write_calls;

@@ -295,6 +295,20 @@ TEST_F(UsbFake, WriteFaultsThatPersistOrAGoneDeviceEndTheConnection) {
     }
 }
 
+TEST_F(UsbFake, AWriteThatKeepsMovingNothingEndsTheConnectionByTheBound) {
+    auto t = UsbTransport::open(load.lib, "default");
+    std::vector<std::string> reports;
+    t->on_lost([&](const std::string& why) { reports.push_back(why); });
+    st->fault_always[1] = FAKEUSB_MOVES_NOTHING;
+    uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+    auto took = time_of([&] { EXPECT_THROW(t->send_until(frame, sizeof frame, std::chrono::steady_clock::now() + 2s), TransportError); });
+    st->fault_always[1] = 0;
+    EXPECT_GE(took, std::chrono::milliseconds(k_usb_fault_window_ms));
+    EXPECT_LT(took, 1s);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("made no progress"), std::string::npos) << reports[0];
+}
+
 TEST_F(UsbFake, WriteTimeOutsAreWaitedOutUntilTheDeadline) {
     constexpr int k_timeout = -7;
     auto t = UsbTransport::open(load.lib, "default");
