@@ -343,7 +343,9 @@ TEST_F(UsbFake, WriteTimeOutsAreWaitedOutUntilTheDeadline) {
             }
         });
         EXPECT_EQ(st->written_len, c.sent ? 64 : 0);
-        if (!c.sent) EXPECT_GE(took, 1400ms);
+        if (!c.sent) {
+            EXPECT_GE(took, 1400ms);
+        }
         EXPECT_LT(took, 1700ms);
         FakeUsbScript(st)->fault_always[1] = 0;
     }
