@@ -146,6 +146,7 @@ enum { k_nothing_to_read = 1 }; /* no libusb code is positive */
 static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred) {
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
     int fault = take_fault(ep == 0x01 ? 1 : 0);
+    if (fault == FAKEUSB_MOVES_NOTHING) return 0; /* success, with nothing transferred */
     if (fault) return fault;
     if (ep == 0x01) {
         ++g_state.write_calls;
@@ -172,6 +173,11 @@ int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int len
     lock();
     int rc = transfer(ep, data, length, transferred);
     unlock();
+    if (rc == -7 && ep == 0x01) {
+        /* A device that takes nothing in holds the write for its time-out, as a real one does. */
+        usleep((timeout > 50 ? 50 : timeout) * 1000u);
+        return rc;
+    }
     if (rc != k_nothing_to_read) return rc;
     /* Waits for data outside the lock, so the tests can script meanwhile. */
     usleep((timeout > 50 ? 50 : timeout) * 1000u);

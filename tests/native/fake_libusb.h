@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #define FAKEUSB_NDEV 3
+/* A fault code that makes a transfer report success having moved nothing (no libusb code is positive). */
+#define FAKEUSB_MOVES_NOTHING 2
 
 /* The tests script the record from their own thread while a receiving thread transfers: every
    access, the stand-in's and the tests', holds `lock`. */

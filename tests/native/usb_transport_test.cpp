@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -39,6 +40,21 @@ std::chrono::milliseconds time_of(F&& f) {
     f();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
+
+// Joins a thread on every way out of a scope, a failed assertion's early return included: a thread
+// left joinable would end the whole test binary.
+class Joined {
+public:
+    explicit Joined(std::thread& t) : m_t(t) {}
+    ~Joined() {
+        if (m_t.joinable()) m_t.join();
+    }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+
+private:
+    std::thread& m_t;
+};
 
 FakeState* state_of(const UsbLibraryLoad& load) {
     void* h = ::dlopen(load.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -242,6 +258,7 @@ TEST_F(UsbFake, WriteFaultsThatPersistOrAGoneDeviceEndTheConnection) {
             uint8_t in[64];
             read = t->receive(in, 64, 2000);
         });
+        Joined join_reader(reader);
         FakeUsbScript(st)->fault_always[1] = c.code;
         uint8_t frame[5] = {2, 0, 1, 0x40, 13};
         auto took = time_of([&] {
@@ -276,4 +293,93 @@ TEST_F(UsbFake, WriteFaultsThatPersistOrAGoneDeviceEndTheConnection) {
         EXPECT_EQ(t->receive(buf, 64, 200), -1);
         EXPECT_EQ(reports.size(), 1u);
     }
+}
+
+TEST_F(UsbFake, AWriteThatKeepsMovingNothingEndsTheConnectionByTheBound) {
+    auto t = UsbTransport::open(load.lib, "default");
+    std::vector<std::string> reports;
+    t->on_lost([&](const std::string& why) { reports.push_back(why); });
+    st->fault_always[1] = FAKEUSB_MOVES_NOTHING;
+    uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+    auto took = time_of([&] { EXPECT_THROW(t->send_until(frame, sizeof frame, std::chrono::steady_clock::now() + 2s), TransportError); });
+    st->fault_always[1] = 0;
+    EXPECT_GE(took, std::chrono::milliseconds(k_usb_fault_window_ms));
+    EXPECT_LT(took, 1s);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("made no progress"), std::string::npos) << reports[0];
+}
+
+TEST_F(UsbFake, WriteTimeOutsAreWaitedOutUntilTheDeadline) {
+    constexpr int k_timeout = -7;
+    auto t = UsbTransport::open(load.lib, "default");
+    std::vector<std::string> reports;
+    t->on_lost([&](const std::string& why) { reports.push_back(why); });
+    uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+    struct Case {
+        const char* name;
+        int listed;  // time-outs the next writes meet, one each
+        bool always;  // every write times out
+        bool sent;
+    } cases[] = {
+        {"a_few_then_none", 8, false, true},  // more than the fault bound allows of real faults
+        {"every_write", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            FakeUsbScript s(st);
+            s->written_len = 0;
+            for (int i = 0; i < c.listed; ++i) s->faults[1][i] = k_timeout;
+            s->faults_len[1] = c.listed;
+            s->faults_pos[1] = 0;
+            s->fault_always[1] = c.always ? k_timeout : 0;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+        auto took = time_of([&] {
+            if (c.sent) {
+                EXPECT_NO_THROW(t->send_until(frame, sizeof frame, deadline));
+            } else {
+                EXPECT_THROW(t->send_until(frame, sizeof frame, deadline), SendTimeout);
+            }
+        });
+        EXPECT_EQ(st->written_len, c.sent ? 64 : 0);
+        if (!c.sent) {
+            EXPECT_GE(took, 1400ms);
+        }
+        EXPECT_LT(took, 1700ms);
+        FakeUsbScript(st)->fault_always[1] = 0;
+    }
+    // Time-outs are no faults: the connection never ended, and writes go on without a reopen.
+    EXPECT_TRUE(reports.empty());
+    ASSERT_NO_THROW(t->send_until(frame, sizeof frame, std::chrono::steady_clock::now() + 200ms));
+    EXPECT_EQ(st->written_len, 64);
+    uint8_t buf[64];
+    st->to_read_len = st->to_read_pos = 0;
+    st->to_read[st->to_read_len++] = 7;
+    EXPECT_EQ(t->receive(buf, 64, 200), 1);
+}
+
+TEST_F(UsbFake, AWriteLeftForTheDeviceEndsAtClose) {
+    auto t = UsbTransport::open(load.lib, "default");
+    FakeUsbScript(st)->fault_always[1] = -7;
+    uint8_t frame[5] = {2, 0, 1, 0x40, 13};
+    bool closed_error = false;
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        try {
+            t->send(frame, sizeof frame);
+        } catch (const SendTimeout&) {
+        } catch (const TransportError&) {
+            closed_error = true;
+        }
+        ended = true;
+    });
+    Joined join_writer(writer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ended);  // a device that takes nothing in is waited for, not given up on
+    auto took = time_of([&] { t->close(); });
+    writer.join();
+    EXPECT_TRUE(closed_error);
+    EXPECT_LT(took, 500ms);
+    FakeUsbScript(st)->fault_always[1] = 0;
 }

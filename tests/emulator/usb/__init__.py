@@ -84,27 +84,46 @@ class UsbPort:
 
     def fail_transfers(self, endpoint, *codes):
         """The next transfers on `endpoint` (EP_IN, EP_OUT) fail with these libusb codes, one each.
-        A stall (ERROR_PIPE) leaves the endpoint halted until the host clears it."""
+        A stall (ERROR_PIPE) leaves the endpoint halted until the host clears it. An OUT transfer that
+        times out (ERROR_TIMEOUT) ends when its time-out has passed, the device having taken nothing in;
+        the code as a pair (ERROR_TIMEOUT, packets) has the device take that many packets of it first."""
         with self.cond:
             self.faults[endpoint].extend(codes)
 
     def fail_every_transfer(self, endpoint, code):
         """Every transfer on `endpoint` fails with this libusb code once the listed faults are spent,
-        until this is called again with 0."""
+        until this is called again with 0. With ERROR_TIMEOUT on EP_OUT the device takes nothing in: a
+        transfer under way when that ends goes through, as the device reads it."""
         with self.cond:
             self.always[endpoint] = code
+            self.cond.notify_all()
 
     def faults_left(self, endpoint):
         with self.cond:
             return len(self.faults[endpoint])
 
-    def take_fault(self, endpoint):
-        """The libusb code this transfer fails with, or 0."""
+    def take_fault(self, endpoint, timeout_ms=0):
+        """What this transfer meets: (libusb code or 0, packets the device took of it first). A time-out
+        of an OUT transfer waits for the transfer's time-out (0: none) first."""
         with self.cond:
-            code = self.faults[endpoint].popleft() if self.faults[endpoint] else self.always[endpoint]
+            listed = bool(self.faults[endpoint])
+            code = self.faults[endpoint].popleft() if listed else self.always[endpoint]
+            code, taken = code if isinstance(code, tuple) else (code, 0)
             if code == ERROR_PIPE:
                 self.halted.add(endpoint)
-            return ERROR_PIPE if endpoint in self.halted else code
+            if endpoint in self.halted:
+                return ERROR_PIPE, 0
+            if code != ERROR_TIMEOUT or endpoint != EP_OUT:
+                return code, 0
+            end = None if timeout_ms == 0 else time.monotonic() + timeout_ms / 1000.0
+            while listed or self.always[EP_OUT] == ERROR_TIMEOUT:
+                if not self.plugged or self.bus.stopping:
+                    return ERROR_NO_DEVICE, 0
+                left = 0.2 if end is None else min(0.2, end - time.monotonic())
+                if left <= 0:
+                    return ERROR_TIMEOUT, taken
+                self.cond.wait(left)
+            return 0, 0  # the device reads again: this transfer goes through
 
     def clear_halt(self, endpoint):
         with self.cond:
@@ -283,9 +302,12 @@ class UsbBus:
         if a not in _ENDPOINTS.get(op, (a,)):
             return ERROR_NOT_FOUND, b""
         if op in (OP_READ, OP_WRITE):
-            fault = port.take_fault(a)
+            fault, taken = port.take_fault(a, b)
+            if taken:
+                port.receive(body[:taken * PACKET])
             if fault:
-                return fault, b""
+                # What a failed write moved, for the transferred count.
+                return fault, struct.pack("<I", min(taken * PACKET, len(body))) if op == OP_WRITE else b""
         if op == OP_READ:
             return port.read(cc, b)
         if op == OP_WRITE:

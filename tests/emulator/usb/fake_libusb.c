@@ -345,8 +345,13 @@ API int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, un
         return r < 0 ? r : 0;
     }
     struct req rq = {OP_WRITE, h->dev->id, endpoint, timeout, 0, (uint32_t)length};
-    int r = chan_rpc(&h->out, &rq, data, NULL, 0, NULL);
-    if (r < 0) return r;
+    uint32_t moved = 0; /* what a failed write took before it failed */
+    size_t got = 0;
+    int r = chan_rpc(&h->out, &rq, data, &moved, sizeof moved, &got);
+    if (r < 0) {
+        if (got == sizeof moved) *actual_length = (int)moved;
+        return r;
+    }
     *actual_length = r;
     return 0;
 }

@@ -154,15 +154,14 @@ void Sender::run() {
             m_queue.pop_front();
             continue;
         }
-        // A channel of whole frames takes the turn inside its own send.
-        bool turn = f->m_turn_held || !m_t.writes_in_part();
+        bool turn = f->m_turn_held;
         if (!turn) {
             turn = m_t.send_turn().try_lock_until(f->m_deadline, [&] { return m_stopping || m_urgent; });
             if (!turn && (m_stopping || m_urgent)) continue;
         }
         if (turn) {
             carry(*f);
-            if (m_t.writes_in_part()) m_t.send_turn().unlock();
+            m_t.send_turn().unlock();
         } else {
             f->finish(Outgoing::End::failed, std::make_exception_ptr(SendTimeout()));
         }
@@ -182,11 +181,14 @@ void Sender::carry(Outgoing& f) {
                 if (f.m_withdrawn) return f.finish(End::withdrawn);
                 f.m_began = true;
             }
-            m_t.send_until(f.m_bytes.data(), f.m_bytes.size(), f.m_deadline);
-            {
+            // Only this thread moves the offset; the lock is for the readers of the progress.
+            while (f.m_offset < f.m_bytes.size()) {
+                const size_t rest = f.m_bytes.size() - f.m_offset;
+                const size_t k = m_t.write_until(f.m_bytes.data() + f.m_offset, rest, f.m_deadline);
                 std::lock_guard l(f.m_mutex);
-                f.m_offset = f.m_bytes.size();
-                f.m_last_byte = Clock::now();
+                f.m_offset += k;
+                if (k > 0) f.m_last_byte = Clock::now();
+                if (k < rest) throw SendTimeout();  // write_until gives less only once the deadline came
             }
             return f.finish(End::sent);
         }
@@ -251,10 +253,11 @@ void FrameSend::give_back_turn() {
     m_turn = false;
 }
 
-bool FrameSend::write_available() {
+bool FrameSend::write_available(Deadline until) {
     try {
         while (m_offset < m_n) {
-            size_t k = m_t.write_now(m_data + m_offset, m_n - m_offset);
+            size_t k = m_t.writes_in_part() ? m_t.write_now(m_data + m_offset, m_n - m_offset)
+                                            : m_t.write_until(m_data + m_offset, m_n - m_offset, until);
             if (k == 0) return false;
             m_offset += k;
             m_progress.written = true;
@@ -274,17 +277,11 @@ bool FrameSend::try_now() {
     if (m_done) return true;
     if (m_ended || !m_t.writes_in_part()) return false;
     if (!m_turn && !(m_turn = m_t.send_turn().try_lock())) return false;
-    return write_available();
+    return write_available(Deadline::min());
 }
 
 bool FrameSend::step(Deadline until) {
     if (m_done) return true;
-    if (!m_t.writes_in_part()) {
-        m_ended = true;
-        m_t.send_until(m_data, m_n, m_deadline);
-        m_progress = {true, false, Clock::now()};
-        return m_done = true;
-    }
     until = std::min(until, m_deadline);
     if (!m_turn && !(m_turn = m_t.send_turn().try_lock_until(until))) {
         if (Clock::now() < m_deadline) return false;
@@ -292,10 +289,11 @@ bool FrameSend::step(Deadline until) {
         throw SendTimeout();
     }
     for (;;) {
-        if (write_available()) return true;
-        bool room;
+        if (write_available(until)) return true;
+        // A channel that only writes while it waits has had its wait until `until`.
+        bool room = false;
         try {
-            room = m_t.wait_writable(until);
+            if (m_t.writes_in_part()) room = m_t.wait_writable(until);
         } catch (...) {
             m_ended = true;
             give_back_turn();

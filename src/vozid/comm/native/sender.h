@@ -124,14 +124,15 @@ public:
     bool try_now();
     // Waits until `until` (the deadline at most) for the turn and for room, writing as the channel takes
     // it; true once the frame went. Throws SendTimeout at the deadline, TransportError when the channel
-    // fails or closes. A channel that only writes whole frames writes it here, by its own bound.
+    // fails or closes. The turn is kept between calls, so a frame begun is never cut by another's bytes.
     bool step(Deadline until);
     // Gives the rest (and the turn, when held) to the channel's sender; watch the result for its end.
     std::shared_ptr<Outgoing> hand_over();
     bool done() const { return m_done; }
 
 private:
-    bool write_available();
+    // Writes what the channel takes now (one that cannot write without waiting: by `until`).
+    bool write_available(Deadline until);
     void give_back_turn();
 
     Transport& m_t;

@@ -111,14 +111,23 @@ public:
     // Sends all n bytes, completing partial sends; throws TransportError on failure or when closed.
     virtual void send(const uint8_t* data, size_t n) = 0;
     // The same, giving up with SendTimeout once `deadline` passed while the peer takes nothing in.
-    // A channel that cannot block for long (a USB transfer has its own time-out) may ignore it.
+    // A channel that never has to wait for its peer may ignore it.
     virtual void send_until(const uint8_t* data, size_t n, Deadline deadline) {
         (void)deadline;
         send(data, n);
     }
     // Whether a write can be tried without waiting (a socket). One that cannot (a USB transfer waits
-    // for the device) writes whole frames with send_until(), and an event loop leaves them to the sender.
+    // for the device) writes with write_until(), and an event loop leaves its frames to the sender.
     virtual bool writes_in_part() const { return false; }
+    // Where !writes_in_part(), holding the send turn: writes of `data` what the channel takes by `until`,
+    // waiting for the peer meanwhile, and gives the count (n once all went); throws TransportError when
+    // the channel fails or closes. A frame may thus go out over several calls, each bounded by its
+    // caller (a blocking caller's slice), without another frame's bytes between them.
+    virtual size_t write_until(const uint8_t* data, size_t n, Deadline until) {
+        (void)until;
+        send(data, n);
+        return n;
+    }
     // Where writes_in_part(), holding the send turn: writes what the channel takes now, without
     // waiting, and gives the count (0 when it is full); throws TransportError when closed or failed.
     virtual size_t write_now(const uint8_t* data, size_t n) {

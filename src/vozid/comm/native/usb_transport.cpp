@@ -32,6 +32,7 @@ struct libusb_device_descriptor {
     uint8_t bNumConfigurations;
 };
 constexpr int k_libusb_error_timeout = -7;
+constexpr int k_libusb_error_other = -99;
 
 struct LibusbApi {
     int (*init)(void** ctx);
@@ -262,8 +263,10 @@ void UsbTransport::close() {
     if (!m_handle) return;
     const LibusbApi& api = m_lib->api();
     m_cancel.store(true);
-    // A frame the sender is writing ends by the write time-out at the latest, before the handle goes.
+    m_closing.store(true);
+    // A frame the sender is writing ends with its transfer under way at the latest, before the handle goes.
     stop_sender();
+    { std::lock_guard transfer(m_write_mutex); }
     if (m_claimed) api.release_interface(m_handle, 0);
     api.close(m_handle);
     api.unref_device(m_device);
@@ -306,29 +309,62 @@ void UsbTransport::end_by_write(const std::string& reason, int code) {
     throw TransportError(reason, code);
 }
 
-void UsbTransport::send(const uint8_t* data, size_t n) {
-    std::lock_guard lock(m_send_mutex);
-    if (!m_handle) throw TransportError("send on a closed USB device");
+void UsbTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
+    std::unique_lock turn(m_send_mutex, std::defer_lock);
+    if (!turn.try_lock_until(deadline) || write_until(data, n, deadline) < n) throw SendTimeout();
+}
+
+size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until) {
+    if (!m_handle || m_closing.load()) throw TransportError("send on a closed USB device");
     if (m_ended.load()) throw TransportError(last_error(), m_end_code);
-    std::vector<uint8_t> out(data, data + n);
-    if (out.size() < k_usb_pkt_size) out.resize(k_usb_pkt_size, 0);
+    // A frame shorter than a packet goes out as one whole packet; libusb only reads what it writes.
+    uint8_t padded[k_usb_pkt_size];
+    auto* out = const_cast<uint8_t*>(data);
+    size_t len = n;
+    if (n < k_usb_pkt_size) {
+        std::memcpy(padded, data, n);
+        std::memset(padded + n, 0, k_usb_pkt_size - n);
+        out = padded;
+        len = k_usb_pkt_size;
+    }
     size_t done = 0;
-    FaultRun faults;
-    while (done < out.size()) {
+    while (done < len) {
+        int slice = k_usb_write_slice_ms;
+        if (until != Deadline::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            slice = static_cast<int>(std::min<long long>(slice, left));
+        }
         int sent = 0;
-        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_out, out.data() + done,
-                                            static_cast<int>(out.size() - done), &sent, k_usb_write_timeout_ms);
-        if (sent > 0) done += static_cast<size_t>(sent);
-        if (rc == 0) {
-            if (sent <= 0) throw TransportError("USB write made no progress");
-            faults = {};
+        int rc;
+        {
+            // close() waits for a transfer under way before the handle goes.
+            std::lock_guard transfer(m_write_mutex);
+            if (m_closing.load()) throw TransportError("send on a closed USB device");
+            rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_out, out + done, static_cast<int>(len - done), &sent,
+                                            static_cast<unsigned>(slice));
+        }
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            m_write_faults = {};
+        }
+        if (rc == 0 && sent > 0) continue;
+        if (rc == detail::k_libusb_error_timeout) {
+            // The device took nothing (or only part) in yet: no fault, it is waited for until `until`.
+            m_write_faults = {};
             continue;
         }
-        // A device that took nothing within the write time-out has had its wait: the caller hears of
-        // it, and the device is not taken for lost.
-        if (rc == detail::k_libusb_error_timeout) throw TransportError("USB write failed: " + m_lib->error_name(rc), rc);
-        if (int end = recover(k_usb_ep_out, rc, faults)) end_by_write(fault_text("USB write failed", end, faults), end);
+        // A transfer that claims success but moved nothing is a fault like any other, so one that
+        // keeps coming back ends the connection by the bound rather than spinning.
+        const bool stuck = rc == 0;
+        if (stuck) rc = detail::k_libusb_error_other;
+        if (int end = recover(k_usb_ep_out, rc, m_write_faults)) {
+            const FaultRun run = m_write_faults;
+            m_write_faults = {};
+            end_by_write(fault_text(stuck ? "USB write made no progress" : "USB write failed", end, run), end);
+        }
     }
+    return std::min(done, n);
 }
 
 long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ inline constexpr uint8_t k_usb_ep_out = 0x01;
 inline constexpr size_t k_usb_pkt_size = 64;
 // A blocked receive re-arms its bulk read this often, so cancel() takes effect within it.
 inline constexpr int k_usb_read_slice_ms = 20;
-inline constexpr unsigned k_usb_write_timeout_ms = 1000;
+// A write waits for the device in transfers of at most this long (a time-out only means that the
+// device took nothing in yet), so a deadline, a close or a blocking caller's Ctrl-C is seen within it.
+inline constexpr int k_usb_write_slice_ms = 100;
 // A failed transfer that the device can recover from is repeated; the device is taken for lost
 // only when transfers have failed this many times in a row over at least this long (or at once
 // when it is gone), so a stall or a garbled packet never ends a healthy connection.
@@ -92,12 +95,15 @@ public:
     const std::string& serial_number() const { return m_serial; }
     const std::string& product() const { return m_product; }
 
-    // Writes the frame in one bulk transfer, zero-padded to 64 bytes when shorter. Transient faults
-    // are recovered and the rest written again; throws when the device is gone, the faults outlast
-    // the bound, or the device takes nothing within the write time-out. A device gone, or faults past
-    // the bound, end the connection as a failed read does: every later send throws at once and
-    // receive gives -1, with the write's error as the reason.
-    void send(const uint8_t* data, size_t n) override;
+    // Writes the frame in bulk transfers, zero-padded to 64 bytes when shorter, for as long as the
+    // device takes nothing in (until close). Transient faults are recovered and the rest written
+    // again; throws when the device is gone or the faults outlast the bound, which end the connection
+    // as a failed read does: every later send throws at once and receive gives -1, with the write's
+    // error as the reason.
+    void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
+    // The same, throwing SendTimeout once `deadline` passed (some of the frame may have gone).
+    void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
+    size_t write_until(const uint8_t* data, size_t n, Deadline until) override;
     // One bulk read of at most cap bytes (ask for 64: the device's packet size). A transient fault
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
@@ -128,7 +134,10 @@ private:
     void* m_handle;
     bool m_claimed = false;
     std::atomic<bool> m_cancel{false};
-    FaultRun m_read_faults;  // only the receiving thread reads
+    FaultRun m_read_faults;   // only the receiving thread reads
+    FaultRun m_write_faults;  // under the send turn, so a run goes on across one frame's calls
+    std::atomic<bool> m_closing{false};
+    std::mutex m_write_mutex;  // held for each OUT transfer
     // Set by a write that ended the connection; the code and the report are the sending side's (under
     // the send lock), the flag is what the receiving thread looks at.
     std::atomic<bool> m_ended{false};

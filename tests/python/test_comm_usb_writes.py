@@ -1,0 +1,135 @@
+"""USB writes to a device that takes nothing in for a while: a write time-out is no fault, the call's own
+limit bounds the wait, Ctrl-C ends a blocking write at once, and a frame begun goes out whole first."""
+import asyncio
+import signal
+import threading
+import time
+
+import pytest
+
+import vozid
+from emulator.usb import EP_OUT, ERROR_TIMEOUT
+from test_comm_usb_bcst import CMD, usb_pair  # noqa: F401
+
+OTHER = CMD + 1
+SERIAL = "TB0001"
+FORMS = pytest.mark.parametrize("form", ["blocking", "async"])
+TIMED_OUT = {"blocking": vozid.ReceivePacketTimeoutError, "async": asyncio.TimeoutError}
+
+
+@pytest.fixture
+def usb(usb_pair):
+    """The connected device, its emulator (mirroring CMD and OTHER) and its port on the bus."""
+    emu, dev = usb_pair
+    dev.connect(SERIAL, verbose=False)
+    emu.mirror(CMD)
+    emu.mirror(OTHER)
+    return emu, dev, emu.usb_bus.port(SERIAL)
+
+
+@pytest.fixture
+def sigint():
+    """Python's own SIGINT handler for the test (a background job's child starts with it ignored)."""
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, saved)
+
+
+def echo(dev, form, data, limit, cmd=CMD):
+    if form == "blocking":
+        return dev._echoPacketWithRetry(cmd, data, limit)
+    return asyncio.run(dev._echoPacketWithRetry_async(cmd, data, 3, limit))
+
+
+def requests(emu):
+    return [(r.cmd, bytes(r.payload)) for r in emu.log if r.cmd in (CMD, OTHER)]
+
+
+@FORMS
+def test_write_time_outs_within_the_limit_are_waited_out(usb, form):
+    emu, dev, port = usb
+    port.fail_transfers(EP_OUT, ERROR_TIMEOUT, ERROR_TIMEOUT, ERROR_TIMEOUT)
+    assert echo(dev, form, [5], 2) == bytes([5])
+    assert port.faults_left(EP_OUT) == 0
+    assert requests(emu) == [(CMD, b"\x05")]
+
+
+@FORMS
+def test_while_every_write_times_out_the_call_times_out_by_its_limit(usb, form, monkeypatch):
+    emu, dev, port = usb
+    monkeypatch.setattr(vozid, "RETRY_TIMEOUT", 0.1)  # the async tries end within the call's limit
+    port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
+    t0 = time.monotonic()
+    with pytest.raises(TIMED_OUT[form]):
+        echo(dev, form, [1], 0.5)
+    assert 0.5 <= time.monotonic() - t0 < 0.8
+    # Once the device reads again (after the last transfer of that frame has timed out: one under way
+    # would go through) the same connection serves.
+    time.sleep(0.2)
+    port.fail_every_transfer(EP_OUT, 0)
+    assert echo(dev, form, [2], 2) == bytes([2])
+    assert requests(emu) == [(CMD, b"\x02")]
+
+
+BLOCKING_SENDS = {
+    "echo with retry": lambda dev: dev._echoPacketWithRetry(CMD, [3], 6),
+    "without reply": lambda dev: dev._sendPacketWithoutReply(CMD, [3]),
+    "transport": lambda dev: dev.client_cmd.sendPacket(bytes([2, 0, 2, CMD, 3, 13, 10])),
+}
+
+
+def interrupted(call, after=0.3):
+    """Runs `call`, sending this process SIGINT `after` seconds in; the seconds from the signal to the
+    KeyboardInterrupt. A call that ends otherwise fails the test, and its signal is caught here, never
+    by the test runner."""
+    timer = threading.Timer(after, signal.raise_signal, (signal.SIGINT,))
+    t0 = time.monotonic()
+    timer.start()
+    outcome = "raised an error"
+    try:
+        try:
+            call()
+            outcome = "returned"
+        except KeyboardInterrupt:
+            return time.monotonic() - t0 - after
+        except Exception as exc:  # noqa: BLE001 - reported below
+            outcome = "raised %r" % exc
+        timer.join()
+        time.sleep(0.5)
+    except KeyboardInterrupt:
+        pass  # the signal came late
+    pytest.fail("the call %s instead of raising KeyboardInterrupt" % outcome)
+
+
+@pytest.mark.parametrize("name", BLOCKING_SENDS)
+def test_ctrl_c_ends_a_blocking_usb_write_at_once(usb, sigint, name):
+    emu, dev, port = usb
+    port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
+    rescue = threading.Timer(3, port.fail_every_transfer, (EP_OUT, 0))  # a write that ignores the signal
+    rescue.start()
+    try:
+        assert interrupted(lambda: BLOCKING_SENDS[name](dev)) < 0.2
+    finally:
+        rescue.cancel()
+    port.fail_every_transfer(EP_OUT, 0)
+    assert echo(dev, "blocking", [7], 1) == bytes([7])
+    assert requests(emu) == [(CMD, b"\x07")]  # what nothing of went out never goes
+
+
+BIG = bytes(range(250)) * 2  # several packets
+
+
+@FORMS
+def test_a_frame_begun_goes_out_whole_before_another(usb, sigint, form):
+    emu, dev, port = usb
+    port.fail_transfers(EP_OUT, (ERROR_TIMEOUT, 2))  # two packets of the frame go, then the device stops
+    port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
+    if form == "blocking":
+        interrupted(lambda: dev._echoPacketWithRetry(CMD, list(BIG), 6))
+    else:
+        with pytest.raises(asyncio.TimeoutError):
+            asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(CMD, list(BIG), 3, 6), 0.3))
+    # Another call's frame waits for the rest of the first, which goes on once the device reads again.
+    threading.Timer(0.3, port.fail_every_transfer, (EP_OUT, 0)).start()
+    assert echo(dev, form, [9], 2, cmd=OTHER) == bytes([9])
+    assert requests(emu) == [(CMD, BIG), (OTHER, b"\x09")]
