@@ -48,11 +48,16 @@ class Connection:
         splitter = Splitter()
         try:
             while True:
+                most = 65536
                 while not dev.reading.wait(0.05):
                     if self._dead:
                         return
+                    most = dev.take_read_budget(most)
+                    if most:
+                        break
+                    most = 65536
                 try:
-                    data = self.sock.recv(65536)
+                    data = self.sock.recv(most)
                 except OSError:
                     break
                 if not data:

@@ -1,6 +1,7 @@
 // The sender thread of a channel and the caller's side of a frame's send.
 #include "vozid/comm/native/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vz::comm {
@@ -26,10 +27,32 @@ Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadli
       m_last_byte(last_byte) {}
 
 bool Outgoing::withdraw() {
-    std::lock_guard l(m_mutex);
-    if (m_began) return false;
-    m_withdrawn = true;
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<Sender> sender;
+    {
+        std::lock_guard l(m_mutex);
+        if (m_began) return false;
+        if (m_withdrawn) return true;
+        m_withdrawn = true;
+        // What was given up holds no memory, however long the frames before it wait.
+        bytes.swap(m_bytes);
+        sender = m_sender.lock();
+    }
+    if (sender) sender->forget(this);
     return true;
+}
+
+void Outgoing::on_end(Ended fn) {
+    std::optional<SendProgress::Time> last;
+    {
+        std::lock_guard l(m_mutex);
+        if (m_end == End::none) {
+            m_on_end = std::move(fn);
+            return;
+        }
+        if (m_end == End::sent) last = m_last_byte;
+    }
+    fn(last);
 }
 
 void Outgoing::set_hook(Hook hook, void* ctx) {
@@ -86,11 +109,17 @@ bool Outgoing::write_some(Transport& t) {
 }
 
 void Outgoing::finish(End end, std::exception_ptr error) {
+    Ended told;
+    std::optional<SendProgress::Time> last;
     {
         std::lock_guard l(m_mutex);
+        if (m_end != End::none) return;
         m_end = end;
         m_error = std::move(error);
+        told.swap(m_on_end);
+        if (end == End::sent) last = m_last_byte;
     }
+    if (told) told(last);
     std::lock_guard h(m_hook_mutex);
     if (m_hook && !m_hook_ran) {
         m_hook_ran = true;
@@ -116,6 +145,19 @@ void Sender::add(std::shared_ptr<Outgoing> f) {
     m_cv.notify_one();
     // The thread may be waiting for the turn that this frame holds.
     if (urgent) m_t.send_turn().nudge();
+}
+
+void Sender::forget(const Outgoing* f) {
+    std::shared_ptr<Outgoing> gone;
+    {
+        std::lock_guard l(m_mutex);
+        if (f == m_current) return;  // the thread sees it withdrawn
+        auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const auto& q) { return q.get() == f; });
+        if (it == m_queue.end()) return;
+        gone = std::move(*it);
+        m_queue.erase(it);
+    }
+    gone->finish(Outgoing::End::withdrawn);
 }
 
 void Sender::stop() {
@@ -145,13 +187,20 @@ void Sender::run() {
             m_cv.wait(l, [&] { return m_stopping || !m_queue.empty(); });
             if (m_stopping) return;
             f = m_queue.front();
+            m_current = f.get();
             if (f->m_turn_held) m_urgent = false;
         }
+        // Done with `f`: out of the queue (a frame that holds the turn may have come in front of it).
+        auto done = [&] {
+            std::lock_guard l(m_mutex);
+            auto it = std::find(m_queue.begin(), m_queue.end(), f);
+            if (it != m_queue.end()) m_queue.erase(it);
+            m_current = nullptr;
+        };
         if (f->withdrawn()) {
             // Its caller gave up before the turn came: nothing to wait for.
             f->finish(Outgoing::End::withdrawn);
-            std::lock_guard l(m_mutex);
-            m_queue.pop_front();
+            done();
             continue;
         }
         // A channel of whole frames takes the turn inside its own send.
@@ -166,8 +215,7 @@ void Sender::run() {
         } else {
             f->finish(Outgoing::End::failed, std::make_exception_ptr(SendTimeout()));
         }
-        std::lock_guard l(m_mutex);
-        m_queue.pop_front();
+        done();
     }
 }
 
@@ -215,6 +263,10 @@ void Transport::hand_over(std::shared_ptr<Outgoing> frame) {
         return;
     }
     if (!m_sender) m_sender = std::make_shared<Sender>(*this);
+    {
+        std::lock_guard f(frame->m_mutex);
+        frame->m_sender = m_sender;
+    }
     m_sender->add(std::move(frame));
 }
 
@@ -238,7 +290,7 @@ FrameSend::~FrameSend() {
         return;
     }
     try {
-        hand_over();
+        m_progress.frame = hand_over();
         m_progress.left = true;
         m_progress.last_byte = m_deadline;
     } catch (...) {
