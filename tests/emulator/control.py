@@ -83,7 +83,6 @@ class Control:
         self._rules = []
         self.reading = threading.Event()  # cleared: connections leave what the host sends unread
         self.reading.set()
-        self._read_budget = 0  # bytes still taken in while reading is stopped
         self._lines = []  # InOrder workers, stopped with the device
 
     # ---- request log -------------------------------------------------------------------------
@@ -233,19 +232,6 @@ class Control:
 
     def resume_reading(self):
         self.reading.set()
-
-    def read_some(self, n):
-        """While reading is stopped, take in `n` more bytes of what the host sent, as a device that
-        read a little: room for that much opens in the sockets."""
-        with self._ctl_lock:
-            self._read_budget += n
-
-    def take_read_budget(self, most):
-        """Up to `most` bytes of read_some()'s budget, now taken; 0 when none is left."""
-        with self._ctl_lock:
-            n = min(most, self._read_budget)
-            self._read_budget -= n
-            return n
 
     def clear_faults(self):
         with self._ctl_lock:

@@ -48,16 +48,11 @@ class Connection:
         splitter = Splitter()
         try:
             while True:
-                most = 65536
                 while not dev.reading.wait(0.05):
                     if self._dead:
                         return
-                    most = dev.take_read_budget(most)
-                    if most:
-                        break
-                    most = 65536
                 try:
-                    data = self.sock.recv(most)
+                    data = self.sock.recv(65536)
                 except OSError:
                     break
                 if not data:
