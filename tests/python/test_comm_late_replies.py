@@ -340,11 +340,20 @@ def slow_link(request, make_emulator):
     dev.close(verbose=False)
 
 
-@pytest.mark.parametrize("form, give_up", [("blocking", _interrupt), ("async", _cancel)])
-def test_a_request_finished_after_its_exchange_gave_up_is_owed_from_when_it_went(slow_link, form, give_up):
+def _cancel_without_limit(dev, cmd, payload):
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(asyncio.wait_for(dev._echoPacket_async(cmd, payload, -1), 0.05))
+
+
+@pytest.mark.parametrize("form, give_up", [
+    ("blocking", _interrupt), ("async", _cancel), ("async", _cancel_without_limit),
+])
+def test_a_request_finished_after_its_exchange_gave_up_is_owed_from_when_it_went(slow_link, constants, form,
+                                                                                 give_up):
     # The device stops reading: the large request begins, its exchange gives up (Ctrl-C, cancel), the
     # channel's sender finishes it once the device reads again; the device never answers it.
     emu, dev = slow_link
+    constants(PACKET_TIMEOUT=BOUND)  # the bound of a request sent without a limit
     emu.in_order(SERIAL, Script(None))
     emu.stop_reading()
     t0 = time.monotonic()

@@ -87,7 +87,7 @@ void Outgoing::rethrow() const {
 
 SendProgress Outgoing::progress() const {
     std::lock_guard l(m_mutex);
-    return {m_began, false, m_last_byte};
+    return {m_began, false, m_last_byte, nullptr};
 }
 
 bool Outgoing::withdrawn() const {
@@ -334,7 +334,7 @@ bool FrameSend::step(Deadline until) {
     if (!m_t.writes_in_part()) {
         m_ended = true;
         m_t.send_until(m_data, m_n, m_deadline);
-        m_progress = {true, false, Clock::now()};
+        m_progress = {true, false, Clock::now(), nullptr};
         return m_done = true;
     }
     until = std::min(until, m_deadline);
