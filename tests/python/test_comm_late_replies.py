@@ -2,7 +2,8 @@
 was already answered) answer nobody, whatever the timing; a request the device never answers costs the
 next exchange of its key one wait at most, and every exchange after it sends once; waiting for a key's
 turn counts in the caller's own time limit; a turn held by a request whose event loop was closed comes
-back by that request's deadline."""
+back by that request's deadline. A request that the channel's sender finished after its exchange gave up
+is owed from when its last byte went; sends given up before they began hold no memory."""
 import asyncio
 import os
 import random
