@@ -1,5 +1,7 @@
 """In-process emulator of one device: its firmware model behind TCP, discovery and/or the USB bus."""
 
+import socket
+
 from .device import EmulatedDevice
 from .firmware import transport_of
 from .tcp import TcpListener
@@ -67,6 +69,12 @@ class Emulator:
             raise
         self.running = True
         return self
+
+    def small_receive_buffer(self, nbytes=4096):
+        """Connections made from now on hold only about `nbytes` the device has not read, so that, with
+        a host that sends little ahead too, a large frame waits for room while the device does not read."""
+        for listener in self._listeners:
+            listener.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, nbytes)
 
     def stop(self):
         self.running = False

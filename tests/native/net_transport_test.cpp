@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "vozid/comm/native/net_transport.h"
@@ -215,6 +217,7 @@ TEST_F(TcpPair, AFrameHandedOverMidWayGoesFirstAndWholeAndWithdrawnOnesNeverGo) 
     // A blocking caller waits for the turn behind them; one frame is withdrawn before it began.
     std::thread blocking([&] { tcp.send_until(d.data(), d.size(), Clock::now() + 10s); });
     EXPECT_TRUE(fc->withdraw());
+    EXPECT_EQ(fc.use_count(), 1) << "a withdrawn frame stays in the queue behind one without a deadline";
     EXPECT_FALSE(fa->withdraw());
     std::atomic<int> woken{0};
     auto count = [](void* n) { ++*static_cast<std::atomic<int>*>(n); };
@@ -236,6 +239,35 @@ TEST_F(TcpPair, AFrameHandedOverMidWayGoesFirstAndWholeAndWithdrawnOnesNeverGo) 
     EXPECT_EQ(woken.load(), 1);
     EXPECT_TRUE(fb->progress().written && fb->progress().last_byte >= fa->progress().last_byte);
     EXPECT_FALSE(fc->progress().written);
+}
+
+TEST_F(TcpPair, AFrameThatBeganEndsByItsDeadlineAndTheNextGoesWhole) {
+    const auto a = frame_of(0xA1, 32 << 20), b = frame_of(0xB2, 1000);
+    SendProgress pa, pb;
+    const auto deadline = Clock::now() + 150ms;
+    auto fa = leave_to_sender(tcp, a, pa, deadline);
+    ASSERT_TRUE(fa);
+    ASSERT_TRUE(pa.written);  // it began in place, and waits for room
+    std::optional<Clock::time_point> told;
+    std::atomic<bool> ended{false};
+    fa->on_end([&](std::optional<Clock::time_point> last) {
+        told = last;
+        ended = true;
+    });
+    auto fb = leave_to_sender(tcp, b, pb);
+    ASSERT_TRUE(fb);
+    while (!ended && Clock::now() < deadline + 1s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended) << "a frame that began waited for room past its deadline";
+    EXPECT_LT(Clock::now(), deadline + 200ms);
+    EXPECT_EQ(fa->end(), Outgoing::End::failed);
+    EXPECT_FALSE(told) << "a frame cut short never went out whole";
+    // The peer reads again: what went of the first, then the next one whole.
+    auto got = read_all(peer, a.size() + b.size());
+    ASSERT_GE(got.size(), b.size());
+    EXPECT_LT(got.size(), a.size() + b.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), got.end() - b.size()));
+    EXPECT_TRUE(std::all_of(got.begin(), got.end() - b.size(), [](uint8_t x) { return x == 0xA1; }));
+    EXPECT_EQ(fb->end(), Outgoing::End::sent);
 }
 
 TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {

@@ -372,6 +372,65 @@ TEST(PoolsOwed, ARequestOnItsWayIsOwedUntilItsLatestEnd) {
     EXPECT_FALSE(pools.owed_until(6));
 }
 
+// A request left to the channel's sender (its exchange gave up while it was on its way): owed until its
+// latest end meanwhile, then from when it went, or not at all when it never went out whole; the sender may
+// say so while the exchange still holds its turn or once the request is owed.
+struct LeftCase {
+    const char* name;
+    bool told_in_turn;
+    bool went;
+};
+
+const LeftCase k_left_cases[] = {
+    {"went_after_the_turn", false, true},
+    {"never_went_after_the_turn", false, false},
+    {"went_within_the_turn", true, true},
+    {"never_went_within_the_turn", true, false},
+};
+
+class PoolsLeft : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(PoolsLeft, ARequestLeftToTheSenderIsOwedFromWhenItWent) {
+    DevicePools pools;
+    const auto c = GetParam();
+    const uint64_t t = pools.try_take_turn(9);
+    const uint64_t id = pools.begin_send(9, t, k_test_bound, Clock::now() + 10s);
+    ASSERT_NE(id, 0u);
+    auto tell = [&] { pools.sent_later(9, id, c.went ? std::optional{Clock::now()} : std::nullopt); };
+    if (c.told_in_turn) tell();
+    pools.give_turn(9, t);
+    int hooked = 0;
+    std::thread sender;
+    if (!c.told_in_turn) {
+        // Owed until its deadline plus the bound while on its way.
+        ASSERT_TRUE(pools.owed_until(9));
+        EXPECT_GT(*pools.owed_until(9), Clock::now() + 9s);
+        pools.register_owed_waiter(9, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+        sender = std::thread([&] {
+            std::this_thread::sleep_for(50ms);
+            tell();
+        });
+    }
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(pools.wait_owed(9, Clock::now() + 5s));
+    const auto waited = Clock::now() - t0;
+    if (sender.joinable()) sender.join();
+    if (!c.told_in_turn) {
+        EXPECT_EQ(hooked, 1);  // an async waiter looks again
+        // From when it went: the bound after the sender told; nothing once it never went.
+        EXPECT_GE(waited, c.went ? 50ms + k_test_bound - 10ms : 40ms);
+        EXPECT_LT(waited, c.went ? 50ms + k_test_bound + 150ms : 150ms);
+    } else {
+        EXPECT_LT(waited, c.went ? k_test_bound + 100ms : 50ms);
+    }
+    // Told again (a frame ends once): nothing changes.
+    pools.sent_later(9, id, std::nullopt);
+    EXPECT_FALSE(pools.owed_until(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PoolsLeft, ::testing::ValuesIn(k_left_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     DevicePools pools;
     uint64_t t = pools.try_take_turn(7);

@@ -2,19 +2,23 @@
 was already answered) answer nobody, whatever the timing; a request the device never answers costs the
 next exchange of its key one wait at most, and every exchange after it sends once; waiting for a key's
 turn counts in the caller's own time limit; a turn held by a request whose event loop was closed comes
-back by that request's deadline."""
+back by that request's deadline. A request that the channel's sender finished after its exchange gave up
+is owed from when its last byte went; sends given up before they began hold no memory."""
 import asyncio
+import os
 import random
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
 import vozid
+from emulator.usb import EP_OUT, ERROR_TIMEOUT
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
-from test_comm_network import CMD, constants, eth  # noqa: F401
+from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
@@ -276,3 +280,152 @@ def test_a_turn_left_in_a_closed_event_loop_comes_back_by_its_deadline(eth, cons
     loop.close()  # the request is still pending: nobody will run it again
     assert exchange(dev, form, CMD, [2], 3) == bytes([2])
     del task
+
+
+# ---- requests finished by the channel's sender after their exchange gave up ---------------------------
+
+BIG = [1] * 60000   # more than a link that holds little unread takes at once
+READS_AGAIN = 0.6   # when the device, which stopped reading, reads again
+
+
+def small_send_buffer(emu):
+    """Our connection to `emu` sends little ahead of what the device reads (a small send buffer)."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            fd = os.dup(int(name))
+        except OSError:
+            continue
+        try:
+            s = socket.socket(fileno=fd)
+        except OSError:
+            os.close(fd)  # a copy left open would keep what the original holds (a file lock) held
+            continue
+        with s:
+            try:
+                peer = s.getpeername()
+            except OSError:
+                continue
+            if peer == (emu.ip, emu.cmd_port):
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+                return
+    pytest.fail("no connection to the emulator")
+
+
+def tcp_link(make_emulator, request):
+    """A network device whose link holds little the device has not read."""
+    emu = make_emulator("CorraK")
+    emu.small_receive_buffer()
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    small_send_buffer(emu)
+    return emu, dev
+
+
+def usb_link(make_emulator, request):
+    request.getfixturevalue("usb_lib")
+
+    class Usb(vozid.USBDevice, vozid.Packet, vozid.Packet_async):
+        pass
+
+    emu = make_emulator("TalloB", serial="TB0034")
+    dev = Usb(verbose=False)
+    dev.connect("TB0034", verbose=False)
+    return emu, dev
+
+
+@pytest.fixture(params=[tcp_link, usb_link], ids=["tcp", "usb"])
+def slow_link(request, make_emulator):
+    emu, dev = request.param(make_emulator, request)
+    yield emu, dev
+    emu.resume_reading()
+    dev.close(verbose=False)
+
+
+def _cancel_without_limit(dev, cmd, payload):
+    with pytest.raises(asyncio.TimeoutError):
+        asyncio.run(asyncio.wait_for(dev._echoPacket_async(cmd, payload, -1), 0.05))
+
+
+@pytest.mark.parametrize("form, give_up", [
+    ("blocking", _interrupt), ("async", _cancel), ("async", _cancel_without_limit),
+])
+def test_a_request_finished_after_its_exchange_gave_up_is_owed_from_when_it_went(slow_link, constants, form,
+                                                                                 give_up):
+    # The device stops reading: the large request begins, its exchange gives up (Ctrl-C, cancel), the
+    # channel's sender finishes it once the device reads again; the device never answers it.
+    emu, dev = slow_link
+    constants(PACKET_TIMEOUT=BOUND)  # the bound of a request sent without a limit
+    emu.in_order(SERIAL, Script(None))
+    emu.stop_reading()
+    if emu.transport == "usb":
+        # A socket takes part of the frame at once; a USB device is made to take its first packet.
+        emu.usb_bus.port(emu.serial).fail_transfers(EP_OUT, (ERROR_TIMEOUT, 1))
+    t0 = time.monotonic()
+    reads = threading.Timer(READS_AGAIN, emu.resume_reading)
+    reads.start()
+    try:
+        give_up(dev, SERIAL, BIG)
+        # The next request of the command goes out once the first one's reply can no longer come: a
+        # bound after its last byte went, not after the latest time it could have gone.
+        assert exchange(dev, form, SERIAL, plain(2, 0), 4) == bytes(plain(2, 0))
+    finally:
+        reads.join()
+    big, after = emu.requests(SERIAL)[-2:]
+    assert big.payload == bytes(BIG) and after.payload == bytes(plain(2, 0))
+    assert after.time - (t0 + READS_AGAIN) >= BOUND - 0.05
+    assert after.time - big.time < BOUND + SLACK, (big.time - t0, after.time - t0)
+
+
+@pytest.mark.parametrize("give_up", [_interrupt, _cancel, _cancel_without_limit])
+def test_a_usb_request_given_up_before_the_device_took_any_of_it_owes_nothing(make_emulator, request, give_up):
+    # The device takes nothing in: the request's transfers time out until its exchange gives up, so no
+    # byte of it ever reaches the device and the next request of the command goes out as soon as it reads.
+    emu, dev = usb_link(make_emulator, request)
+    try:
+        emu.mirror(SERIAL)
+        emu.stop_reading()
+        give_up(dev, SERIAL, BIG)
+        time.sleep(0.2)  # a transfer under way when its caller gave up has ended
+        emu.resume_reading()
+        t0 = time.monotonic()
+        assert exchange(dev, "blocking", SERIAL, plain(2, 0), 4) == bytes(plain(2, 0))
+        assert time.monotonic() - t0 < SLACK
+        assert [r.payload for r in emu.requests(SERIAL)] == [bytes(plain(2, 0))]
+    finally:
+        emu.resume_reading()
+        dev.close(verbose=False)
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_sends_given_up_behind_a_frame_on_its_way_hold_no_memory(make_emulator, request):
+    emu, dev = tcp_link(make_emulator, request)
+    flood = 0x41
+    emu.silence(flood)
+    emu.stop_reading()
+
+    async def give_up(n, payload, limit):
+        for _ in range(n):
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(dev._sendPacketWithoutReply_async(flood, payload), limit)
+
+    try:
+        # The first begins and is left to the channel's sender, which waits for room without end; the
+        # others never begin.
+        asyncio.run(give_up(1, [0] * 60000, 0.05))
+        asyncio.run(give_up(50, [2] * 60000, 0.001))
+        before = rss()
+        asyncio.run(give_up(2000, [2] * 60000, 0.001))
+        grown = rss() - before
+        emu.resume_reading()
+        got = emu.wait_requests(flood, 1, timeout=5)
+        time.sleep(0.2)
+        assert [r.payload for r in emu.requests(flood)] == [bytes(60000)]
+        assert grown < 20 << 20, grown  # 2000 copies would be 120 MB
+    finally:
+        emu.resume_reading()
+        dev.close(verbose=False)

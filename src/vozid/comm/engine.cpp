@@ -229,7 +229,7 @@ SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
     auto out = own_send(client, frame);
     if (!out) {
         // The client's own sendPacket returned: it sent the frame.
-        if (progress) *progress = {true, false, comm::Clock::now()};
+        if (progress) *progress = {true, false, comm::Clock::now(), nullptr};
         return {};
     }
     comm::SendProgress ignored;
@@ -251,14 +251,16 @@ SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
 // up at `deadline`, the call's own. Through one of our transports the send and the wait share one
 // release of the GIL: with many threads, each taking of the GIL back is a hand-over between them, so
 // an exchange takes it back once.
-std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out, DeviceCore& core,
-                                             int64_t key, uint64_t ticket, double seconds,
-                                             comm::Clock::time_point deadline, comm::Clock::duration bound) {
+std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
+                                             const std::shared_ptr<DeviceCore>& shared_core, int64_t key,
+                                             uint64_t ticket, double seconds, comm::Clock::time_point deadline,
+                                             comm::Clock::duration bound) {
+    DeviceCore& core = *shared_core;
     auto [client, frame] = request_frame(a, cmd, data_out);
-    SendRecord record(core, key, ticket, bound, deadline);
+    SendRecord record(shared_core, key, ticket, bound, deadline);
     auto out = own_send(client, frame);
     if (!out) {
-        record.progress() = {true, false, comm::Clock::now()};  // the client's own sendPacket sent it
+        record.progress() = {true, false, comm::Clock::now(), nullptr};  // the client's own sendPacket sent it
         return wait_reply_blocking(a.self(), core, key, seconds);
     }
     const auto bytes = bytes_of(out->data);
@@ -392,7 +394,7 @@ Op echo_with_retry(Call& c) {
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
             const double wait = owed ? std::min(try_time, seconds_until(deadline)) : try_time;
             if (tries > 0 && !(wait > 0)) raise_timeout_error(a);
-            if (auto r = exchange_blocking(a, cmd, data, *core, key, ticket, wait, deadline, bound))
+            if (auto r = exchange_blocking(a, cmd, data, core, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
             counter += try_time;
         }
@@ -416,7 +418,7 @@ Op echo_with_retry(Call& c) {
     for (long long tries = 0; tries < tries_max; ++tries) {
         double left = seconds_until(deadline);
         if (!(left > 0)) raise_asyncio_timeout(a);
-        SendRecord record(*core, key, ticket, bound, deadline);
+        SendRecord record(core, key, ticket, bound, deadline);
         if (!record.held()) raise_asyncio_timeout(a);
         co_await send_request(c, cmd, data, deadline, &record.progress());
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
@@ -443,7 +445,7 @@ Op echo_once(Call& c) {
         Turn turn(core, key, ticket);
         if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
-        if (auto r = exchange_blocking(a, a[1], a[2], *core, key, ticket, seconds_until(deadline), deadline,
+        if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, seconds_until(deadline), deadline,
                                        reply_bound(timeout)))
             co_return to_bytes(*r);
         raise_timeout_error(a);
@@ -455,7 +457,7 @@ Op echo_once(Call& c) {
     core->pools.discard_echo(key);
     // A try without an end of its own is owed a reply as long as a whole default exchange.
     const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
-    SendRecord record(*core, key, ticket, reply_bound(try_time), deadline);
+    SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
     co_await send_request(c, a[1], a[2], deadline, &record.progress());
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);

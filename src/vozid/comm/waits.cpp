@@ -66,6 +66,19 @@ bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Cl
     }
 }
 
+SendRecord::~SendRecord() {
+    if (!m_id) return;
+    if (!m_progress.left || !m_progress.frame) {
+        m_core->pools.end_send(m_key, m_ticket, m_progress.written, m_progress.last_byte);
+        return;
+    }
+    // Told on the sender's thread, which holds no GIL; a device object gone by then owes nothing.
+    std::weak_ptr<DeviceCore> core = m_core;
+    m_progress.frame->on_end([core, key = m_key, id = m_id](std::optional<comm::Clock::time_point> last_byte) {
+        if (auto c = core.lock()) c->pools.sent_later(key, id, last_byte);
+    });
+}
+
 comm::Clock::duration reply_bound(double try_seconds) {
     constexpr double k_floor = 1.0;
     constexpr double k_ceiling = 1e9;  // longer tries count as this, so lapse times stay finite

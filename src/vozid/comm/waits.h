@@ -65,27 +65,26 @@ comm::Clock::duration reply_bound(double try_seconds);
 
 // A request recorded under its exchange's turn from before its first byte (DevicePools::begin_send). Its
 // send fills in progress() on every way out; when the record ends, the request counts as written from
-// its last byte (or, left to the channel's sender, from the latest time that byte can go), or as never
-// sent when no byte went out: a refused write is no request.
+// its last byte, or as never sent when no byte went out: a refused write is no request. One left to the
+// channel's sender counts from the latest time its last byte can go until the sender says when it went
+// (or that it never went out whole, owing nothing).
 class SendRecord {
 public:
-    SendRecord(DeviceCore& core, int64_t key, uint64_t ticket, comm::Clock::duration bound,
+    SendRecord(const std::shared_ptr<DeviceCore>& core, int64_t key, uint64_t ticket, comm::Clock::duration bound,
                comm::Clock::time_point latest)
-        : m_core(core), m_key(key), m_ticket(ticket), m_held(core.pools.begin_send(key, ticket, bound, latest)) {}
-    ~SendRecord() {
-        if (m_held) m_core.pools.end_send(m_key, m_ticket, m_progress.written, m_progress.last_byte);
-    }
+        : m_core(core), m_key(key), m_ticket(ticket), m_id(core->pools.begin_send(key, ticket, bound, latest)) {}
+    ~SendRecord();
     SendRecord(const SendRecord&) = delete;
     SendRecord& operator=(const SendRecord&) = delete;
     // False when the turn was no longer held: nothing may be sent under it.
-    bool held() const { return m_held; }
+    bool held() const { return m_id != 0; }
     comm::SendProgress& progress() { return m_progress; }
 
 private:
-    DeviceCore& m_core;
+    std::shared_ptr<DeviceCore> m_core;
     int64_t m_key;
     uint64_t m_ticket;
-    bool m_held;
+    uint64_t m_id;
     comm::SendProgress m_progress;
 };
 

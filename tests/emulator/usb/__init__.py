@@ -311,6 +311,11 @@ class UsbBus:
         if op == OP_READ:
             return port.read(cc, b)
         if op == OP_WRITE:
+            # A device that stopped reading takes the transfer only once it reads again, or never
+            # within the transfer's time-out (ms, 0 for none).
+            reading = getattr(port.device, "reading", None)
+            if reading is not None and not reading.wait(b / 1000.0 if b else None):
+                return ERROR_TIMEOUT, b""
             port.receive(body)
             return len(body), b""
         if op == OP_STRING:

@@ -9,7 +9,7 @@ ReplyLedger::Entries* ReplyLedger::live_entries(int64_t key, Clock::time_point n
     auto it = m_entries.find(key);
     if (it == m_entries.end()) return nullptr;
     // Any entry may lapse first: requests of exchanges with longer tries wait longer for their reply.
-    std::erase_if(it->second, [&](Clock::time_point lapse) { return lapse <= now; });
+    std::erase_if(it->second, [&](const Entry& e) { return e.lapse <= now; });
     if (it->second.empty()) {
         m_entries.erase(it);
         return nullptr;
@@ -17,7 +17,25 @@ ReplyLedger::Entries* ReplyLedger::live_entries(int64_t key, Clock::time_point n
     return &it->second;
 }
 
-void ReplyLedger::owe(int64_t key, Clock::time_point lapse) { m_entries[key].push_back(lapse); }
+void ReplyLedger::owe(int64_t key, Clock::time_point lapse, uint64_t id, Clock::duration bound) {
+    m_entries[key].push_back({lapse, id, bound});
+}
+
+bool ReplyLedger::sent(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte) {
+    auto it = m_entries.find(key);
+    if (it == m_entries.end() || id == 0) return false;
+    auto& entries = it->second;
+    auto e = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.id == id; });
+    if (e == entries.end()) return false;
+    if (last_byte) {
+        e->lapse = std::min(e->lapse, lapse_after(*last_byte, e->bound));
+        e->id = 0;
+    } else {
+        entries.erase(e);
+        if (entries.empty()) m_entries.erase(it);
+    }
+    return true;
+}
 
 bool ReplyLedger::settle(int64_t key, Clock::time_point now) {
     Entries* e = live_entries(key, now);
@@ -32,7 +50,8 @@ bool ReplyLedger::settle(int64_t key, Clock::time_point now) {
 std::optional<ReplyLedger::Clock::time_point> ReplyLedger::clear_at(int64_t key, Clock::time_point now) {
     Entries* e = live_entries(key, now);
     if (!e) return std::nullopt;
-    return *std::max_element(e->begin(), e->end());
+    return std::max_element(e->begin(), e->end(), [](const Entry& a, const Entry& b) { return a.lapse < b.lapse; })
+        ->lapse;
 }
 
 size_t ReplyLedger::live(int64_t key, Clock::time_point now) {

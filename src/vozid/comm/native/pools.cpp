@@ -270,7 +270,8 @@ void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterat
     // The replies filed answered some of its requests, in order: those whose replies may still come
     // are among the latest.
     const size_t open = t.sends.size() > t.filed ? t.sends.size() - t.filed : 0;
-    for (size_t i = t.sends.size() - open; i < t.sends.size(); ++i) m_ledger.owe(it->first, t.sends[i].lapse);
+    for (size_t i = t.sends.size() - open; i < t.sends.size(); ++i)
+        m_ledger.owe(it->first, t.sends[i].lapse, t.sends[i].id, t.sends[i].bound);
     fire_locked(t.waiters, fired);
     m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
 }
@@ -288,15 +289,19 @@ uint64_t DevicePools::claim_turn_locked(int64_t key, Clock::time_point lease) {
 bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
     TurnState* t = live_turn_locked(key, fired);  // a turn whose lease ran out leaves its requests first
     if (m_ledger.settle(key, Clock::now())) {
-        auto w = m_owed_waiters.find(key);
-        if (w != m_owed_waiters.end()) {
-            fire_locked(w->second, fired);
-            m_owed_waiters.erase(w);
-        }
+        owed_changed_locked(key, fired);
         return true;
     }
     if (t && !t->sends.empty()) ++t->filed;
     return false;
+}
+
+void DevicePools::owed_changed_locked(int64_t key, Fired& fired) {
+    auto w = m_owed_waiters.find(key);
+    if (w != m_owed_waiters.end()) {
+        fire_locked(w->second, fired);
+        m_owed_waiters.erase(w);
+    }
 }
 
 uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
@@ -359,32 +364,24 @@ Clock::time_point DevicePools::turn_lease(int64_t key) const {
     return it == m_turns.end() || !it->second.busy ? Clock::time_point::max() : it->second.lease;
 }
 
-namespace {
-
-Clock::time_point lapse_after(Clock::time_point written, Clock::duration bound) {
-    if (written == Clock::time_point::max() || Clock::time_point::max() - written <= bound) return Clock::time_point::max();
-    return written + bound;
-}
-
-}  // namespace
-
 DevicePools::TurnState* DevicePools::held_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
     TurnState* t = live_turn_locked(key, fired);
     return t && t->ticket == ticket ? t : nullptr;
 }
 
-bool DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound, Clock::time_point latest) {
+uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound, Clock::time_point latest) {
     Fired fired;
-    bool held;
+    uint64_t id = 0;
     {
         std::lock_guard lock(m_mutex);
-        TurnState* t = held_turn_locked(key, ticket, fired);
-        held = t != nullptr;
-        if (held) t->sends.push_back({lapse_after(latest, bound), bound});
+        if (TurnState* t = held_turn_locked(key, ticket, fired)) {
+            id = m_next_id++;
+            t->sends.push_back({lapse_after(latest, bound), bound, id});
+        }
     }
     if (!fired.empty()) m_turn_cv.notify_all();
     run_fired(fired);
-    return held;
+    return id;
 }
 
 void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte) {
@@ -402,6 +399,29 @@ void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::ti
         }
     }
     if (!fired.empty()) m_turn_cv.notify_all();
+    run_fired(fired);
+}
+
+void DevicePools::sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        // Still among its turn's requests (the exchange that left it is ending), or owed already.
+        bool found = false;
+        if (auto it = m_turns.find(key); it != m_turns.end()) {
+            auto& sends = it->second.sends;
+            auto s = std::find_if(sends.begin(), sends.end(), [&](const Sent& x) { return x.id == id; });
+            if ((found = s != sends.end())) {
+                if (last_byte) {
+                    s->lapse = std::min(s->lapse, lapse_after(*last_byte, s->bound));
+                } else {
+                    sends.erase(s);
+                }
+            }
+        }
+        if (!found && m_ledger.sent(key, id, last_byte)) owed_changed_locked(key, fired);
+    }
+    m_echo_cv.notify_all();
     run_fired(fired);
 }
 

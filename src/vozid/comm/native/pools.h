@@ -155,26 +155,32 @@ public:
 
     // --- stale replies (ReplyLedger) ----------------------------------------------------------------
     // The holder of a turn records each request before writing it: its reply, if any, comes no later
-    // than `bound` after the write, which ends by `latest` at the latest (until end_send says when it
-    // did). False when `ticket` holds the turn no more (its lease ended): nothing is recorded then.
+    // than `bound` after the write, which ends by `latest` at the latest (until end_send, or sent_later
+    // for a request left to the channel's sender, says when it did). Gives the request's id; 0 when
+    // `ticket` holds the turn no more (its lease ended): nothing is recorded then.
     //
     // When the turn ends (given back, or its lease ran out), the requests it wrote that no reply filed
     // since its first write has answered go to the key's ledger, the latest of them, with their lapse
     // times. A reply filed while the key has live entries is dropped (Filed::Owed). The next holder
     // waits until none is live before it writes (owed_until, wait_owed, register_owed_waiter).
-    bool begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
-                    Clock::time_point latest = Clock::time_point::max());
+    uint64_t begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
+                        Clock::time_point latest = Clock::time_point::max());
     // The request recorded last went out (`written`), its last byte at `last_byte` (max: no end known),
     // or never did: a write refused before its first byte is no request, and nothing will answer it.
     void end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte);
+    // The request `id`, left to the channel's sender when its exchange ended, went out whole with its
+    // last byte at `last_byte` (owed from then), or (empty) never did (owed nothing). Whether its turn
+    // is still held or it is owed already, a wait for what is owed under `key` looks again.
+    void sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte);
     // Replies owed under `key` now.
     uint32_t owed(int64_t key) const;
     // When every reply owed under `key` is past its time; empty when none is owed.
     std::optional<Clock::time_point> owed_until(int64_t key) const;
     // Waits until no reply is owed under `key` (true) or the deadline passes first.
     bool wait_owed(int64_t key, Clock::time_point deadline);
-    // One-shot hook run when an owed reply under `key` is dropped (at once if nothing is owed). The
-    // owed replies' time running out runs nothing: the waiter times its own wait by owed_until.
+    // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
+    // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
+    // own wait by owed_until.
     // Removed with unregister_waiter.
     uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx);
 
@@ -249,6 +255,7 @@ private:
     struct Sent {
         Clock::time_point lapse;  // when its reply can no longer come
         Clock::duration bound;
+        uint64_t id;
     };
     struct TurnState {
         bool busy = false;
@@ -275,6 +282,8 @@ private:
     uint64_t claim_turn_locked(int64_t key, Clock::time_point lease);
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
+    // Wakes every wait for what is owed under `key`: it changed.
+    void owed_changed_locked(int64_t key, Fired& fired);
     TurnState* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
 
     mutable std::mutex m_mutex;

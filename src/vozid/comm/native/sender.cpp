@@ -1,6 +1,7 @@
 // The sender thread of a channel and the caller's side of a frame's send.
 #include "vozid/comm/native/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vz::comm {
@@ -8,6 +9,9 @@ namespace vz::comm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long one transfer of a channel that writes only while it waits may take before the sender looks
+// again at whether its frame's caller still wants it.
+constexpr auto k_transfer_slice = std::chrono::milliseconds(100);
 
 std::exception_ptr closed_error() {
     return std::make_exception_ptr(TransportError("send on a closed channel", EBADF));
@@ -26,10 +30,37 @@ Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadli
       m_last_byte(last_byte) {}
 
 bool Outgoing::withdraw() {
-    std::lock_guard l(m_mutex);
-    if (m_began) return false;
-    m_withdrawn = true;
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<Sender> sender;
+    {
+        std::lock_guard l(m_mutex);
+        if (m_began) return false;
+        if (m_withdrawn) return true;
+        // The sender's transfer may yet move bytes: it drops the frame after it if none went.
+        if (m_in_transfer) {
+            m_given_up = true;
+            return false;
+        }
+        m_withdrawn = true;
+        // What was given up holds no memory, however long the frames before it wait.
+        bytes.swap(m_bytes);
+        sender = m_sender.lock();
+    }
+    if (sender) sender->forget(this);
     return true;
+}
+
+void Outgoing::on_end(Ended fn) {
+    std::optional<SendProgress::Time> last;
+    {
+        std::lock_guard l(m_mutex);
+        if (m_end == End::none) {
+            m_on_end = std::move(fn);
+            return;
+        }
+        if (m_end == End::sent) last = m_last_byte;
+    }
+    fn(last);
 }
 
 void Outgoing::set_hook(Hook hook, void* ctx) {
@@ -64,7 +95,7 @@ void Outgoing::rethrow() const {
 
 SendProgress Outgoing::progress() const {
     std::lock_guard l(m_mutex);
-    return {m_began, false, m_last_byte};
+    return {m_began, false, m_last_byte, nullptr};
 }
 
 bool Outgoing::withdrawn() const {
@@ -86,11 +117,17 @@ bool Outgoing::write_some(Transport& t) {
 }
 
 void Outgoing::finish(End end, std::exception_ptr error) {
+    Ended told;
+    std::optional<SendProgress::Time> last;
     {
         std::lock_guard l(m_mutex);
+        if (m_end != End::none) return;
         m_end = end;
         m_error = std::move(error);
+        told.swap(m_on_end);
+        if (end == End::sent) last = m_last_byte;
     }
+    if (told) told(last);
     std::lock_guard h(m_hook_mutex);
     if (m_hook && !m_hook_ran) {
         m_hook_ran = true;
@@ -116,6 +153,19 @@ void Sender::add(std::shared_ptr<Outgoing> f) {
     m_cv.notify_one();
     // The thread may be waiting for the turn that this frame holds.
     if (urgent) m_t.send_turn().nudge();
+}
+
+void Sender::forget(const Outgoing* f) {
+    std::shared_ptr<Outgoing> gone;
+    {
+        std::lock_guard l(m_mutex);
+        if (f == m_current) return;  // the thread sees it withdrawn
+        auto it = std::find_if(m_queue.begin(), m_queue.end(), [&](const auto& q) { return q.get() == f; });
+        if (it == m_queue.end()) return;
+        gone = std::move(*it);
+        m_queue.erase(it);
+    }
+    gone->finish(Outgoing::End::withdrawn);
 }
 
 void Sender::stop() {
@@ -145,13 +195,20 @@ void Sender::run() {
             m_cv.wait(l, [&] { return m_stopping || !m_queue.empty(); });
             if (m_stopping) return;
             f = m_queue.front();
+            m_current = f.get();
             if (f->m_turn_held) m_urgent = false;
         }
+        // Done with `f`: out of the queue (a frame that holds the turn may have come in front of it).
+        auto done = [&] {
+            std::lock_guard l(m_mutex);
+            auto it = std::find(m_queue.begin(), m_queue.end(), f);
+            if (it != m_queue.end()) m_queue.erase(it);
+            m_current = nullptr;
+        };
         if (f->withdrawn()) {
             // Its caller gave up before the turn came: nothing to wait for.
             f->finish(Outgoing::End::withdrawn);
-            std::lock_guard l(m_mutex);
-            m_queue.pop_front();
+            done();
             continue;
         }
         bool turn = f->m_turn_held;
@@ -165,8 +222,7 @@ void Sender::run() {
         } else {
             f->finish(Outgoing::End::failed, std::make_exception_ptr(SendTimeout()));
         }
-        std::lock_guard l(m_mutex);
-        m_queue.pop_front();
+        done();
     }
 }
 
@@ -176,19 +232,36 @@ void Sender::carry(Outgoing& f) {
         // A frame whose deadline came before it began never goes out.
         if (!f.progress().written && Clock::now() >= f.m_deadline) throw SendTimeout();
         if (!m_t.writes_in_part()) {
-            {
-                std::lock_guard l(f.m_mutex);
-                if (f.m_withdrawn) return f.finish(End::withdrawn);
-                f.m_began = true;
-            }
+            // A transfer under way cannot be taken back, so the frame is written a slice at a time: one
+            // whose caller gave up while nothing of it had gone is dropped after the slice, owing nothing.
             // Only this thread moves the offset; the lock is for the readers of the progress.
             while (f.m_offset < f.m_bytes.size()) {
+                bool drop;
+                {
+                    std::lock_guard l(f.m_mutex);
+                    drop = f.m_withdrawn || (f.m_given_up && !f.m_began);
+                    if (drop) std::vector<uint8_t>().swap(f.m_bytes);
+                    else f.m_in_transfer = true;
+                }
+                if (drop) return f.finish(End::withdrawn);  // outside the lock, which finish() takes
                 const size_t rest = f.m_bytes.size() - f.m_offset;
-                const size_t k = m_t.write_until(f.m_bytes.data() + f.m_offset, rest, f.m_deadline);
+                const Outgoing::Deadline until = std::min(f.m_deadline, Outgoing::Deadline(Clock::now() + k_transfer_slice));
+                size_t k = 0;
+                try {
+                    k = m_t.write_until(f.m_bytes.data() + f.m_offset, rest, until);
+                } catch (...) {
+                    std::lock_guard l(f.m_mutex);
+                    f.m_in_transfer = false;
+                    throw;
+                }
                 std::lock_guard l(f.m_mutex);
+                f.m_in_transfer = false;
                 f.m_offset += k;
-                if (k > 0) f.m_last_byte = Clock::now();
-                if (k < rest) throw SendTimeout();  // write_until gives less only once the deadline came
+                if (k > 0) {
+                    f.m_began = true;
+                    f.m_last_byte = Clock::now();
+                }
+                if (k < rest && Clock::now() >= f.m_deadline) throw SendTimeout();
             }
             return f.finish(End::sent);
         }
@@ -217,6 +290,10 @@ void Transport::hand_over(std::shared_ptr<Outgoing> frame) {
         return;
     }
     if (!m_sender) m_sender = std::make_shared<Sender>(*this);
+    {
+        std::lock_guard f(frame->m_mutex);
+        frame->m_sender = m_sender;
+    }
     m_sender->add(std::move(frame));
 }
 
@@ -240,7 +317,7 @@ FrameSend::~FrameSend() {
         return;
     }
     try {
-        hand_over();
+        m_progress.frame = hand_over();
         m_progress.left = true;
         m_progress.last_byte = m_deadline;
     } catch (...) {

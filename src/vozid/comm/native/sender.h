@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "vozid/comm/native/transport.h"
 
 namespace vz::comm {
+
+class Outgoing;
+class Sender;
 
 // How far a frame got, for the reply bookkeeping: whether the device may see it, and by when.
 struct SendProgress {
@@ -26,6 +31,8 @@ struct SendProgress {
     bool left = false;
     // When its last byte went out (left: the latest it can); unset while nothing went out.
     Time last_byte{};
+    // Left: the frame, which tells how it ended (Outgoing::on_end).
+    std::shared_ptr<Outgoing> frame;
 };
 
 // A frame that the sender thread writes (the rest of it, from `offset`), shared with its caller, who may
@@ -35,14 +42,20 @@ public:
     using Deadline = Transport::Deadline;
     using Hook = void (*)(void* ctx);
     enum class End { none, sent, failed, withdrawn };
+    // How it ended: when its last byte went, or empty when it did not go out whole.
+    using Ended = std::function<void(std::optional<SendProgress::Time> last_byte)>;
 
     // The bytes of `data` from `offset` on; `turn_held`: the caller holds the channel's send turn (it
     // wrote the first `offset` bytes, the last of them at `last_byte`) and hands it over with the frame.
     Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
              SendProgress::Time last_byte = {});
 
-    // The caller no longer waits: true when nothing of the frame went out, which then never goes out.
+    // The caller no longer waits: true when nothing of the frame went out, which then never goes out;
+    // its bytes are freed at once and it leaves the sender's queue. False while a transfer of it that
+    // cannot be taken back is under way: the sender then drops it after that transfer if none of it went.
     bool withdraw();
+    // `fn` is told once how the frame ended, on the thread that ends it (at once, here, if it has).
+    void on_end(Ended fn);
     // Runs `hook(ctx)` on the sender's thread once the frame ended (at once, here, if it has).
     void set_hook(Hook hook, void* ctx);
     // Removes the hook; a call of it in progress finishes first.
@@ -62,15 +75,19 @@ private:
     void finish(End end, std::exception_ptr error = nullptr);
 
     std::vector<uint8_t> m_bytes;
+    std::weak_ptr<Sender> m_sender;  // set when handed over: a frame withdrawn leaves its queue
     const Deadline m_deadline;
     const bool m_turn_held;
     mutable std::mutex m_mutex;
     size_t m_offset = 0;
     bool m_began;
     bool m_withdrawn = false;
+    bool m_in_transfer = false;  // the sender's transfer of it is under way
+    bool m_given_up = false;     // its caller gave up during that transfer
     End m_end = End::none;
     std::exception_ptr m_error;
     SendProgress::Time m_last_byte{};
+    Ended m_on_end;
     // Held while the hook runs, so clear_hook() returns only once it is out of it.
     std::mutex m_hook_mutex;
     Hook m_hook = nullptr;
@@ -89,6 +106,8 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     void add(std::shared_ptr<Outgoing> f);
+    // Drops a frame withdrawn before its turn came from the queue, unless the thread is at it.
+    void forget(const Outgoing* f);
     // Ends every frame still held as closed and joins the thread; call once the channel is closed.
     void stop();
 
@@ -101,6 +120,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<std::shared_ptr<Outgoing>> m_queue;
+    const Outgoing* m_current = nullptr;  // the frame the thread took from the queue
     // A frame that holds the turn came while the thread waited for the turn for another one.
     std::atomic<bool> m_urgent{false};
     std::atomic<bool> m_stopping{false};
