@@ -23,8 +23,8 @@ def refused():
     `user`, in a network namespace with a second interface (a veth pair standing for the host's networks:
     the command sees more than loopback, yet nothing it sends can leave) where the test itself may make
     one, else on this host's network; gives the finished process, its output merged, and the folder it had
-    for temporary files (`scratch`). `refused.port_7_for_all` tells whether an ordinary user may take port 7
-    there."""
+    for temporary files (`scratch`). `refused.takes_port_7(user)` tells whether `user` (None: the one running
+    the tests) may take port 7 there."""
     if not shutil.which("gcc"):
         pytest.skip("gcc is needed to build the filter")
     script = 'ip link set lo up && ip link add v0 type veth peer name v1 && exec "$@"'
@@ -58,8 +58,9 @@ def refused():
             done.scratch = scratch
             return done
 
-        start = run(["cat", "/proc/sys/net/ipv4/ip_unprivileged_port_start"]).stdout
-        run.port_7_for_all = int(start) <= 7
+        start = int(run(["cat", "/proc/sys/net/ipv4/ip_unprivileged_port_start"]).stdout)
+        mine = run([sys.executable, "-c", "import socket; socket.socket().bind(('127.0.0.1', 7))"]).returncode == 0
+        run.takes_port_7 = lambda user: start <= 7 or (user is None and mine)
         yield run
 
 
@@ -75,7 +76,8 @@ def python_for(become, env):
     pytest.skip(f"no {same} that an ordinary user may run")
 
 
-USERS = [pytest.param(None, id="root"), pytest.param(NOBODY, id="ordinary user")]
+# The one running the tests (root, where the suite runs as CI runs it) and, where that is root, an ordinary one.
+USERS = [pytest.param(None, id="this user"), pytest.param(NOBODY, id="ordinary user")]
 
 
 def test_the_filter_refuses_namespaces(refused):
@@ -87,7 +89,7 @@ def test_the_filter_refuses_namespaces(refused):
 def test_examples_run_on_loopback_and_skip_what_needs_a_namespace(refused, user):
     done = refused([sys.executable, "examples/run_all.py"], user=user, cwd=ROOT)
     out = done.stdout
-    wifi = user is None or refused.port_7_for_all
+    wifi = refused.takes_port_7(user)
     assert done.returncode == 0, out
     assert out.splitlines()[-1] == f"examples: {4 + wifi} ran, {2 - wifi} skipped, 0 failed", out
     assert f"discovery.py: skipped: {BROADCASTS}" in out
@@ -101,7 +103,7 @@ def test_wifi_and_broadcasting_tests_run_or_skip_with_their_reason(refused, user
                     "python/test_system_wifi.py::test_settings_read_back",
                     "python/test_comm_usb_bcst.py::test_discovery_collects_answers"], user=user)
     out = done.stdout
-    wifi = user is None or refused.port_7_for_all
+    wifi = refused.takes_port_7(user)
     assert done.returncode == 0, out
     assert ("2 passed, 1 skipped" if wifi else "3 skipped") in out, out  # a Wi-Fi test in both forms
     assert BROADCASTS in out
@@ -109,7 +111,7 @@ def test_wifi_and_broadcasting_tests_run_or_skip_with_their_reason(refused, user
 
 
 def test_the_emulator_stops_rather_than_serve_a_wifi_product_elsewhere(refused):
-    if refused.port_7_for_all:
+    if refused.takes_port_7(NOBODY):
         pytest.skip("an ordinary user may take port 7 here")
     done = refused([sys.executable, "-m", "emulator", "SkyvaX", "--ip", "127.0.0.79"], user=NOBODY, timeout=10)
     assert done.returncode == 1, done.stdout
