@@ -1,9 +1,14 @@
 """Discovery: the device finder lists the Ethernet and Wi-Fi devices that answer its broadcast and the
 family's USB devices on the host, here three emulated ones. It runs itself in a network namespace that has
-only loopback, so the broadcast stays on this machine."""
-import vozid
-from emulated import emulated
+only loopback, so the broadcast stays on this machine; where no such namespace can be made it is skipped.
+It takes no argument: the finder asks whichever devices its broadcast reaches.
 
+    python3 discovery.py
+"""
+import vozid
+from emulated import emulated, isolate
+
+isolate(broadcasts=True)
 vozid.PACKET_TIMEOUT = 0.5  # how long the finder collects answers
 
 with emulated("CorraM", ip="127.0.0.78"), emulated("SkyvaX", ip="127.0.0.79"), \

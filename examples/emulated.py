@@ -1,9 +1,13 @@
 """What the examples share: the device an example talks to (a real one named on the command line, or an
-emulated one on this machine's loopback), and the network namespace the emulated ones run in."""
+emulated one on this machine's loopback), and where the emulated ones run: in a network namespace with only
+loopback where one can be made, else on the host's network, at loopback addresses only."""
+import atexit
 import contextlib
 import ctypes
 import os
+import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 
@@ -11,24 +15,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from emulator import Emulator  # noqa: E402
 from emulator.firmware import transport_of  # noqa: E402
+from emulator.tcp import FixedPortUnavailable  # noqa: E402
 
+SKIPPED = 77  # the exit status of an example that cannot run here (examples/run_all.py counts it)
 _bus = None
 _ISOLATED = "VOZID_EXAMPLE_ISOLATED"
 
 
-def isolate():
+def skip(why):
+    print(f"{os.path.basename(sys.argv[0])}: skipped: {why}", flush=True)
+    sys.exit(SKIPPED)
+
+
+def isolate(broadcasts=False):
     """Runs this script again in a network namespace with only loopback (`.ci/isolated`), unless it is in
-    one already: the emulated devices listen there, and the device finder's broadcasts stay there. Where
-    no such namespace can be made, it stops rather than send anything beyond this machine."""
+    one already. Where none can be made it goes on on the host's network, where its emulated devices and
+    its connections use loopback addresses only; a script that `broadcasts` would reach the host's networks
+    there, so it is skipped instead."""
     if [name for _, name in socket.if_nameindex()] == ["lo"]:
         return
-    if os.environ.get(_ISOLATED):
-        sys.exit(f"{os.path.basename(sys.argv[0])}: not run: it needs a network namespace with only"
-                 " loopback, which cannot be made here (needs root or user namespaces)")
-    os.environ[_ISOLATED] = "1"
-    sys.stdout.flush()
     tool = os.path.join(ROOT, ".ci", "isolated")
-    os.execv(tool, [tool, sys.executable, *sys.argv])
+    if not os.environ.get(_ISOLATED) and subprocess.run([tool, "--can"]).returncode == 0:
+        os.environ[_ISOLATED] = "1"
+        sys.stdout.flush()
+        os.execv(tool, [tool, sys.executable, *sys.argv])
+    if broadcasts:
+        skip("it broadcasts, and this host's networks are reachable here: no network namespace with only"
+             " loopback can be made; run it where one can (as root, or where user namespaces are allowed,"
+             " outside a container that refuses them)")
 
 
 def _usb_bus():
@@ -38,8 +52,10 @@ def _usb_bus():
     if _bus is None:
         from emulator.usb import UsbBus, build_fake_libusb
         d = tempfile.mkdtemp(prefix="vozid-example-")
+        atexit.register(shutil.rmtree, d, ignore_errors=True)
         lib = build_fake_libusb(d)
         _bus = UsbBus(os.path.join(d, "bus.sock")).start()
+        atexit.register(_bus.stop)
         os.environ["VOZID_USB_BUS"] = _bus.path
         ctypes.CDLL(lib, mode=ctypes.RTLD_GLOBAL)
     return _bus
@@ -48,11 +64,14 @@ def _usb_bus():
 @contextlib.contextmanager
 def emulated(product, ip="127.0.0.77", **kw):
     """An emulated `product` (a product class name) serving while the block runs, in the loopback
-    namespace."""
+    namespace where there is one. A Wi-Fi product that cannot have its fixed ports skips the example."""
     isolate()
     if transport_of(product) == "usb":
         kw["usb_bus"] = _usb_bus()
-    emu = Emulator(product, ip, **kw).start()
+    try:
+        emu = Emulator(product, ip, **kw).start()
+    except FixedPortUnavailable as exc:
+        skip(exc.strerror)
     try:
         yield emu
     finally:
@@ -70,8 +89,6 @@ def device(product, ip="127.0.0.77", **kw):
         if emu.transport == "usb":
             yield (emu.serial,)
         elif emu.transport == "wifi":
-            if (emu.cmd_port, emu.data_port) != (7, 1336):
-                sys.exit("the emulator could not take the Wi-Fi product's fixed ports 7 and 1336")
             yield (emu.ip,)
         else:
             yield (emu.ip, emu.cmd_port)

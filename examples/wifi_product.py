@@ -1,6 +1,7 @@
 """A Wi-Fi product, Skyva-X: a command channel and a data channel opened and closed together; on-board
 sensors and one analog sample. The product connects to the fixed ports 7 and 1336: the emulator takes them
-in the loopback namespace the example runs in.
+in the loopback namespace the example runs in, or as root on the host's loopback; where it cannot, the
+example is skipped, saying why.
 
     python3 wifi_product.py [address]   (without one: an emulated Skyva-X on loopback)
 """

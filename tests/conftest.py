@@ -15,6 +15,7 @@ except ImportError:
                 "and run with PYTHONPATH=build/dev:build/dev/testkit", returncode=4)
 
 from emulator.fixtures import emu_address, make_emulator, usb_bus, usb_lib  # noqa: E402,F401
+from emulator.tcp import FixedPortUnavailable  # noqa: E402
 
 
 def _network_of_its_own():
@@ -51,3 +52,16 @@ def broadcasts_stay_on_loopback(monkeypatch):
         pytest.skip("it broadcasts, and this host's networks are reachable here: no network namespace with "
                     "only loopback could be made (.ci/isolated)")
     monkeypatch.setattr(vozid.UDPClient, "sendBcstPacket", skip)
+
+
+def _skip_without_fixed_ports():
+    """A Wi-Fi product's emulator needs ports 7 and 1336 themselves (its clients are given no port): where
+    port 7 is not ours to take (an ordinary user outside a namespace) its tests skip, saying why."""
+    try:
+        return (yield)
+    except FixedPortUnavailable as exc:
+        pytest.skip(exc.strerror)
+
+
+pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
+pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)

@@ -11,6 +11,7 @@ import threading
 
 from .firmware import PRODUCTS, transport_of
 from .server import CMD_PORT, DATA_PORT, Emulator
+from .tcp import FixedPortUnavailable
 from .udp import HOST_PORT
 
 
@@ -35,8 +36,11 @@ def main(argv=None):
         lib = build_fake_libusb(d)
         bus = UsbBus(args.bus or os.path.join(d, "bus.sock")).start()
         kw["usb_bus"] = bus
-    emu = Emulator(args.product, args.ip, args.serial, cmd_port=args.cmd_port, data_port=args.data_port,
-                   discovery=not args.no_discovery, reply_port=args.reply_port, **kw).start()
+    try:
+        emu = Emulator(args.product, args.ip, args.serial, cmd_port=args.cmd_port, data_port=args.data_port,
+                       discovery=not args.no_discovery, reply_port=args.reply_port, **kw).start()
+    except FixedPortUnavailable as exc:
+        ap.exit(1, f"{ap.prog}: {exc.strerror}\n")
 
     if bus is not None:
         print(f"serial: {emu.serial}")

@@ -56,10 +56,12 @@ class Emulator:
                     raise ValueError("a USB product needs usb_bus")
                 self.usb_id = self.usb_bus.plug(self.device)
             else:
-                self._listeners.append(TcpListener(self.device, self.ip, self.cmd_port, "cmd"))
+                # A Wi-Fi product's client is given no port: it always connects to 7 and 1336.
+                fixed = self.transport == "wifi"
+                self._listeners.append(TcpListener(self.device, self.ip, self.cmd_port, "cmd", fixed))
                 self.cmd_port = self._listeners[-1].port
-                if self.transport == "wifi":
-                    self._listeners.append(TcpListener(self.device, self.ip, self.data_port, "data"))
+                if fixed:
+                    self._listeners.append(TcpListener(self.device, self.ip, self.data_port, "data", fixed))
                     self.data_port = self._listeners[-1].port
                 if self.discovery:
                     self._responder = DiscoveryResponder.acquire(self.ip, self.discovery_port)

@@ -1,5 +1,6 @@
 """TCP side of an emulated network device: a listener per port and a thread per connection."""
 
+import errno
 import socket
 import struct
 import threading
@@ -66,18 +67,47 @@ class Connection:
             self.server._forget(self)
 
 
+_CHANNEL = {"cmd": "command", "data": "data"}
+
+
+class FixedPortUnavailable(PermissionError):
+    """A port the product's clients always connect to cannot be taken here."""
+
+    def __init__(self, ip, port, channel):
+        super().__init__(
+            errno.EACCES,
+            f"cannot listen on {ip}:{port}, the product's fixed {_CHANNEL[channel]} port (its clients connect "
+            f"to no other): ports below {unprivileged_port_start()} need root on this network. Run as root, in a "
+            "network namespace of its own (.ci/isolated, where user namespaces are allowed), or where "
+            f"sysctl net.ipv4.ip_unprivileged_port_start is at most {port}")
+        self.ip, self.port = ip, port
+
+
+def unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
 class TcpListener:
     """Accepts connections on (ip, port) for one channel of the device."""
 
-    def __init__(self, device, ip, port, channel):
+    def __init__(self, device, ip, port, channel, fixed=False):
+        """With `fixed`, clients reach the device on `port` only (a Wi-Fi product's ports): where it cannot
+        be taken the listener refuses to start (FixedPortUnavailable) rather than listen elsewhere."""
         self.device, self.ip, self.port, self.channel = device, ip, port, channel
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             self.sock.bind((ip, port))
         except PermissionError:
-            # The device ports below 1024 need privileges: without them take a free port, which
-            # the emulator reports (Emulator.cmd_port / data_port) for clients to connect to.
+            if fixed:
+                self.sock.close()
+                raise FixedPortUnavailable(ip, port, channel) from None
+            # A port below 1024 needs privileges: without them take a free port, which the emulator
+            # reports (Emulator.cmd_port / data_port) for clients that are given the port to connect to.
             self.sock.bind((ip, 0))
         self.port = self.sock.getsockname()[1]
         self.sock.listen(8)

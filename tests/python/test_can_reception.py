@@ -22,7 +22,8 @@ START_CAN = 49
 @pytest.fixture
 def started(make_board):
     """A board whose CAN port is open and started; gives (board, emulator, send) where send(records) puts
-    frames on the bus and waits until the host has filed them."""
+    frames on the bus and waits until the host has filed them (with `queued`, until its queue holds that
+    many: frames pushed just before may still be on their way)."""
     b, emu = make_board()
     assert b.CAN_open(1) == 0 and b.CAN_start(1) == 0
     emu.wait_requests(START_CAN)
@@ -30,10 +31,11 @@ def started(make_board):
     while not emu.state.can.ports[1].started and time.monotonic() < deadline:
         time.sleep(0.002)
 
-    def send(records):
-        before = b.can_frame_queue.qsize()
+    def send(records, queued=None):
+        if queued is None:
+            queued = b.can_frame_queue.qsize() + len(records)
         assert emu.state.can.bus(records) == len(records)
-        wait_for(lambda: b.can_frame_queue.qsize() >= min(before + len(records), b.can_frame_queue.maxsize))
+        wait_for(lambda: b.can_frame_queue.qsize() >= min(queued, b.can_frame_queue.maxsize))
 
     return b, emu, send
 
@@ -122,7 +124,7 @@ def test_torn_payload_keeps_whole_records(started):
     emu.push(START_CAN, bytes((1, 0)) + record(1) + record(2) + b"\x01\x02\x03")
     emu.push(START_CAN, bytes((1, 0)))
     emu.push(START_CAN, bytes((1,)))
-    send([record(3)])
+    send([record(3)], queued=3)
     assert [f.id for f in b.CAN_read(1, -1)] == [1, 2, 3]
 
 

@@ -223,8 +223,17 @@ BLOCKING_SENDS = {
 }
 
 
+@pytest.fixture
+def ctrl_c_raises():
+    """Python's own SIGINT handler for the test: a run started with SIGINT ignored (nohup, a background
+    job) would otherwise never see the KeyboardInterrupt."""
+    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, saved)
+
+
 @pytest.mark.parametrize("name", BLOCKING_SENDS)
-def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(eth, name):
+def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(eth, name, ctrl_c_raises):
     emu, dev = eth
     with full_socket(emu, dev) as sent:
         interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
