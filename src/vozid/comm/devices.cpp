@@ -17,6 +17,12 @@
 #include "vozid/comm/native/usb_transport.h"
 
 namespace vz {
+
+void report_lost(DeviceCore& core, int kind) {
+    core.lost = kind;
+    core.pools.interrupt_waits();
+}
+
 namespace {
 
 // One channel of a device object: the attributes it shows and how much one receive asks for.
@@ -62,13 +68,6 @@ void close_transport(py::handle client) {
 // An object closed by its finalizer says nothing: the script that dropped it is elsewhere by then.
 void print_line(const std::string& text) {
     if (!closing_quietly()) py::print(text);
-}
-
-// A connection that ended under the object: requests fail with its error from now on, and those waiting
-// for a reply learn of it at once, not at their next try.
-void report_lost(DeviceCore& core, int kind) {
-    core.lost = kind;
-    core.pools.interrupt_waits();
 }
 
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.

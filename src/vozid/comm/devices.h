@@ -14,4 +14,8 @@ struct DeviceCore;
 // Raises the error of a link that ended: the closed error once the object is closed, the connection
 // error of a lost connection, else the not-connected error.
 [[noreturn]] void raise_link_ended(py::handle self, const DeviceCore& core);
+// A connection that ended under the object: requests fail with its error from now on (`kind` 1, a
+// network device's NetworkConnectionLostError; 2, USBConnectionError), and those waiting for a reply
+// learn of it at once, not at their next try.
+void report_lost(DeviceCore& core, int kind);
 }  // namespace vz

@@ -1,5 +1,6 @@
 // The request/reply engines: frame building (Packet_based), the blocking engine (Packet) and its
 // asynchronous twin (Packet_async). Each schedule lives here once; the blocks only ask for a reply.
+#include <cerrno>
 #include <cmath>
 #include <span>
 
@@ -200,6 +201,11 @@ std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py:
         if (async) raise_asyncio_timeout(a);
         raise_timeout_error(a);
     }
+    // A reset or broken connection can fail a send before the receiving thread sees it end: it is the
+    // same lost connection (a network device's requests go on its command channel), so it is reported
+    // as that thread would report it, and the call raises the link's error rather than the socket's.
+    const int code = e.code();
+    if (!link_ended(core) && (code == ECONNRESET || code == EPIPE || code == ECONNABORTED)) report_lost(core, 1);
     if (link_ended(core)) raise_link_ended(a.self(), core);
     raise_send_error(e);
 }
