@@ -357,3 +357,25 @@ def test_the_gate_pauses_and_resumes_reception(eth):
     while CMD not in dev.data_pool_echo and time.monotonic() < deadline:
         time.sleep(0.01)
     assert dev.data_pool_echo.pop(CMD) == b"\x01"
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_a_send_that_finds_the_connection_reset_raises_the_lost_connection(eth, form):
+    """The device resets the connection while the receiving thread is not reading: the request's own send
+    is the first to find it, and the call raises the lost connection, as the receiving thread would have."""
+    emu, dev = eth
+    emu.mirror(CMD)
+    dev.recv_cmd_lock.acquire()  # the receiving thread reads nothing until released
+    try:
+        emu.drop_connections(reset=True)
+        time.sleep(0.1)  # the reset has reached the host's socket
+        with pytest.raises(vozid.NetworkConnectionLostError):
+            if form == "blocking":
+                dev._echoPacketWithRetry(CMD, [1], 1)
+            else:
+                run(dev._echoPacketWithRetry_async(CMD, [1], 3, 1))
+        # Lost from now on, without another send.
+        with pytest.raises(vozid.NetworkConnectionLostError):
+            dev._echoPacketWithRetry(CMD, [2], 1)
+    finally:
+        dev.recv_cmd_lock.release()
