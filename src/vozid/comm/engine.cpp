@@ -235,7 +235,7 @@ SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
     auto out = own_send(client, frame);
     if (!out) {
         // The client's own sendPacket returned: it sent the frame.
-        if (progress) *progress = {true, false, comm::Clock::now(), nullptr};
+        if (progress) *progress = {true, comm::Clock::now(), nullptr};
         return {};
     }
     comm::SendProgress ignored;
@@ -266,7 +266,7 @@ std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::
     SendRecord record(shared_core, key, ticket, bound, deadline);
     auto out = own_send(client, frame);
     if (!out) {
-        record.progress() = {true, false, comm::Clock::now(), nullptr};  // the client's own sendPacket sent it
+        record.progress() = {true, comm::Clock::now(), nullptr};  // the client's own sendPacket sent it
         return wait_reply_blocking(a.self(), core, key, seconds);
     }
     const auto bytes = bytes_of(out->data);

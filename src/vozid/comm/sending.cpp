@@ -85,7 +85,7 @@ private:
         } else if (m_frame->withdraw()) {
             m_progress = {};
         } else {
-            m_progress = {true, true, m_deadline, m_frame};
+            m_progress = {true, m_deadline, m_frame};
         }
     }
 

@@ -68,7 +68,7 @@ bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Cl
 
 SendRecord::~SendRecord() {
     if (!m_id) return;
-    if (!m_progress.left || !m_progress.frame) {
+    if (!m_progress.frame) {
         m_core->pools.end_send(m_key, m_ticket, m_progress.written, m_progress.last_byte);
         return;
     }

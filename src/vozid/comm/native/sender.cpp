@@ -95,7 +95,7 @@ void Outgoing::rethrow() const {
 
 SendProgress Outgoing::progress() const {
     std::lock_guard l(m_mutex);
-    return {m_began, false, m_last_byte, nullptr};
+    return {m_began, m_last_byte, nullptr};
 }
 
 bool Outgoing::withdrawn() const {
@@ -318,7 +318,6 @@ FrameSend::~FrameSend() {
     }
     try {
         m_progress.frame = hand_over();
-        m_progress.left = true;
         m_progress.last_byte = m_deadline;
     } catch (...) {
         give_back_turn();

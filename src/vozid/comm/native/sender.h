@@ -27,11 +27,10 @@ struct SendProgress {
     using Time = std::chrono::steady_clock::time_point;
     // A byte of it went out, or it was left to the sender, which carries the rest on.
     bool written = false;
-    // Left to the sender unfinished: it ends by `last_byte` (its deadline) or never.
-    bool left = false;
-    // When its last byte went out (left: the latest it can); unset while nothing went out.
+    // When its last byte went out (left to the sender: the latest it can); unset while nothing went out.
     Time last_byte{};
-    // Left: the frame, which tells how it ended (Outgoing::on_end).
+    // Set when it was left to the sender unfinished: the frame, which tells how it ended
+    // (Outgoing::on_end), by `last_byte` (its deadline) or never.
     std::shared_ptr<Outgoing> frame;
 };
 
