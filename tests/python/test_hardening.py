@@ -64,6 +64,27 @@ def test_a_payload_no_frame_carries_is_refused_before_it_is_made(eth):
     assert emu.requests(CMD) == []
 
 
+# A motion request's reply is told apart by the payload's first three bytes (port, chip code, axis).
+MOTION_SHORT = [
+    lambda d: d._echoPacket(vozid.MOTION, [1], 1),
+    lambda d: d._echoPacket(vozid.MOTION, [], 1),
+    lambda d: d._echoPacketWithRetry(vozid.MOTION, [1, 2], 1),
+    lambda d: asyncio.run(d._echoPacket_async(vozid.MOTION, [1], 1)),
+    lambda d: asyncio.run(d._echoPacketWithRetry_async(vozid.MOTION, b"\x01\x02")),
+]
+
+
+@pytest.mark.parametrize("call", MOTION_SHORT, ids=["one-byte", "empty", "retry", "async", "retry-async"])
+def test_a_motion_payload_shorter_than_its_key_is_refused_unsent(eth, call):
+    emu, dev = eth
+    emu.clear_log()
+    with pytest.raises(vozid.InputDataNotInRangeError):
+        call(dev)
+    assert not emu.log
+    emu.script(vozid.MOTION, b"\x00\x01\x02\x03")
+    assert dev._echoPacket(vozid.MOTION, [0, 1, 2], 1) == b"\x00\x01\x02\x03"
+
+
 @pytest.mark.parametrize("cmd", [0x3000, 0x3001, 0x30FF, 0xFF05, 0xFFFF])
 def test_codes_the_device_would_read_as_one_byte_codes_are_refused(eth, cmd):
     emu, dev = eth

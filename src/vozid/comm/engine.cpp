@@ -93,8 +93,17 @@ uint8_t key_byte(py::handle v) {
 int64_t request_key(const Args& a, py::handle cmd, py::handle data_out) {
     long long c = as_int(cmd, "cmd");
     if (c != as_int(a.global("MOTION"), "MOTION")) return c;
-    py::sequence d = py::reinterpret_borrow<py::sequence>(data_out);
-    return comm::motion_key(key_byte(d[0]), key_byte(d[1]), key_byte(d[2]), static_cast<uint32_t>(c));
+    // Its reply is told apart by port, chip code and axis, the payload's first three bytes: a payload
+    // that lacks them could never be answered, so it is refused as the frame would refuse it, unsent.
+    const Py_ssize_t n = length_if_sized(data_out);
+    if (n >= 0 && n < 3) raise_error("InputDataNotInRangeError");
+    uint8_t k[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* item = PySequence_GetItem(data_out.ptr(), i);
+        if (!item) throw py::error_already_set();
+        k[i] = key_byte(py::reinterpret_steal<py::object>(item));
+    }
+    return comm::motion_key(k[0], k[1], k[2], static_cast<uint32_t>(c));
 }
 
 namespace {
