@@ -29,6 +29,7 @@ class Plan:
     drop: bool = False
     request: bytes = b""    # the request's own payload, for rules that answer with it
     line: object = None     # an InOrder line that carries the reply out, in turn with the others
+    before: object = None   # called just before the reply leaves, after its delay
 
 
 class InOrder:
@@ -128,6 +129,14 @@ class Control:
         """The reply leaves `seconds` late; requests that follow are not held up by it."""
         def apply(plan, rule):
             plan.delay += seconds
+            return True
+        return self._add(cmd, times, apply)
+
+    def before_reply(self, cmd, fn, times=None):
+        """Call `fn()` on the device's side just before the reply to `cmd` leaves (after its delay), so a
+        test can time something against the moment a reply arrives."""
+        def apply(plan, rule):
+            plan.before = fn
             return True
         return self._add(cmd, times, apply)
 

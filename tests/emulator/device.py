@@ -111,6 +111,8 @@ class EmulatedDevice(Control):
             data = plan.noise + (plan.raw if plan.raw is not None else build_frame(cmd, plan.payload))
 
             def action():
+                if plan.before is not None:
+                    plan.before()
                 sink.write(data)
         if plan.line is not None:
             plan.line.put(time.monotonic() + plan.delay, action)

@@ -1,6 +1,8 @@
-"""Ctrl-C during a blocking wait: every wait of the library notices the interrupt within a slice,
-lets KeyboardInterrupt through and leaves the object usable. Each case runs in a child process that
-sends itself SIGINT, so a late interrupt can never hit the test runner."""
+"""Ctrl-C during a blocking wait: every wait of the library notices the interrupt within a tenth of a
+second, at every phase of a call (its turn, the replies still owed to an earlier call, the send, the
+reply) and where one phase hands over to the next, lets KeyboardInterrupt through and leaves the object
+usable. Each case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the
+test runner; the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
 import os
 import subprocess
 import sys
@@ -8,61 +10,128 @@ import sys
 import pytest
 
 CHILD = r'''
-import signal, socket, sys, threading, time
+import os, random, signal, socket, sys, threading, time
 from emulator import Emulator
 import vozid
 
-# A child of a background job starts with SIGINT ignored: Ctrl-C must reach Python here.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-
-CMD = 0x40
+CMD, FLOOD = 0x40, 0x41
 vozid.CONNECTION_TIMEOUT = 30
+sent_at, seen_at = [], []
 
 
-class Eth(vozid.ETHDevice, vozid.Packet):
-    pass
+def on_sigint(signum, frame):
+    seen_at.append(time.monotonic())
+    raise KeyboardInterrupt
 
 
-def interrupted(call, after=0.2):
-    """Seconds between SIGINT and the KeyboardInterrupt that `call` lets through."""
-    timer = threading.Timer(after, signal.raise_signal, (signal.SIGINT,))
-    start = time.monotonic()
-    timer.start()
+# Set in any case: a child of a background job starts with SIGINT ignored.
+signal.signal(signal.SIGINT, on_sigint)
+
+
+def ctrl_c():
+    sent_at.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def ctrl_c_then(seconds):
+    """For the device's side: the signal, then `seconds` later whatever comes next (the reply)."""
+    def fn():
+        ctrl_c()
+        time.sleep(seconds)
+    return fn
+
+
+def interrupted(call, after=None):
+    """Seconds from SIGINT to the KeyboardInterrupt that `call` lets through. The signal comes `after`
+    seconds in, or from what the case arranged on the device's side."""
+    del sent_at[:], seen_at[:]
+    timer = threading.Timer(after, ctrl_c) if after is not None else None
+    if timer:
+        timer.start()
     try:
         call()
     except KeyboardInterrupt:
-        return time.monotonic() - start - after
+        return seen_at[0] - sent_at[0]
     finally:
-        timer.join()
+        if timer:
+            timer.join()
     raise SystemExit("the call ended without KeyboardInterrupt")
 
 
 emu = Emulator("CorraK", ip=sys.argv[2], cmd_port=0, discovery=False).start()
-dev = Eth(verbose=False)
+dev = vozid.CorraK()
 dev.connect(emu.ip, emu.cmd_port, verbose=False)
-emu.script(CMD, b"old")
 case = sys.argv[1]
+# A phase that ends this long after the signal: the wait that follows it must not take a slice of its
+# own before it sees the signal.
+END = 0.03
 
-if case == "exchange":
+if case == "reply":
     # The reply to the interrupted request comes late; the next exchange must not take it.
+    emu.script(CMD, b"old")
     emu.delay(CMD, 0.5, times=1)
-    lag = interrupted(lambda: dev._echoPacketWithRetry(CMD, [], 30))
+    lag = interrupted(lambda: dev._echoPacketWithRetry(CMD, [], 30), after=random.uniform(0.2, 0.3))
     time.sleep(0.6)
     emu.script(CMD, b"new")
     assert dev._echoPacketWithRetry(CMD, []) == b"new"
-elif case == "turn":
+elif case in ("turn", "turn ends"):
     # Another thread's exchange holds the turn under the same key.
-    emu.delay(CMD, 1.0, times=1)
+    emu.script(CMD, b"old", None)
+    emu.delay(CMD, 0.65, times=1)
+    if case == "turn ends":
+        # Its reply comes just after the signal: the turn passes to this call, which sends unanswered.
+        emu.before_reply(CMD, ctrl_c_then(END), times=1)
     other = threading.Thread(target=dev._echoPacketWithRetry, args=(CMD, [], 30))
     other.start()
     emu.wait_requests(CMD, 1)
-    lag = interrupted(lambda: dev._echoPacketWithRetry(CMD, [], 30))
+    lag = interrupted(lambda: dev._echoPacketWithRetry(CMD, [], 3),
+                      after=None if case == "turn ends" else random.uniform(0.2, 0.3))
     other.join()
+    emu.clear_faults()
+    emu.script(CMD, b"new")
+    time.sleep(1.0)  # what the interrupted call may owe
+    assert dev._echoPacketWithRetry(CMD, []) == b"new"
+elif case in ("owed", "owed ends"):
+    # A call that timed out owes its reply: the next call waits for it before it sends.
+    emu.script(CMD, b"late", None)
+    emu.delay(CMD, 0.65, times=1)
+    if case == "owed ends":
+        emu.before_reply(CMD, ctrl_c_then(END), times=1)
+    try:
+        dev._echoPacket(CMD, [], 0.2)
+        raise SystemExit("the first call was answered in time")
+    except vozid.ReceivePacketTimeoutError:
+        pass
+    lag = interrupted(lambda: dev._echoPacket(CMD, [], 1.5), after=None if case == "owed ends" else 0.2)
+    emu.clear_faults()
+    emu.script(CMD, b"new")
+    time.sleep(1.0)
+    assert dev._echoPacket(CMD, [], 3) == b"new"
+elif case == "send":
+    # The device stops reading: sends fill its socket and ours, and the next one waits for room.
+    emu.silence(FLOOD)
+    emu.stop_reading()
+    count = [0]
+
+    def when_stuck():
+        last = -1
+        while count[0] != last:
+            last = count[0]
+            time.sleep(0.3)
+        ctrl_c()
+
+    def flood():
+        threading.Thread(target=when_stuck, daemon=True).start()
+        while True:
+            dev._sendPacketWithoutReply(FLOOD, [0] * 65000)
+            count[0] += 1
+    lag = interrupted(flood)
+    emu.resume_reading()
     emu.script(CMD, b"new")
     assert dev._echoPacketWithRetry(CMD, []) == b"new"
 elif case == "stream read":
     q = dev.data_pool_strm[vozid.START_CAN]
-    lag = interrupted(q.get)
+    lag = interrupted(q.get, after=0.2)
     q.put(b"x")
     assert q.get(timeout=1) == b"x"
 elif case == "connect":
@@ -71,35 +140,48 @@ elif case == "connect":
     full.bind((emu.ip, 0))
     full.listen(0)
     waiting = socket.create_connection(full.getsockname(), timeout=5)
-    other = Eth(verbose=False)
-    lag = interrupted(lambda: other.connect(*full.getsockname(), verbose=False))
+    other = vozid.CorraK()
+    lag = interrupted(lambda: other.connect(*full.getsockname(), verbose=False), after=0.2)
     assert other.connect_status_cmd is False
     other.connect(emu.ip, emu.cmd_port, verbose=False)
-    assert other._echoPacketWithRetry(CMD, []) == b"old"
+    emu.script(CMD, b"new")
+    assert other._echoPacketWithRetry(CMD, []) == b"new"
+    other.close()
 elif case == "receive":
     client = vozid.TCPClient()
     client.connect(emu.ip, emu.cmd_port)
-    lag = interrupted(lambda: client.recvPacket(64))
+    lag = interrupted(lambda: client.recvPacket(64), after=0.2)
+    emu.script(CMD, b"new")
     client.sendPacket(dev._preparePacket(CMD, []))
     assert client.recvPacket(64)
 elif case == "sample read":
     # A streaming read waits its `delay` for samples that do not come.
-    board = vozid.CorraK()
-    board.connect(emu.ip, emu.cmd_port, verbose=False)
-    lag = interrupted(lambda: board.AI_readStreaming(0, 5, 30))
-    board.AI_readStreaming(0, 5, 0)  # the object still reads
-    board.close()
+    lag = interrupted(lambda: dev.AI_readStreaming(0, 5, 30), after=0.2)
+    dev.AI_readStreaming(0, 5, 0)  # the object still reads
+dev.close()
 print("lag", lag)
 '''
 
+CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read", "connect", "receive",
+         "sample read"]
 
-@pytest.mark.parametrize("case", ["exchange", "turn", "stream read", "connect", "receive", "sample read"])
-def test_ctrl_c_ends_a_blocking_wait_at_once(case, emu_address):
+
+def lag_of(case, address):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CHILD, case, emu_address()], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", CHILD, case, address], capture_output=True, text=True,
                          timeout=60, env=env)
     assert out.returncode == 0, out.stderr
-    lag = float(out.stdout.split("lag")[-1])
-    # Waits run in slices of 0.1 s; the rest is the child's own scheduling.
-    assert lag < 0.4, lag
+    return float(out.stdout.split("lag")[-1])
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_ctrl_c_ends_a_blocking_wait_within_a_tenth_of_a_second(case, emu_address):
+    # A lag the code causes comes in every run; one that a busy machine causes (the child not scheduled
+    # in time) comes now and then: a case passes when one of three runs is within the tenth of a second.
+    lags = []
+    for _ in range(3):
+        lags.append(lag_of(case, emu_address()))
+        if lags[-1] < 0.1:
+            return
+    pytest.fail(f"Ctrl-C took {', '.join(f'{x:.3f}' for x in lags)} s")

@@ -197,7 +197,7 @@ py::object TCPClient_connect(Args& a) {
     {
         py::gil_scoped_release nogil;
         try {
-            t->connect(ip, port, timeout, signals_quiet_nogil);
+            t->connect(ip, port, timeout, signals_quiet_nogil, static_cast<int>(k_signal_slice.count()));
         } catch (comm::ConnectInterrupted&) {
             interrupted = true;
         } catch (comm::TransportError& e) {

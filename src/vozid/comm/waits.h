@@ -14,8 +14,9 @@ namespace vz {
 comm::Clock::time_point deadline_in(double seconds);
 
 // Blocking waits notice Ctrl-C: they wait without the GIL in slices of at most this long and run
-// Python's signal handlers between slices, so an interrupt is seen within a slice.
-inline constexpr auto k_signal_slice = std::chrono::milliseconds(100);
+// Python's signal handlers between slices, so an interrupt is seen within a slice. Half of the tenth
+// of a second that Ctrl-C may take, so that waking, taking the GIL and a busy machine fit in the rest.
+inline constexpr auto k_signal_slice = std::chrono::milliseconds(50);
 
 // Takes the GIL and runs the signal handlers (in the main thread); false, with the handler's
 // exception set, when one raised. Call without the GIL.
@@ -24,10 +25,14 @@ bool signals_quiet_nogil();
 void check_signals();
 
 // Runs `step(slice_end)` without the GIL until it gives a result (true, or a value) or `deadline`
-// passes, in slices of at most k_signal_slice; between slices the signal handlers run and what they
-// raise leaves the wait. A result in the first slice costs nothing beyond one clock read.
+// passes, in slices of at most k_signal_slice; before the first slice and between slices the signal
+// handlers run and what they raise leaves the wait. A call's waits follow one another (its turn, owed
+// replies, the send, the reply): a signal that came while the wait before this one was ending is seen
+// here at once, not a whole slice later. A result in the first slice costs nothing beyond one clock
+// read and a look at the signal flag.
 template <class Step>
 auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(step(deadline)) {
+    check_signals();
     for (;;) {
         auto now = comm::Clock::now();
         auto end = deadline > now && deadline - now > k_signal_slice ? now + k_signal_slice : deadline;
