@@ -7,7 +7,7 @@ import shutil
 import signal
 import sys
 import tempfile
-import threading
+import time
 
 from .firmware import PRODUCTS, transport_of
 from .server import CMD_PORT, DATA_PORT, Emulator
@@ -16,6 +16,13 @@ from .udp import HOST_PORT
 
 
 def main(argv=None):
+    # Ctrl-C and SIGTERM only ask it to stop, from the start: one that comes while it is still starting
+    # (however soon after its first line) stops it cleanly once it has started, never with a traceback.
+    # SIGINT is set even when the shell that started it had interrupts ignored (a background job). The
+    # handler takes no lock: it runs between any two steps of this thread, a lock's holder among them.
+    stop = []
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda signum, frame: stop.append(signum))
     ap = argparse.ArgumentParser(prog="python -m emulator", description=__doc__)
     ap.add_argument("product", choices=sorted(PRODUCTS), metavar="ProductClass",
                     help="product class name, e.g. TalloB (USB), CorraK (Ethernet), SkyvaX (Wi-Fi)")
@@ -53,15 +60,8 @@ def main(argv=None):
               + (f", data port {emu.data_port}" if emu.transport == "wifi" else "") + ")")
     print(f"product: {args.product} ({emu.state.model}); Ctrl-C stops", flush=True)
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    # Ctrl-C stops it even when started from a shell that had interrupts ignored (a background job).
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    try:
-        while not done.wait(0.5):
-            pass
-    except KeyboardInterrupt:
-        pass
+    while not stop:
+        time.sleep(0.1)  # a signal cuts the sleep short only to run its handler; it then sleeps on
     emu.stop()
     if bus is not None:
         bus.stop()

@@ -537,6 +537,7 @@ def test_pyusb_backend_lists_and_talks_to_the_fake_devices(make_emulator, usb_bu
 # ---- command line and the benchmark responder ----------------------------------------------------
 
 import os  # noqa: E402
+import signal  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 
@@ -557,6 +558,33 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "term"])
+def test_command_line_emulator_stops_cleanly_however_soon_it_is_stopped(sig, emu_address):
+    """Stopped as soon as it printed its first line, on one busy core: every start ends with exit 0 and
+    no traceback."""
+    cpu = min(os.sched_getaffinity(0))
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    own = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(busy.pid, {cpu})
+        # The test shares the core too: reading the first line then hands the core over to it at once.
+        os.sched_setaffinity(0, {cpu})
+        for _ in range(10):
+            procs = [subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", emu_address(),
+                                       "--no-discovery", "--cmd-port", "0"], cwd=TESTS_DIR, text=True,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+            for p in procs:
+                assert p.stdout.readline().startswith("address: ")
+                p.send_signal(sig)
+            for p in procs:
+                out, err = p.communicate(timeout=30)
+                assert (p.returncode, err) == (0, "")
+    finally:
+        os.sched_setaffinity(0, own)
+        busy.kill()
+        busy.wait()
 
 
 def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
