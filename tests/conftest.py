@@ -30,6 +30,10 @@ def _network_of_its_own():
     clone_newnet = 0x40000000
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(clone_newnet) != 0:
+        # A single worker shares the network with no other: where no namespace can be made it runs on
+        # the host's, as a run without workers does.
+        if os.environ.get("PYTEST_XDIST_WORKER_COUNT") == "1":
+            return
         raise OSError(ctypes.get_errno(), "a parallel test worker needs a network namespace of its own")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.environ["VOZID_NETWORK_OF"] = worker
