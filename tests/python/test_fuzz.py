@@ -39,6 +39,9 @@ def last_line(path):
         return "(no progress file)"
 
 
+# The suite's time limit per test is five minutes; this one runs every callable in 16 processes, each
+# bounded by BATCH_TIME_LIMIT itself, and takes a minute or two on a loaded machine: its limit is theirs.
+@pytest.mark.timeout(BATCH_TIME_LIMIT * 4)
 @pytest.mark.skipif(not os.path.exists(RUNNER), reason="the fuzz runner is not beside the tests")
 def test_hostile_calls_neither_crash_hang_nor_escape(tmp_path):
     with ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 2)) as pool:
