@@ -102,7 +102,7 @@ elif case in ("owed", "owed ends"):
         raise SystemExit("the first call was answered in time")
     except vozid.ReceivePacketTimeoutError:
         pass
-    lag = interrupted(lambda: dev._echoPacket(CMD, [], 1.5), after=None if case == "owed ends" else 0.2)
+    lag = interrupted(lambda: dev._echoPacket(CMD, [], 1.5), after=None if case == "owed ends" else random.uniform(0.1, 0.35))
     emu.clear_faults()
     emu.script(CMD, b"new")
     time.sleep(1.0)
@@ -131,7 +131,7 @@ elif case == "send":
     assert dev._echoPacketWithRetry(CMD, []) == b"new"
 elif case == "stream read":
     q = dev.data_pool_strm[vozid.START_CAN]
-    lag = interrupted(q.get, after=0.2)
+    lag = interrupted(q.get, after=random.uniform(0.2, 0.3))
     q.put(b"x")
     assert q.get(timeout=1) == b"x"
 elif case == "connect":
@@ -141,7 +141,7 @@ elif case == "connect":
     full.listen(0)
     waiting = socket.create_connection(full.getsockname(), timeout=5)
     other = vozid.CorraK()
-    lag = interrupted(lambda: other.connect(*full.getsockname(), verbose=False), after=0.2)
+    lag = interrupted(lambda: other.connect(*full.getsockname(), verbose=False), after=random.uniform(0.2, 0.3))
     assert other.connect_status_cmd is False
     other.connect(emu.ip, emu.cmd_port, verbose=False)
     emu.script(CMD, b"new")
@@ -150,13 +150,13 @@ elif case == "connect":
 elif case == "receive":
     client = vozid.TCPClient()
     client.connect(emu.ip, emu.cmd_port)
-    lag = interrupted(lambda: client.recvPacket(64), after=0.2)
+    lag = interrupted(lambda: client.recvPacket(64), after=random.uniform(0.2, 0.3))
     emu.script(CMD, b"new")
     client.sendPacket(dev._preparePacket(CMD, []))
     assert client.recvPacket(64)
 elif case == "sample read":
     # A streaming read waits its `delay` for samples that do not come.
-    lag = interrupted(lambda: dev.AI_readStreaming(0, 5, 30), after=0.2)
+    lag = interrupted(lambda: dev.AI_readStreaming(0, 5, 30), after=random.uniform(0.2, 0.3))
     dev.AI_readStreaming(0, 5, 0)  # the object still reads
 dev.close()
 print("lag", lag)

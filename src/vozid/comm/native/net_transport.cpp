@@ -223,8 +223,10 @@ void TcpTransport::connect(const std::string& ip, int port, double timeout_s, co
                 int ms = timeout_s < 0 ? -1 : remaining_ms(deadline);
                 if (between_slices && (ms < 0 || ms > slice_ms)) ms = slice_ms;
                 r = ::poll(&p, 1, ms);
-                if (r < 0 && errno == EINTR) continue;  // the time-out is a bound, not exact
-                if (r != 0 || (timeout_s >= 0 && remaining_ms(deadline) == 0)) break;
+                // A signal that cut the poll short is looked at now, not a whole slice later; the
+                // time-out is a bound, not exact.
+                const bool cut = r < 0 && errno == EINTR;
+                if (!cut && (r != 0 || (timeout_s >= 0 && remaining_ms(deadline) == 0))) break;
                 if (between_slices && !between_slices()) {
                     ::close(fd);
                     throw ConnectInterrupted();
