@@ -87,9 +87,9 @@ def unread(emu, dev):
 
 
 def stuck_send(emu, dev, send):
-    """The device stops reading and a thread calls `send` (a large frame each) until it raises. Returns
-    once the first frame began: the link holds much less than a frame, so that frame waits for room that
-    never comes while the device does not read, and keeps the send turn."""
+    """The device stops reading and `send`, which sends large frames, runs in a thread of its own. Returns
+    the thread once the first frame began: the link holds much less than a frame, so that frame waits for
+    room that never comes while the device does not read, and keeps the send turn."""
     emu.stop_reading()
     assert emu.wait_stopped_reading(timeout=30), "the device still reads"
     thread = threading.Thread(target=send, daemon=True)
