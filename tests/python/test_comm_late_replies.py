@@ -371,8 +371,12 @@ def test_a_request_finished_after_its_exchange_gave_up_is_owed_from_when_it_went
         assert exchange(dev, form, SERIAL, plain(2, 0), 4) == bytes(plain(2, 0))
     finally:
         reads.join()
-    big, after = emu.requests(SERIAL)[-2:]
-    assert big.payload == bytes(BIG) and after.payload == bytes(plain(2, 0))
+    # The request after the large one is the exchange's first send: on a busy machine its reply may come
+    # after a try, and the resend after it is no concern here.
+    sent = emu.requests(SERIAL)
+    at = [r.payload for r in sent].index(bytes(BIG))
+    big, after = sent[at:at + 2]
+    assert after.payload == bytes(plain(2, 0))
     assert after.time - (t0 + READS_AGAIN) >= BOUND - 0.05
     assert after.time - big.time < BOUND + SLACK, (big.time - t0, after.time - t0)
 
