@@ -239,6 +239,17 @@ class Control:
         """Leave what the host sends unread, as a device that hangs: the host's sends then fill the socket."""
         self.reading.clear()
 
+    def wait_stopped_reading(self, channel="cmd", timeout=5.0):
+        """After stop_reading: wait until every TCP connection of `channel` has stopped reading (one that
+        was in the middle of a receive takes in that chunk first). From then on the device takes in nothing
+        until it reads again. True once they all have, False on time-out."""
+        end = time.monotonic() + timeout
+        while not all(s.stopped_reading.is_set() for s in self.sinks(channel)):
+            if time.monotonic() >= end:
+                return False
+            time.sleep(0.002)
+        return True
+
     def resume_reading(self):
         self.reading.set()
 

@@ -1,6 +1,7 @@
 """TCP side of an emulated network device: a listener per port and a thread per connection."""
 
 import errno
+import select
 import socket
 import struct
 import threading
@@ -16,6 +17,9 @@ class Connection:
         self._wlock = threading.Lock()
         self._dead = False
         self._reset = False
+        # Set while the connection leaves what the host sends unread: from then on the device takes
+        # nothing in (the kernel's buffers fill) until it reads again.
+        self.stopped_reading = threading.Event()
         self.thread = threading.Thread(target=self._run, name=f"emu-tcp-{channel}", daemon=True)
 
     def write(self, data):
@@ -47,12 +51,21 @@ class Connection:
     def _run(self):
         dev = self.server.device
         splitter = Splitter()
+        ready = select.poll()
+        ready.register(self.sock, select.POLLIN)
         try:
             while True:
-                while not dev.reading.wait(0.05):
-                    if self._dead:
-                        return
+                if not dev.reading.is_set():
+                    self.stopped_reading.set()
+                    while not dev.reading.wait(0.05):
+                        if self._dead:
+                            return
+                    self.stopped_reading.clear()
                 try:
+                    # Waits for bytes in slices, so that a device told to stop reading stops while the
+                    # host sends nothing too, rather than take one more chunk when bytes come.
+                    if not ready.poll(50):
+                        continue
                     data = self.sock.recv(65536)
                 except OSError:
                     break

@@ -63,14 +63,32 @@ def _time_out_async(dev, cmd, payload):
     assert asyncio.run(dev._echoPacket_async(cmd, payload, 0.05)) is None
 
 
-def _cancel(dev, cmd, payload):
+# The ways an exchange gives up take `began`, when the test needs the request to have begun first: the
+# exchange gives up once it says so, however late its send starts on a busy machine.
+
+def wait_began(began):
+    end = time.monotonic() + 10
+    while began is not None and not began():
+        assert time.monotonic() < end, "the request never began"
+        time.sleep(0.005)
+
+
+def _cancel(dev, cmd, payload, began=None, call=None):
+    async def give_up():
+        exchange = asyncio.ensure_future(call() if call else dev._echoPacketWithRetry_async(cmd, payload))
+        end = time.monotonic() + 10
+        while began is not None and not began():
+            assert time.monotonic() < end, "the request never began"
+            await asyncio.sleep(0.005)
+        await asyncio.wait_for(exchange, 0.05)
+
     with pytest.raises(asyncio.TimeoutError):
-        asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload), 0.05))
+        asyncio.run(give_up())
 
 
-def _interrupt(dev, cmd, payload):
+def _interrupt(dev, cmd, payload, began=None):
     saved = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.1, signal.raise_signal, (signal.SIGINT,))
+    timer = threading.Timer(0.1, lambda: (wait_began(began), signal.raise_signal(signal.SIGINT)))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -342,9 +360,8 @@ def slow_link(request, make_emulator):
     dev.close(verbose=False)
 
 
-def _cancel_without_limit(dev, cmd, payload):
-    with pytest.raises(asyncio.TimeoutError):
-        asyncio.run(asyncio.wait_for(dev._echoPacket_async(cmd, payload, -1), 0.05))
+def _cancel_without_limit(dev, cmd, payload, began=None):
+    _cancel(dev, cmd, payload, began, lambda: dev._echoPacket_async(cmd, payload, -1))
 
 
 @pytest.mark.parametrize("form, give_up", [
@@ -358,21 +375,29 @@ def test_a_request_finished_after_its_exchange_gave_up_is_owed_from_when_it_went
     constants(PACKET_TIMEOUT=BOUND)  # the bound of a request sent without a limit
     emu.in_order(SERIAL, Script(None))
     emu.stop_reading()
+    began = None
     if emu.transport == "usb":
-        # A socket takes part of the frame at once; a USB device is made to take its first packet.
-        emu.usb_bus.port(emu.serial).fail_transfers(EP_OUT, (ERROR_TIMEOUT, 1))
+        # A socket takes part of the frame at once; a USB device is made to take its first packet, in the
+        # transfer that meets this fault.
+        port = emu.usb_bus.port(emu.serial)
+        port.fail_transfers(EP_OUT, (ERROR_TIMEOUT, 1))
+        began = lambda: port.faults_left(EP_OUT) == 0  # noqa: E731
     t0 = time.monotonic()
     reads = threading.Timer(READS_AGAIN, emu.resume_reading)
     reads.start()
     try:
-        give_up(dev, SERIAL, BIG)
+        give_up(dev, SERIAL, BIG, began)
         # The next request of the command goes out once the first one's reply can no longer come: a
         # bound after its last byte went, not after the latest time it could have gone.
         assert exchange(dev, form, SERIAL, plain(2, 0), 4) == bytes(plain(2, 0))
     finally:
         reads.join()
-    big, after = emu.requests(SERIAL)[-2:]
-    assert big.payload == bytes(BIG) and after.payload == bytes(plain(2, 0))
+    # The request after the large one is the exchange's first send: on a busy machine its reply may come
+    # after a try, and the resend after it is no concern here.
+    sent = emu.requests(SERIAL)
+    at = [r.payload for r in sent].index(bytes(BIG))
+    big, after = sent[at:at + 2]
+    assert after.payload == bytes(plain(2, 0))
     assert after.time - (t0 + READS_AGAIN) >= BOUND - 0.05
     assert after.time - big.time < BOUND + SLACK, (big.time - t0, after.time - t0)
 

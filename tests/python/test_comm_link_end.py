@@ -2,8 +2,12 @@
 thread wakes its waits at once, and a device that stops reading bounds its sends by the call's deadline."""
 import asyncio
 import contextlib
+import fcntl
 import os
 import signal
+import socket
+import struct
+import termios
 import threading
 import time
 
@@ -12,7 +16,7 @@ import pytest
 import vozid
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
-from test_comm_network import CMD, constants, eth  # noqa: F401
+from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 
 CLOSED = "The device is closed: create a new object to connect again."
 
@@ -60,24 +64,53 @@ def test_the_end_of_the_link_wakes_a_waiting_exchange_at_once(eth, constants, fo
     assert lag < 1.0
 
 
-def fill(emu, dev):
-    """Sends from another thread until the device's socket and ours are full and that send waits."""
-    emu.stop_reading()
-    sent = [0]
+@pytest.fixture
+def narrow(make_emulator):
+    """A network device whose link holds far less than one large frame that the device has not read."""
+    emu = make_emulator("CorraK")
+    emu.small_receive_buffer()
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    with socket.socket(fileno=os.dup(dev.client_cmd.socket)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    yield emu, dev
+    dev.close(verbose=False)
 
+
+def unread(emu, dev):
+    """The bytes written to the device's link that it has not read: those still in our socket and those
+    waiting in its own."""
+    ours = fcntl.ioctl(dev.client_cmd.socket, termios.TIOCOUTQ, bytes(4))
+    its = fcntl.ioctl(emu.sinks("cmd")[0].sock, termios.FIONREAD, bytes(4))
+    return struct.unpack("i", ours)[0] + struct.unpack("i", its)[0]
+
+
+def stuck_send(emu, dev, send):
+    """The device stops reading and `send`, which sends large frames, runs in a thread of its own. Returns
+    the thread once the first frame began: the link holds much less than a frame, so that frame waits for
+    room that never comes while the device does not read, and keeps the send turn."""
+    emu.stop_reading()
+    assert emu.wait_stopped_reading(timeout=30), "the device still reads"
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    end = time.monotonic() + 30
+    while not unread(emu, dev):
+        assert time.monotonic() < end, "the send never began"
+        time.sleep(0.005)
+    return thread
+
+
+def fill(emu, dev):
+    """Sends from another thread until a send waits on the full link (until close)."""
     def sends():
         try:
             while True:
                 dev._sendPacketWithoutReply(CMD, [0] * 65000)
-                sent[0] += 1
         except Exception:  # noqa: BLE001 - ended by the test's close
             pass
 
-    threading.Thread(target=sends, daemon=True).start()
-    last, still = -1, 0
-    while still < 3:
-        time.sleep(0.1)
-        last, still = sent[0], still + 1 if sent[0] == last else 0
+    stuck_send(emu, dev, sends)
 
 
 def bounded(call, seconds=5.0):
@@ -101,8 +134,8 @@ def bounded(call, seconds=5.0):
     ("blocking", vozid.ReceivePacketTimeoutError),
     ("async", asyncio.TimeoutError),
 ])
-def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(eth, constants, form, error):
-    emu, dev = eth
+def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(narrow, constants, form, error):
+    emu, dev = narrow
     constants(RETRY_TIMEOUT=0.1)
     fill(emu, dev)
     calls = {
@@ -114,8 +147,8 @@ def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(eth, const
     assert time.monotonic() - t0 < 2.0
 
 
-def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(eth):
-    emu, dev = eth
+def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(narrow):
+    emu, dev = narrow
     fill(emu, dev)
     closer = threading.Timer(0.2, dev.close, kwargs={"verbose": False})
     closer.start()
@@ -131,10 +164,9 @@ FLOOD = 0x41  # unanswered frames that fill the device's socket
 
 @contextlib.contextmanager
 def full_socket(emu, dev):
-    """The device stops reading and a thread sends FLOOD frames until its socket and ours are full and
-    that send waits; on leaving, the device reads again and the thread ends. Gives the count sent."""
+    """The device stops reading and a thread sends FLOOD frames, the first of which waits on the full link
+    (see stuck_send); on leaving, the device reads again and the thread ends. Gives the count sent."""
     emu.silence(FLOOD)
-    emu.stop_reading()
     stop, sent = threading.Event(), [0]
 
     def sends():
@@ -142,18 +174,15 @@ def full_socket(emu, dev):
             dev._sendPacketWithoutReply(FLOOD, [0] * 65000)
             sent[0] += 1
 
-    thread = threading.Thread(target=sends, daemon=True)
-    thread.start()
-    last, still = -1, 0
-    while still < 3:
-        time.sleep(0.1)
-        last, still = sent[0], still + 1 if sent[0] == last else 0
+    thread = None
     try:
+        thread = stuck_send(emu, dev, sends)
         yield sent
     finally:
         stop.set()
         emu.resume_reading()
-        thread.join(10)
+        if thread:
+            thread.join(10)
 
 
 def assert_steady(emu, dev, floods):
@@ -179,8 +208,8 @@ ASYNC_SENDS = {
 
 
 @pytest.mark.parametrize("name", ASYNC_SENDS)
-def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(eth, constants, name):
-    emu, dev = eth
+def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, constants, name):
+    emu, dev = narrow
     constants(RETRY_TIMEOUT=0.1)  # the retry schedule ends by the call's own limit
     call = ASYNC_SENDS[name]
 
@@ -233,8 +262,8 @@ def ctrl_c_raises():
 
 
 @pytest.mark.parametrize("name", BLOCKING_SENDS)
-def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(eth, name, ctrl_c_raises):
-    emu, dev = eth
+def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(narrow, name, ctrl_c_raises):
+    emu, dev = narrow
     with full_socket(emu, dev) as sent:
         interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
         rescue = threading.Timer(3, emu.resume_reading)  # a send that ignores the signal ends here
@@ -246,6 +275,7 @@ def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(eth, name, ctrl_c_
                 BLOCKING_SENDS[name](dev)
             lag = time.monotonic() - t0 - 0.3
         finally:
+            interrupt.cancel()  # a call that ended by itself leaves no signal to hit a later test
             rescue.cancel()
     assert lag < 0.2
     assert_steady(emu, dev, sent[0])

@@ -244,29 +244,41 @@ def test_a_handle_put_on_the_wrong_object_is_refused(make_emulator):
 
 
 FLOOD_SCRIPT = r"""
-import gc, socket, threading, time
+import ctypes, gc, socket, threading
 import vozid
 
-def rss():
-    return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
+# The memory held for objects, in MB. Under the address sanitizer, what its allocator handed out and did not
+# get back: the resident set there also holds its quarantine of freed blocks and its caches, which fill and
+# are given back to the system as the machine runs the threads, megabytes either way. Elsewhere the
+# resident set.
+try:
+    allocated = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    allocated.restype = ctypes.c_size_t
+    def level():
+        return allocated() / 2**20
+except AttributeError:
+    def level():
+        return int(open("/proc/self/statm").read().split()[1]) * 4096 / 2**20
 
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0)); srv.listen(); port = srv.getsockname()[1]
 def frame(cmd, payload):
     n = len(payload) + 1
     return bytes([2, n >> 8, n & 255, cmd]) + payload + b"\r\n"
-# Streaming frames under many keys and one, as fast as the socket takes them.
+# Streaming frames under many keys and one, as fast as the socket takes them: the same 10 MB to every
+# connection, however busy the machine, so that every cycle does the same work.
 blob = b"".join(frame(211, bytes(1000)) + frame(129, bytes([i & 255, i >> 8]) + bytes(200)) for i in range(2048))
+pumped = threading.Semaphore(0)
 def serve():
     while True:
         c, _ = srv.accept()
         def pump(c=c):
-            t = time.time()
             try:
-                while time.time() - t < 0.3:
+                for _ in range(4):
                     c.sendall(blob)
             except OSError:
                 pass
+            pumped.release()
         threading.Thread(target=pump, daemon=True).start()
 threading.Thread(target=serve, daemon=True).start()
 
@@ -276,17 +288,20 @@ class Dev(vozid.ETHDevice):
 def cycle():
     d = Dev(verbose=False)
     d.connect("127.0.0.1", port, verbose=False)
-    time.sleep(0.3)
+    assert pumped.acquire(timeout=60)  # the device took in all but what the sockets hold
     d.disconnect(verbose=False)
     d.close(verbose=False)
     del d
     gc.collect()
 
-cycle()
-base = rss()
+# The allocator's own levels fill over the first cycles: the level is taken after them, and a leak goes on
+# growing from there.
+for _ in range(10):
+    cycle()
+base = level()
 for _ in range(20):
     cycle()
-print(rss() - base)
+print(level() - base)
 """
 
 

@@ -86,11 +86,17 @@ def test_a_silent_device_times_out_while_the_others_go_on(fleet, make_emulator, 
     """The async schedule (tries of RETRY_TIMEOUT, then the rest of the time-out) still holds for one device
     while the others' replies are handed over around it."""
     monkeypatch.setattr(vozid, "RETRY_TIMEOUT", 0.05)
-    engine = vozid.Packet_async._echoPacketWithRetry_async
-    monkeypatch.setattr(engine, "__defaults__", (engine.__defaults__[0], 0.3))
+    product = PRODUCTS["CorraK"]()
+
+    class Silent(product):
+        # Its exchanges alone end after 0.3 s: the others keep the usual limit, which a loaded machine
+        # needs for eighty exchanges of eight devices at once.
+        def _echoPacketWithRetry_async(self, cmd, data_out, num_retries=vozid.NUM_RETRIES, timeout=0.3):
+            return super()._echoPacketWithRetry_async(cmd, data_out, num_retries, timeout)
+
     emu = make_emulator("CorraK", serial="SILENT00")
     emu.silence(vozid.GET_SERIAL_NUMBER)
-    silent = PRODUCTS["CorraK"]()(verbose=False)
+    silent = Silent(verbose=False)
     silent.connect(emu.ip, emu.cmd_port, verbose=False)
     emu.clear_log()
 

@@ -95,7 +95,11 @@ REGISTER_WRITES_AND_RESETS = [
 @pytest.mark.parametrize("table", [DRIVING_AND_STOP, INTERPOLATION, SPEED_TIMER_PULSE_START, SYNC_SWITCHES, MODE_BITS,
                                    REGISTER_WRITES_AND_RESETS],
                          ids=["driving", "interpolation", "speed-timer-start", "sync", "mode-bits", "registers"])
-def test_request_bytes_and_status(form, table, make_chip):
+def test_request_bytes_and_status(form, table, make_chip, monkeypatch):
+    # One send per operation, each waiting the whole time-out for its reply: on a busy machine a reply may
+    # come after one of the usual tries, and the resend would add to the requests compared below.
+    monkeypatch.setattr(vozid, "NUM_RETRIES", 1)
+    monkeypatch.setattr(vozid, "RETRY_TIMEOUT", vozid.PACKET_TIMEOUT)
     board, emu = make_chip()
     for name, args, payload in table:
         assert call(board, form, name, *args) == 0, name
