@@ -99,7 +99,8 @@ def test_examples_run_on_loopback_and_skip_what_needs_a_namespace(refused, user)
 
 @pytest.mark.parametrize("user", USERS)
 def test_wifi_and_broadcasting_tests_run_or_skip_with_their_reason(refused, user):
-    done = refused([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+    # In one worker, on the host's network, as .ci/run runs the suites where no namespace can be made.
+    done = refused([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", "-n", "1",
                     "python/test_system_wifi.py::test_settings_read_back",
                     "python/test_comm_usb_bcst.py::test_discovery_collects_answers"], user=user)
     out = done.stdout
