@@ -249,16 +249,21 @@ TEST_F(TcpPair, AFrameThatBeganEndsByItsDeadlineAndTheNextGoesWhole) {
     ASSERT_TRUE(fa);
     ASSERT_TRUE(pa.written);  // it began in place, and waits for room
     std::optional<Clock::time_point> told;
+    Clock::time_point ended_at{};
     std::atomic<bool> ended{false};
     fa->on_end([&](std::optional<Clock::time_point> last) {
         told = last;
+        ended_at = Clock::now();
         ended = true;
     });
     auto fb = leave_to_sender(tcp, b, pb);
     ASSERT_TRUE(fb);
-    while (!ended && Clock::now() < deadline + 1s) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(ended) << "a frame that began waited for room past its deadline";
-    EXPECT_LT(Clock::now(), deadline + 200ms);
+    // A frame that waited for room would never end here: the peer reads nothing until the checks are done.
+    while (!ended && Clock::now() < deadline + 10s) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ended) << "a frame that began waited for room past its deadline";
+    // When the sender ended it, not when this thread saw that it had. The bound allows for the sender's
+    // own wake-up, which under a sanitizer on a loaded two-core machine came 0.3 s and more late.
+    EXPECT_LT(ended_at, deadline + 1s);
     EXPECT_EQ(fa->end(), Outgoing::End::failed);
     EXPECT_FALSE(told) << "a frame cut short never went out whole";
     // The peer reads again: what went of the first, then the next one whole.
