@@ -71,7 +71,6 @@ if case == "reply":
     emu.script(CMD, b"old")
     emu.delay(CMD, 0.5, times=1)
     lag = interrupted(lambda: dev._echoPacketWithRetry(CMD, [], 30), after=random.uniform(0.2, 0.3))
-    time.sleep(0.6)
     emu.script(CMD, b"new")
     assert dev._echoPacketWithRetry(CMD, []) == b"new"
 elif case in ("turn", "turn ends"):
@@ -89,7 +88,7 @@ elif case in ("turn", "turn ends"):
     other.join()
     emu.clear_faults()
     emu.script(CMD, b"new")
-    time.sleep(1.0)  # what the interrupted call may owe
+    # What the interrupted call may still owe, the next one waits out itself.
     assert dev._echoPacketWithRetry(CMD, []) == b"new"
 elif case in ("owed", "owed ends"):
     # A call that timed out owes its reply: the next call waits for it before it sends.
@@ -105,7 +104,6 @@ elif case in ("owed", "owed ends"):
     lag = interrupted(lambda: dev._echoPacket(CMD, [], 1.5), after=None if case == "owed ends" else random.uniform(0.1, 0.35))
     emu.clear_faults()
     emu.script(CMD, b"new")
-    time.sleep(1.0)
     assert dev._echoPacket(CMD, [], 3) == b"new"
 elif case == "send":
     # The device stops reading: sends fill its socket and ours, and the next one waits for room.
