@@ -107,7 +107,6 @@ void stop_all_devices() {
             if (auto c = w.lock()) live.push_back(c);
         registry().clear();
     }
-    py::gil_scoped_release nogil;
     for (auto& c : live) {
         c->killed = true;
         c->stop_receivers();

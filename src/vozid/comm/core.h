@@ -49,7 +49,8 @@ struct DeviceCore {
     void free_streams();
 };
 
-// Stops the receiving threads of every device object still open (at interpreter exit).
+// Stops the receiving threads of every device object still open, once the interpreter is gone: no
+// Python object is touched, and no GIL is needed.
 void stop_all_devices();
 
 // The native side of one transport object (`client_cmd`, `client_udp`, …).

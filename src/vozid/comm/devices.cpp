@@ -15,6 +15,7 @@
 #include "foundation/raise.h"
 #include "module/default_addresses.h"
 #include "vozid/comm/native/usb_transport.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -60,7 +61,7 @@ std::shared_ptr<comm::Transport> transport_of(py::handle client) {
 // Closing a channel may wait on the device (a USB release); never hold the GIL meanwhile.
 void close_transport(py::handle client) {
     if (auto t = transport_of(client)) {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         t->close();
     }
 }
@@ -91,7 +92,7 @@ void start_channel(Args& a, const Channel& ch) {
     auto gate = std::make_shared<Gate>();
     gate->acquire = [weak, raw](double) {
         if (auto c = weak.lock()) {
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             raw->close_gate();
         }
         return true;
@@ -105,7 +106,7 @@ void start_channel(Args& a, const Channel& ch) {
         if (!c || self.is_none()) return;
         auto t = transport_of(self.attr(client_attr));
         if (!t || !t->is_open()) return;
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         raw->open_gate(t);
     };
     gate->locked = [weak, raw] {
@@ -143,7 +144,7 @@ void open_channel(Args& a, const Channel& ch) {
             if (auto c = weak.lock()) report_lost(*c, kind);
         });
     }
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     rx->open_gate(t);
 }
 
@@ -151,7 +152,7 @@ void open_channel(Args& a, const Channel& ch) {
 void shut_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
     if (comm::Receiver* rx = receiver(*core, ch)) {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         rx->close_gate();
     }
 }
@@ -159,7 +160,7 @@ void shut_channel(Args& a, const Channel& ch) {
 void stop_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
     if (comm::Receiver* rx = receiver(*core, ch)) {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         rx->stop();
     }
 }
@@ -423,6 +424,7 @@ py::object WifiDevice_disconnect(Args& a) {
     try {
         a.super().attr("disconnect")(false);
     } catch (...) {
+        rethrow_thread_exit();
         first = std::current_exception();
     }
     const bool data_open = flag(self, "connect_status_data");
@@ -430,6 +432,7 @@ py::object WifiDevice_disconnect(Args& a) {
         try {
             disconnect_network_channel(a, k_data);
         } catch (...) {
+            rethrow_thread_exit();
             if (!first) first = std::current_exception();
         }
     }

@@ -1,6 +1,7 @@
 // One eventfd per event loop and a native list of ready waiters: the receiving threads hand replies over
 // without the GIL, and the loop completes every reply that arrived since its last wake in one callback.
 #include "comm/loop_wake.h"
+#include "module/gil.h"
 
 #include <pybind11/pybind11.h>
 #include <sys/eventfd.h>
@@ -137,14 +138,14 @@ void LoopFuture::notify() {
         m_waker->post(shared_from_this());
         return;
     }
-    if (!Py_IsInitialized()) return;
-    PyGILState_STATE g = PyGILState_Ensure();
-    try {
-        if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
-    } catch (py::error_already_set&) {
-        // The loop is closed: nobody waits any more.
-    }
-    PyGILState_Release(g);
+    // Once the interpreter is finalizing, no loop runs any more to be told.
+    with_gil([&] {
+        try {
+            if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
+        } catch (py::error_already_set&) {
+            // The loop is closed: nobody waits any more.
+        }
+    });
 }
 
 void LoopFuture::close() {

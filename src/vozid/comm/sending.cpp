@@ -6,6 +6,7 @@
 
 #include "comm/loop_wake.h"
 #include "comm/waits.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -21,7 +22,7 @@ void send_blocking(comm::Transport& t, std::span<const uint8_t> bytes, comm::Clo
 
 std::shared_ptr<comm::Outgoing> send_or_hand_over(comm::Transport& t, std::span<const uint8_t> bytes,
                                                   comm::Clock::time_point deadline, comm::SendProgress& progress) {
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     comm::FrameSend frame(t, bytes.data(), bytes.size(), deadline, progress);
     if (frame.try_now()) return nullptr;
     return frame.hand_over();
@@ -45,7 +46,7 @@ public:
         if (m_park->gil_free()) {
             m_frame->set_hook(wake_sent, m_park.get());
         } else {
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             m_frame->set_hook(wake_sent, m_park.get());
         }
     }
@@ -75,7 +76,7 @@ private:
         if (m_park->gil_free()) {
             m_frame->clear_hook();  // the hook only posts: a call of it in progress ends at once
         } else {
-            py::gil_scoped_release nogil;  // the hook may be waiting for the GIL: let it finish
+            Unlocked nogil;  // the hook may be waiting for the GIL: let it finish
             m_frame->clear_hook();
         }
         m_park->close();

@@ -16,6 +16,7 @@
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -166,7 +167,7 @@ py::object NetworkClient_disconnect(Args& a) {
     auto t = std::dynamic_pointer_cast<comm::SocketTransport>(cc->get());
     if (!t || !t->is_open()) raise_error("NetworkConnectionLostError");
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         t->close();
     }
     if (t->shutdown_error() != 0) raise_error("NetworkConnectionLostError");
@@ -195,7 +196,7 @@ py::object TCPClient_connect(Args& a) {
     int err = 0;
     std::string what;
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         try {
             t->connect(ip, port, timeout, signals_quiet_nogil, static_cast<int>(k_signal_slice.count()));
         } catch (comm::ConnectInterrupted&) {
@@ -241,7 +242,7 @@ py::object UDPClient_sendBcstPacket(Args& a) {
     int port = port_param(a.global("UDP_SEND_PORT"));
     std::string err;
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         try {
             comm::UdpTransport::send_broadcast(reinterpret_cast<const uint8_t*>(data.data()), data.size(), port);
         } catch (comm::TransportError& e) {
@@ -287,7 +288,7 @@ py::object USBClient_init(Args& a) {
     auto vid = a.global("USB_VID").cast<uint16_t>();
     auto pid = a.global("USB_PID").cast<uint16_t>();
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         try {
             t = comm::UsbTransport::open(load.lib, serial, vid, pid);
         } catch (comm::TransportError& e) {
@@ -345,7 +346,7 @@ py::object getAllUSBDevices_body(Args& a) {
     auto vid = a.global("USB_VID").cast<uint16_t>();
     auto pid = a.global("USB_PID").cast<uint16_t>();
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         found = comm::list_usb_devices(*load.lib, vid, pid);
     }
     for (auto& d : found) { py::list pair; pair.append(d.serial); pair.append(d.product); out.append(pair); }

@@ -2,6 +2,7 @@
 #include "comm/unclosed.h"
 
 #include "comm/core.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -35,8 +36,9 @@ State state_of(py::handle self) {
     } catch (py::error_already_set&) {
         return State::unbuilt;
     }
-    // Interpreter exit stops every device's threads and marks its core killed, without the Python flag.
-    if (core && core->killed) return State::closed;
+    // Interpreter exit stops every device's threads and marks its core killed, without the Python flag,
+    // once the interpreter is gone: what it frees while it ends counts as closed by the exit already.
+    if (core && (core->killed || interpreter_finalizing())) return State::closed;
     py::object killed = own_attr(self, "killed");
     if (!killed) return State::unbuilt;
     int t = PyObject_IsTrue(killed.ptr());
@@ -72,6 +74,7 @@ py::object close_unclosed(Args& a) {
         e.restore();
         PyErr_Clear();
     } catch (...) {
+        rethrow_thread_exit();
     }
     return py::none();
 }

@@ -5,6 +5,7 @@
 
 #include "comm/waits.h"
 #include "foundation/params.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -228,7 +229,7 @@ void register_types() {
         .def("is_alive", [](ThreadView& t) { return t.info->alive(); })
         .def("join", [](ThreadView& t, py::object timeout) {
             double s = timeout.is_none() ? -1.0 : number_param(timeout, "timeout");
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             t.info->join(s);
         }, py::arg("timeout") = py::none())
         .def_property_readonly("name", [](ThreadView& t) { return t.info->name; })
@@ -295,12 +296,12 @@ py::object make_record_queue_view(RecordQueue q) {
 py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream) {
     auto gate = std::make_shared<Gate>();
     gate->acquire = [core, stream](double) {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         stream->close();
         return true;
     };
     gate->release = [core, stream] {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         stream->open();
     };
     gate->locked = [stream] { return !stream->is_open(); };

@@ -8,6 +8,7 @@
 
 #include "comm/devices.h"
 #include "comm/loop_wake.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -19,8 +20,9 @@ comm::Clock::time_point deadline_in(double seconds) {
 }
 
 bool signals_quiet_nogil() {
-    py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() == 0;
+    bool quiet = true;
+    with_gil([&] { quiet = PyErr_CheckSignals() == 0; });
+    return quiet;
 }
 
 void check_signals() {
@@ -123,7 +125,7 @@ void unpark(Park& p) {
             st->core->pools.unregister_waiter(st->hook);
         } else {
             // The receiving thread may be inside wake_parked() waiting for the GIL: let it finish.
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             st->core->pools.unregister_waiter(st->hook);
         }
     }

@@ -7,6 +7,7 @@
 #include "comm/core.h"
 #include "vozid/comm/native/sender.h"
 #include "module/op.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -38,7 +39,7 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
         auto end = deadline > now && deadline - now > k_signal_slice ? now + k_signal_slice : deadline;
         decltype(step(deadline)) r{};
         {
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             r = step(end);
         }
         if (r) return r;

@@ -2,7 +2,9 @@
 #include "foundation/conversions.h"
 #include "module/steps.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <pybind11/pybind11.h>
 
@@ -71,10 +73,19 @@ bool file_open(py::handle self) {
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
+// Set by the interpreter's exit once it closed the open loggers, with the thread that ran that step.
+std::atomic<bool> g_closed_at_exit{false};
+std::thread::id g_exit_thread;
+
 // Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
-// its logger while close drains the queue is refused at once rather than waiting on close's turn.
-void refuse_if_closed(py::handle self) {
-    if (truth_of(attr(self, "killed"))) conv::raise(PyExc_ValueError, k_closed_text);
+// its logger while close drains the queue is refused at once rather than waiting on close's turn. True
+// when the call is to be dropped instead: the interpreter's exit closed the logger while another thread
+// of the script still logs, which ends with the process; a traceback for it would only be noise, and
+// there is no file left to take the rows.
+bool refused(py::handle self) {
+    if (!truth_of(attr(self, "killed"))) return false;
+    if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
+    conv::raise(PyExc_ValueError, k_closed_text);
 }
 
 void close_logger(py::handle self, py::handle where) {
@@ -118,6 +129,8 @@ void close_logger(py::handle self, py::handle where) {
 }
 
 PyObject* close_open_loggers(PyObject*, PyObject*) {
+    g_exit_thread = std::this_thread::get_id();
+    g_closed_at_exit.store(true);
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
     for (py::handle self : open) {
         try {
@@ -253,11 +266,11 @@ py::object open_file(Args& a) {
     // Truth tests run before the turn is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
-    refuse_if_closed(self);
+    if (refused(self)) return py::int_(0);
     {
         Turn turn(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
-        refuse_if_closed(self);
+        if (refused(self)) return py::int_(0);
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
         // it, for a moment each pass, and a later open merely switches files under it.
         const bool gate_ours = attr(self, "f_handle").is_none();
@@ -308,7 +321,7 @@ void check_encodable(py::handle fields) {
 // handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
 // A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
 py::object write_2d_list(Args& a) {
-    refuse_if_closed(a.self());
+    if (refused(a.self())) return py::int_(0);
     // A tuple, which no row's own code can shorten under the loop.
     py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
     if (!rows) throw py::error_already_set();
@@ -328,7 +341,7 @@ py::object write_2d_list(Args& a) {
         item.append(made);
     }
     Turn turn(a.self());
-    refuse_if_closed(a.self());
+    if (refused(a.self())) return py::int_(0);
     attr(a.self(), "save_data_queue").attr("put")(item);
     return py::int_(0);
 }

@@ -5,6 +5,7 @@
 
 #include "module/function.h"
 #include "module/op.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -20,6 +21,7 @@ void set_python_error_from_current() {
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
+        rethrow_thread_exit();
         PyErr_SetString(PyExc_RuntimeError, "unknown native error");
     }
 }

@@ -10,6 +10,7 @@
 #include "comm/transports.h"
 #include "comm/unclosed.h"
 #include "drive/register.h"
+#include "module/gil.h"
 #include "module/names.h"
 #include "motion/api/register.h"
 #include "motion/chip/register.h"
@@ -28,8 +29,13 @@ void init_runtime_types(py::dict) {
     init_function_type();
     // asyncio accepts our coroutines through the abstract Coroutine registration.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(coroutine_type()));
-    // Device objects a script never closed must not keep receiving threads past the interpreter.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { stop_all_devices(); }));
+    // Registered first, so it runs after every exit step that the module registers later (those may still
+    // wait for native threads that take the GIL).
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { close_gil_to_native_threads(); }));
+    // Device objects a script never closed must not keep receiving threads past the interpreter. They are
+    // stopped once the interpreter is gone, not at its exit steps: until then another thread of the
+    // script may still be inside a call on the device, which must neither fail nor print for it.
+    if (Py_AtExit(stop_all_devices) < 0) throw std::runtime_error("no room for the module's exit step");
 }
 
 namespace {

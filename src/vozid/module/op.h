@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "module/defs.h"
+#include "module/gil.h"
 
 namespace vz {
 
@@ -25,7 +26,10 @@ struct Op {
         std::suspend_always initial_suspend() noexcept { return {}; }
         FinalAwaiter final_suspend() noexcept { return {}; }
         void return_value(py::object v) { result = v.release().ptr(); }
-        void unhandled_exception() { error = std::current_exception(); }
+        void unhandled_exception() {
+            rethrow_thread_exit();
+            error = std::current_exception();
+        }
         ~promise_type() { Py_XDECREF(result); }
     };
     std::coroutine_handle<promise_type> h;

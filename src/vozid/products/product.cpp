@@ -9,6 +9,7 @@
 #include "module/function.h"
 #include "products/register.h"
 #include "products/table.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -113,6 +114,7 @@ void release_started(Args& a, const Product& p, const std::vector<std::string>& 
         try {
             fn();
         } catch (...) {
+            rethrow_thread_exit();
         }
     };
     py::handle self = a.self();
@@ -156,6 +158,7 @@ py::object product_close(Args& a) {
         try {
             fn();
         } catch (...) {
+            rethrow_thread_exit();
             if (!first) first = std::current_exception();
         }
     };

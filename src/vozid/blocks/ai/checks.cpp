@@ -4,6 +4,7 @@
 
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
+#include "module/gil.h"
 
 namespace vz::ai {
 namespace {
@@ -129,7 +130,7 @@ py::object ai_free(Args& a) {
     if (!s) return py::none();
     if (!s->freed()) {
         s->put_markers();
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         s->free();
     }
     for (size_t i = 0; i < s->ports(); ++i) report_overflow(a.global(nm::AIQueueOverflowWarning), *s, i, true);

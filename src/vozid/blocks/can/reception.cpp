@@ -10,6 +10,7 @@
 #include "comm/core.h"
 #include "comm/views.h"
 #include "comm/waits.h"
+#include "module/gil.h"
 
 namespace vz::can {
 namespace {
@@ -95,7 +96,7 @@ py::object free_reception(Args& a) {
     auto s = core_of(self)->stream(k_stream);
     if (!s) return py::none();
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         s->free();
     }
     warn_overflow(a.globals(), *s, true);
@@ -114,7 +115,7 @@ void open_gate(py::handle self) { self.attr("can_lock").attr("release")(); }
 void close_gate(py::handle self) {
     self.attr("can_lock").attr("acquire")();
     auto s = stream_of(self);
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     s->put_markers();
 }
 

@@ -15,6 +15,7 @@
 #include "comm/core.h"
 #include "comm/link.h"
 #include "comm/views.h"
+#include "module/gil.h"
 
 namespace vz::serial {
 namespace {
@@ -77,7 +78,7 @@ py::object uart_free(Args& a) {
     for (size_t i = 0; i < 2; ++i) {
         auto s = stream_of(self, i);
         {
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             s->free();
         }
         report_overflow(a, *s, true);
@@ -90,13 +91,13 @@ py::object uart_stream_thread(Args&) { return py::none(); }
 
 void open_gate(py::handle self, py::handle port) {
     auto s = stream_of(self, index_of(port));
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     s->open();
 }
 
 void close_gate(py::handle self, py::handle port) {
     auto s = stream_of(self, index_of(port));
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     s->close();
 }
 

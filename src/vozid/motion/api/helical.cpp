@@ -8,6 +8,7 @@
 #include "blocks/wire.h"
 #include "foundation/raise.h"
 #include "motion/api/moves.h"
+#include "module/gil.h"
 
 namespace vz::motion {
 namespace {
@@ -95,7 +96,7 @@ Op cfg_helical(Call& c) {
         if (c.isAsync()) {
             co_await c.await_py(global(c, nm::asyncio).attr("sleep")(k_calculation_poll));
         } else {
-            py::gil_scoped_release unlocked;
+            Unlocked unlocked;
             std::this_thread::sleep_for(std::chrono::duration<double>(k_calculation_poll));
         }
     }

@@ -5,6 +5,7 @@
 
 #include "blocks/wire.h"
 #include "motion/api/moves.h"
+#include "module/gil.h"
 
 namespace vz::motion {
 namespace {
@@ -98,6 +99,7 @@ Op start_multi(Call& c) {
                                        py::make_tuple(port, axis, record.attr("operation_mode"), record.attr("velocity"))));
         }
     } catch (...) {
+        rethrow_thread_exit();
         failure = std::current_exception();
     }
     if (failure) {

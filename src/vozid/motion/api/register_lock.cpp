@@ -1,6 +1,7 @@
 // The per-register locks: an entry exists only while the register is held; waiters queue in arrival
 // order and are handed the register directly, a thread by its condition variable, a task by its future.
 #include "motion/api/register_lock.h"
+#include "module/gil.h"
 
 #include <condition_variable>
 #include <deque>
@@ -99,7 +100,7 @@ void wait_in_thread(const RegisterKey& key) {
         }
         e.queue.push_back(w);
     }
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     std::unique_lock lk(g_mu);
     w->cv.wait(lk, [&] { return w->granted; });
 }
