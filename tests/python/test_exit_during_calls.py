@@ -27,8 +27,9 @@ class SlowToFree:
         sleep(0.2)
 
 
+dev_target = ({target},)
 dev = vozid.{product}()
-dev.connect({target}, verbose=False)
+dev.connect(*dev_target, verbose=False)
 inside = threading.Event()
 
 
@@ -50,6 +51,10 @@ CASES = {
     "answering device": (None, "inside.set()\nwhile True:\n    dev._echoPacket(CMD, [1], 5)"),
     "full link": (lambda emu: (emu.silence(FLOOD), emu.stop_reading()),
                   "inside.set()\nwhile True:\n    dev._sendPacketWithoutReply(FLOOD, [0] * 60000)"),
+    # Making, connecting and closing objects runs Python code of the library's own (locks, queues, prints).
+    # (A USB device takes one host object at a time.)
+    "objects made and closed": (None, "dev.close()\ninside.set()\nwhile True:\n    d = type(dev)()\n"
+                                      "    d.connect(*dev_target)\n    d.close()"),
     "async, answering device": (None, "async def loop():\n    inside.set()\n    while True:\n"
                                       "        await dev._echoPacket_async(CMD, [1])\nasyncio.run(loop())"),
     "async, silent device": (lambda emu: emu.silence(CMD), "async def loop():\n    inside.set()\n"

@@ -73,6 +73,9 @@ bool file_open(py::handle self) {
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
+// Set on a logger by its first close.
+constexpr const char* k_ended_attr = "_logger_ended";
+
 // Set by the interpreter's exit once it closed the open loggers, with the thread that ran that step.
 std::atomic<bool> g_closed_at_exit{false};
 std::thread::id g_exit_thread;
@@ -92,14 +95,21 @@ void close_logger(py::handle self, py::handle where) {
     py::object queue_ = attr(self, "save_data_queue");
     {
         Turn turn(self);
+        // Only the first close frees the gate: a second one (the exit's, while the script's own runs in
+        // another thread) would take the thread passing the gate for the hold since construction, and
+        // release it under the thread. `killed` cannot tell: a product's close sets it first.
+        const bool first = !py::hasattr(self, k_ended_attr);
+        self.attr(k_ended_attr) = true;
         self.attr("killed") = true;
-        py::object gate = attr(self, "save_data_lock");
-        // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
-        // A failed try means either the hold since construction (no file yet) or the thread passing
-        // the gate at this moment; only the first is ours to release.
-        bool got = py::bool_(gate.attr("acquire")(false));
-        queue_.attr("put")(py::none());
-        if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+        if (first) {
+            py::object gate = attr(self, "save_data_lock");
+            // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
+            // A failed try means either the hold since construction (no file yet) or the thread passing
+            // the gate at this moment; only the first is ours to release.
+            bool got = py::bool_(gate.attr("acquire")(false));
+            queue_.attr("put")(py::none());
+            if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+        }
     }
     // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
     py::object thread = attr(self, "save_data_thread");

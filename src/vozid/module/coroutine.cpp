@@ -118,6 +118,7 @@ void finish_op(CoroObject* c) {
 // Runs the coroutine until it yields (returns the yielded object) or ends (returns nullptr with
 // StopIteration or the operation's error set).
 PyObject* coro_step(CoroObject* c, PyObject* value, PyObject* exc) {
+    InLibrary in;
     if (c->state == CoroState::Done) {
         if (exc) {
             raise_exception(exc);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "module/op.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -153,6 +154,7 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargs, PyOb
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    InLibrary in;
     auto* f = reinterpret_cast<FunctionObject*>(self);
     Args a;
     a.func = self;

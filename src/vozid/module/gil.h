@@ -3,24 +3,28 @@
 #pragma once
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
 namespace vz {
 
 // Takes the GIL again for a thread that let it go as `state`. While the interpreter is finalizing,
-// Python up to 3.13 ends every other thread that asks for the GIL by unwinding its stack (pthread_exit). That unwinding would pass through frames that may not throw (this wait's own
-// destructor: the C++ runtime then aborts the process) and would run this library's destructors without
-// the GIL; so the thread stays here instead, without the GIL, until the process ends, as newer
-// interpreters keep such threads themselves. Before finalization it takes the GIL as usual.
+// Python up to 3.13 ends every other thread that asks for the GIL by unwinding its stack (pthread_exit).
+// That unwinding would pass through frames that may not throw (a wait's own destructor: the C++ runtime
+// then aborts the process) and would run this library's destructors without the GIL; so the thread
+// stays here instead, without the GIL, until the process ends, as newer interpreters keep such threads
+// themselves. Before finalization it takes the GIL as usual.
 void take_gil_back(PyThreadState* state) noexcept;
 
 // In scope, this thread runs without the GIL; at the scope's end it takes the GIL back, by whatever path
-// the scope ends. Holds no Python object.
+// the scope ends. Holds no Python object. Once the library is closed at exit (close_library_at_exit), a
+// thread other than the exiting one stays at the scope's end instead, without the GIL, until the process
+// ends.
 class Unlocked {
 public:
-    Unlocked() : m_state(PyEval_SaveThread()) {}
-    ~Unlocked() { take_gil_back(m_state); }
+    Unlocked();
+    ~Unlocked();
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
@@ -28,18 +32,35 @@ private:
     PyThreadState* m_state;
 };
 
+// Held by every way in from Python (a library function's call, a step of a library coroutine) for the
+// length of the call. When the interpreter finalizes, it ends every thread other than its own that waits
+// for the GIL; a thread waiting for it in Python code that the library called (a lock, a print, a
+// script's override) would be ended by unwinding through the library's frames, whose destructors would
+// then release Python objects without the GIL. So at exit the library waits until no other thread runs
+// inside it with the GIL, and from then on another thread that comes in stays at the door, without the
+// GIL, until the process ends.
+class InLibrary {
+public:
+    InLibrary();
+    ~InLibrary();
+    InLibrary(const InLibrary&) = delete;
+    InLibrary& operator=(const InLibrary&) = delete;
+};
+
+// How long the exit waits at most for other threads to leave the library or let go of the GIL in it: a
+// thread held up in a script's own code (a lock that a stopped thread holds) must not hold up the exit.
+inline constexpr auto k_exit_wait = std::chrono::seconds(1);
+
+// The library's last exit handler, run by the exiting thread with the GIL before the interpreter
+// finalizes: closes the library to the other threads (InLibrary, Unlocked) and to its native threads'
+// GIL taking (take_gil), then waits as InLibrary says, k_exit_wait at most.
+void close_library_at_exit();
+
 // Takes the GIL in a thread that does not hold it: a Python thread inside an Unlocked scope (as
 // take_gil_back() does), or a thread of this library's own. The latter gets false, with nothing taken,
-// from the start of interpreter exit on: nobody is left to tell, and a native thread must never be kept
-// by the interpreter's end of threads, since closing a device joins it.
+// once the library is closed at exit: nobody is left to tell, and a native thread must never be kept by
+// the interpreter's end of threads, since closing a device joins it.
 bool take_gil(PyGILState_STATE& state) noexcept;
-
-// At interpreter exit, before the interpreter finalizes (GIL held): from now on native threads no longer
-// take the GIL; returns once none is still taking it.
-void close_gil_to_native_threads();
-
-// Whether the interpreter has begun to finalize.
-bool interpreter_finalizing();
 
 // Runs `fn` with the GIL in a thread that does not hold it (see take_gil); false when it could not run.
 template <class F>
@@ -55,6 +76,9 @@ bool with_gil(F&& fn) {
     PyGILState_Release(state);
     return true;
 }
+
+// Whether the interpreter has begun to finalize.
+bool interpreter_finalizing();
 
 // For a handler that catches every exception: rethrows the unwinding by which the interpreter ends a
 // thread (it must go on to the thread's start; swallowing it aborts the process) and returns otherwise.

@@ -30,8 +30,8 @@ void init_runtime_types(py::dict) {
     // asyncio accepts our coroutines through the abstract Coroutine registration.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(coroutine_type()));
     // Registered first, so it runs after every exit step that the module registers later (those may still
-    // wait for native threads that take the GIL).
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { close_gil_to_native_threads(); }));
+    // call the library and wait for its threads).
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { close_library_at_exit(); }));
     // Device objects a script never closed must not keep receiving threads past the interpreter. They are
     // stopped once the interpreter is gone, not at its exit steps: until then another thread of the
     // script may still be inside a call on the device, which must neither fail nor print for it.
