@@ -1,4 +1,6 @@
 """Acquisition settings: mode, sample count, sampling rate and enabled chip selects."""
+import asyncio
+
 import pytest
 
 import vozid
@@ -93,10 +95,9 @@ def test_enable_cs_keeps_the_list_when_the_device_refuses(form, make_board):
     assert board.chip_select_bit == [2, 0]
     emu.silence(vozid.SET_AI_ENABLED_CS)
     vozid.PACKET_TIMEOUT = 5
-    with pytest.raises((vozid.ReceivePacketTimeoutError, TimeoutError)):
+    with pytest.raises((vozid.ReceivePacketTimeoutError, asyncio.TimeoutError)):
         if form == "sync":
             board.AI_enableCS(1, [1], timeout=0.03)
         else:
-            import asyncio
             asyncio.run(asyncio.wait_for(board.AI_enableCS_async(1, [1]), 0.1))
     assert board.chip_select_bit == [1]

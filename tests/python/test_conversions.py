@@ -206,7 +206,7 @@ NUMPY_LISTS = [[2, -1, 0, 1], [0.5, 2, -3], [], [True, False, 2], [[2, -1], [0, 
 
 
 @pytest.mark.parametrize("values", NUMPY_LISTS, ids=repr)
-@pytest.mark.parametrize("bounds", [(), (0, 10), (3, 1), (0.5, 1)])
+@pytest.mark.parametrize("bounds", [(), (0, 10), (-1, 0), (3, 1), (0.5, 1)])
 def test_coerce_follows_numpy(values, bounds):
     expected = np.array(values).clip(*(bounds or (0, 1))).tolist()
     got = vz.coerce(values, *bounds)

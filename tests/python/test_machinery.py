@@ -1,6 +1,7 @@
 """The function, class and coroutine machinery, through the test kit module and the real module."""
 import asyncio
 import gc
+import importlib.util
 import inspect
 import subprocess
 import sys
@@ -188,12 +189,22 @@ def test_a_failed_load_leaves_nothing_and_can_be_retried():
     assert out.stdout.split() == ["failed", "False", "2.1.7", "numpy"], out.stderr
 
 
+# The module that makes sub-interpreters: _interpreters from 3.13 on, which returns a script's error rather
+# than raising it. The second interpreter shares the first one's GIL: in one with a GIL of its own (the
+# default from 3.12 on) the import machinery would refuse the module before the module is asked.
+SUBINTERPRETERS = [("_interpreters", "sub.create('legacy')"), ("_xxsubinterpreters", "sub.create(isolated=False)")]
+
+
 def test_a_second_interpreter_is_refused():
-    pytest.importorskip("_xxsubinterpreters")
+    found = [(name, create) for name, create in SUBINTERPRETERS if importlib.util.find_spec(name)]
+    if not found:
+        pytest.skip("this interpreter has no module that makes sub-interpreters")
+    name, create = found[0]
     out = run_python(
-        "import vozid, _xxsubinterpreters as sub\n"
-        "try:\n    sub.run_string(sub.create(), 'import vozid')\n"
-        "except Exception as e:\n    print(str(e))\n")
+        f"import vozid, {name} as sub\n"
+        f"try:\n    error = sub.run_string({create}, 'import vozid')\n"
+        "except Exception as e:\n    error = e\n"
+        "print(getattr(error, 'msg', error))\n")
     assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
         in out.stdout, out.stderr
 

@@ -1,6 +1,8 @@
 """Single- and multi-axis moves of the motion API: configuration, profiles, start and stop, overrides,
 status and position reads, in both forms, against the emulated motion chip (moves run on its hand-driven
 clock)."""
+import asyncio
+
 import pytest
 
 import vozid
@@ -199,7 +201,7 @@ def test_multi_axis_start_that_fails_stops_the_held_axes(make_board, form, quick
     # axis 1's hold is never answered (every try)
     emu._add(vozid.MOTION, 3, lambda plan, rule: plan.payload[1:3] == bytes([0x77, 2]) and setattr(plan, "silent", True)
              is None)
-    error = vozid.ReceivePacketTimeoutError if form == "sync" else TimeoutError
+    error = vozid.ReceivePacketTimeoutError if form == "sync" else asyncio.TimeoutError
     kwargs = {"timeout": 0.3} if form == "sync" else {}
     with pytest.raises(error):
         call(board, form, "Motion_startMultiAxisMove", 0, [0, 1], **kwargs)

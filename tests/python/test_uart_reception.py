@@ -1,5 +1,6 @@
 """UART reception: bytes the device streams per port, kept in a bounded buffer per port until a script reads
 them; gates opened and closed by the port operations; overflow; teardown. Both forms."""
+import asyncio
 import os
 import subprocess
 import sys
@@ -305,9 +306,8 @@ def test_stop_and_start_reading(form, make_board):
     assert emu.state.uart.reading[1]
     assert sent(emu) == [(131, h("01")), (RX, h("01"))]
     emu.silence(131)
-    with pytest.raises((vozid.ReceivePacketTimeoutError, TimeoutError)):
+    with pytest.raises((vozid.ReceivePacketTimeoutError, asyncio.TimeoutError)):
         if form == "sync":
             board.UART_stopReading(1, timeout=0.1)
         else:
-            import asyncio
             asyncio.run(asyncio.wait_for(board.UART_stopReading_async(1), 0.2))

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace vz::conv {
@@ -147,7 +149,12 @@ py::object coerce_list(py::handle list_, py::handle lower, py::handle upper) {
         std::vector<double> values;
         std::vector<long long> ints;
         Uniform kind = classify(list_.ptr(), values, ints);
-        // np.clip is max then min, so lower > upper gives upper; a NaN and -0.0 pass unchanged.
+        // np.clip is max then min, so lower > upper gives upper; a NaN passes unchanged. A -0.0 at a bound
+        // of 0 stays -0.0 in NumPy 2.1 and later and becomes 0.0 before: that list goes NumPy's own way.
+        auto negative_zero = [](double v) { return v == 0 && std::signbit(v); };
+        if (kind == Uniform::Floats && (lo == 0 || hi == 0) &&
+            std::any_of(values.begin(), values.end(), negative_zero))
+            kind = Uniform::Other;
         if (kind == Uniform::Ints) {
             py::list out(ints.size());
             for (size_t i = 0; i < ints.size(); ++i) {

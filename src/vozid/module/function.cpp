@@ -246,6 +246,15 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+#if PY_VERSION_HEX < 0x030A0000
+// Before 3.10 inspect takes a function only of its own type (for iscoroutinefunction too); isinstance
+// also accepts the class that an object names as its __class__, while type() still gives this type.
+PyObject* get_class(PyObject*, void*) {
+    Py_INCREF(&PyFunction_Type);
+    return reinterpret_cast<PyObject*>(&PyFunction_Type);
+}
+#endif
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -257,6 +266,9 @@ PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+#if PY_VERSION_HEX < 0x030A0000
+    {"__class__", get_class, nullptr, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -340,11 +352,6 @@ py::object make_function(py::dict ns, const FuncDef& def, const char* qualprefix
     }
     if (def.annotations) f->annotations = eval_in(ns, def.annotations).release().ptr();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-#if PY_VERSION_HEX < 0x030A0000
-    // Before 3.10 inspect only recognises its own function type; asyncio also accepts its marker.
-    if (def.kind == Kind::Coroutine)
-        result.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
-#endif
     return result;
 }
 

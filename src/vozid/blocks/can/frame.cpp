@@ -203,7 +203,9 @@ public:
 #if PY_VERSION_HEX >= 0x030A0000
         m_was = PyGC_Disable();
 #else
-        m_gc = py::module_::import("gc");
+        PyObject* gc = PyImport_ImportModule("gc");
+        if (!gc) throw py::error_already_set();
+        m_gc = py::reinterpret_steal<py::object>(gc);
         m_was = m_gc.attr("isenabled")().cast<bool>();
         m_gc.attr("disable")();
 #endif
