@@ -1,8 +1,10 @@
 """Ctrl-C during a blocking wait: every wait of the library notices the interrupt within a tenth of a
 second, at every phase of a call (its turn, the replies still owed to an earlier call, the send, the
-reply) and where one phase hands over to the next, lets KeyboardInterrupt through and leaves the object
-usable. Each case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the
+reply) and where one phase hands over to the next, lets through exactly what the signal handler raised
+(KeyboardInterrupt, or a script's own exception) however cold the interpreter's attribute caches are, and
+leaves the object usable. Each case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the
 test runner; the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
+import json
 import os
 import subprocess
 import sys
@@ -10,25 +12,50 @@ import sys
 import pytest
 
 CHILD = r'''
-import os, random, signal, socket, sys, threading, time
+import json, os, random, signal, socket, sys, threading, time
 from emulator import Emulator
 import vozid
 
 CMD, FLOOD = 0x40, 0x41
 vozid.CONNECTION_TIMEOUT = 30
+case = sys.argv[1]
+# "raise": what the signal handler raises, KeyboardInterrupt or an exception of the test's own.
+options = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
 sent_at, seen_at = [], []
+
+
+class Interrupt(Exception):
+    """What the test's own handler raises: the call must let exactly this through."""
+
+
+RAISED = Interrupt if options.get("raise") == "own" else KeyboardInterrupt
 
 
 def on_sigint(signum, frame):
     seen_at.append(time.monotonic())
-    raise KeyboardInterrupt
+    raise RAISED
 
 
 # Set in any case: a child of a background job starts with SIGINT ignored.
 signal.signal(signal.SIGINT, on_sigint)
 
 
+CLASSES = [v for v in vars(vozid).values() if isinstance(v, type)]
+
+
+def touch_classes():
+    """Sets an attribute on every class of the module while the call waits, so the interpreter's
+    attribute caches for them miss: an interrupted path that ran Python code with the handler's exception
+    pending would lose it there."""
+    for cls in CLASSES:
+        try:
+            cls._touched = time.monotonic()
+        except TypeError:
+            pass
+
+
 def ctrl_c():
+    touch_classes()
     sent_at.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
 
@@ -42,7 +69,7 @@ def ctrl_c_then(seconds):
 
 
 def interrupted(call, after=None):
-    """Seconds from SIGINT to the KeyboardInterrupt that `call` lets through. The signal comes `after`
+    """Seconds from SIGINT to the exception (RAISED) that `call` lets through. The signal comes `after`
     seconds in, or from what the case arranged on the device's side."""
     del sent_at[:], seen_at[:]
     timer = threading.Timer(after, ctrl_c) if after is not None else None
@@ -50,18 +77,19 @@ def interrupted(call, after=None):
         timer.start()
     try:
         call()
-    except KeyboardInterrupt:
+    except RAISED:
         return seen_at[0] - sent_at[0]
+    except BaseException as exc:
+        raise SystemExit("the call raised %r, not the handler's %s" % (exc, RAISED.__name__))
     finally:
         if timer:
             timer.join()
-    raise SystemExit("the call ended without KeyboardInterrupt")
+    raise SystemExit("the call ended without %s" % RAISED.__name__)
 
 
 emu = Emulator("CorraK", ip=sys.argv[2], cmd_port=0, discovery=False).start()
 dev = vozid.CorraK()
 dev.connect(emu.ip, emu.cmd_port, verbose=False)
-case = sys.argv[1]
 # A phase that ends this long after the signal: the wait that follows it must not take a slice of its
 # own before it sees the signal.
 END = 0.03
@@ -164,11 +192,11 @@ CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read
          "sample read"]
 
 
-def lag_of(case, address):
+def lag_of(case, address, **options):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CHILD, case, address], capture_output=True, text=True,
-                         timeout=60, env=env)
+    out = subprocess.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)], capture_output=True,
+                         text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
     return float(out.stdout.split("lag")[-1])
 
@@ -183,3 +211,10 @@ def test_ctrl_c_ends_a_blocking_wait_within_a_tenth_of_a_second(case, emu_addres
         if lags[-1] < 0.1:
             return
     pytest.fail(f"Ctrl-C took {', '.join(f'{x:.3f}' for x in lags)} s")
+
+
+@pytest.mark.parametrize("case", ["connect", "reply", "turn ends", "send", "stream read", "receive"])
+def test_an_interrupted_call_raises_exactly_what_the_handler_raised(case, emu_address):
+    """A handler of the script's own raises an exception of its own, and the classes' attribute caches are
+    cold: the call lets that exception through, not another one or an error of its own."""
+    lag_of(case, emu_address(), **{"raise": "own"})
