@@ -1,15 +1,18 @@
 """Ctrl-C that a test sends to its own process. While the test runs, SIGINT raises CtrlC, an exception of
 the test's own, not KeyboardInterrupt: a signal that the library fails to take then fails that test, with
 its name, where it surfaces (in the test, or when the test ends), instead of reaching the test runner as
-an interrupt that stops the whole run. The signals are sent from threads that the test's end joins, so
-none comes after it; one still pending then fails the test. The tests that must see KeyboardInterrupt
-itself, or a signal that cuts a system call short, run in a child process (test_interrupts.py)."""
+an interrupt that stops the whole run; and a call must let exactly that exception through. The signals are
+sent from threads that the test's end joins, so none comes after it; one still pending then fails the
+test. The tests that must see KeyboardInterrupt itself, or a signal that cuts a system call short, run in
+a child process (test_interrupts.py)."""
 import contextlib
 import signal
 import threading
 import time
 
 import pytest
+
+import vozid
 
 
 class CtrlC(Exception):
@@ -18,6 +21,21 @@ class CtrlC(Exception):
 
 def _raise_ctrl_c(signum, frame):
     raise CtrlC
+
+
+CLASSES = [v for v in vars(vozid).values() if isinstance(v, type)]
+
+
+def _touch_classes():
+    """Sets and removes an attribute of every class of the module, so that the interpreter's attribute
+    caches for them miss: an interrupted path that ran Python code with the handler's exception pending
+    would lose it there."""
+    for cls in CLASSES:
+        try:
+            cls._touched = True
+            del cls._touched
+        except TypeError:
+            pass
 
 
 class Sender:
@@ -31,6 +49,7 @@ class Sender:
             end = time.monotonic() + 10
             while when is not None and not when() and time.monotonic() < end:
                 time.sleep(0.005)
+            _touch_classes()
             # Raised in this thread, the signal is recorded before the thread ends: a test that joined
             # it finds the signal taken or pending, never still on its way.
             signal.raise_signal(signal.SIGINT)
