@@ -1,9 +1,10 @@
 """Ctrl-C during a blocking wait: every wait of the library notices the interrupt within a tenth of a
 second, at every phase of a call (its turn, the replies still owed to an earlier call, the send, the
-reply) and where one phase hands over to the next, lets through exactly what the signal handler raised
-(KeyboardInterrupt, or a script's own exception) however cold the interpreter's attribute caches are, and
-leaves the object usable. Each case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the
-test runner; the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
+reply) and where one phase hands over to the next, with room to spare when it comes just after a wait
+looked for one; it lets through exactly what the signal handler raised (KeyboardInterrupt, or a script's
+own exception) however cold the interpreter's attribute caches are, and leaves the object usable. Each
+case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the test runner;
+the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
 import json
 import os
 import subprocess
@@ -48,12 +49,13 @@ CLASSES = [v for v in vars(vozid).values() if isinstance(v, type)]
 
 
 def touch_classes():
-    """Sets an attribute on every class of the module while the call waits, so the interpreter's
-    attribute caches for them miss: an interrupted path that ran Python code with the handler's exception
-    pending would lose it there."""
+    """Sets and removes an attribute of every class of the module while the call waits, so that the
+    interpreter's attribute caches for them miss: an interrupted path that ran Python code with the
+    handler's exception pending would lose it there."""
     for cls in CLASSES:
         try:
-            cls._touched = time.monotonic()
+            cls._touched = True
+            del cls._touched
         except TypeError:
             pass
 
@@ -81,7 +83,7 @@ def ctrl_c_then(seconds):
     SLICE, the signal waits until just after the interrupted call's wait looked, a slice in or later."""
     def fn():
         if SLICE:
-            call_began.wait()
+            call_began.wait(10)
             at = just_after_a_look(max(time.monotonic(), began[0] + SLICE))
             time.sleep(max(0.0, at - time.monotonic()))
         ctrl_c()
@@ -223,8 +225,8 @@ CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read
 def lag_of(case, address, **options):
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)], capture_output=True,
-                         text=True, timeout=60, env=env)
+    out = subprocess.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)],
+                         capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
     return float(out.stdout.split("lag")[-1])
 
