@@ -7,7 +7,6 @@ is owed from when its last byte went; sends given up before they began hold no m
 import asyncio
 import os
 import random
-import signal
 import socket
 import threading
 import time
@@ -15,6 +14,7 @@ import time
 import pytest
 
 import vozid
+from ctrl_c_kit import CtrlC, ctrl_c_raises
 from emulator.usb import EP_OUT, ERROR_TIMEOUT
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
@@ -66,13 +66,6 @@ def _time_out_async(dev, cmd, payload):
 # The ways an exchange gives up take `began`, when the test needs the request to have begun first: the
 # exchange gives up once it says so, however late its send starts on a busy machine.
 
-def wait_began(began):
-    end = time.monotonic() + 10
-    while began is not None and not began():
-        assert time.monotonic() < end, "the request never began"
-        time.sleep(0.005)
-
-
 def _cancel(dev, cmd, payload, began=None, call=None):
     async def give_up():
         exchange = asyncio.ensure_future(call() if call else dev._echoPacketWithRetry_async(cmd, payload))
@@ -87,15 +80,10 @@ def _cancel(dev, cmd, payload, began=None, call=None):
 
 
 def _interrupt(dev, cmd, payload, began=None):
-    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(0.1, lambda: (wait_began(began), signal.raise_signal(signal.SIGINT)))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
+    with ctrl_c_raises() as ctrl_c:
+        ctrl_c.after(0.1, when=began)
+        with pytest.raises(CtrlC):
             dev._echoPacketWithRetry(cmd, payload, 3)
-    finally:
-        timer.join()
-        signal.signal(signal.SIGINT, saved)
 
 
 def _refuse(form):

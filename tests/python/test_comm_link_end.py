@@ -4,7 +4,6 @@ import asyncio
 import contextlib
 import fcntl
 import os
-import signal
 import socket
 import struct
 import termios
@@ -14,6 +13,7 @@ import time
 import pytest
 
 import vozid
+from ctrl_c_kit import CtrlC, ctrl_c  # noqa: F401
 
 # The Ethernet device class and its fixtures are those of the communication core's tests.
 from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
@@ -252,30 +252,19 @@ BLOCKING_SENDS = {
 }
 
 
-@pytest.fixture
-def ctrl_c_raises():
-    """Python's own SIGINT handler for the test: a run started with SIGINT ignored (nohup, a background
-    job) would otherwise never see the KeyboardInterrupt."""
-    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, saved)
-
-
 @pytest.mark.parametrize("name", BLOCKING_SENDS)
-def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(narrow, name, ctrl_c_raises):
+def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(narrow, name, ctrl_c):
     emu, dev = narrow
     with full_socket(emu, dev) as sent:
-        interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
         rescue = threading.Timer(3, emu.resume_reading)  # a send that ignores the signal ends here
         t0 = time.monotonic()
-        interrupt.start()
+        ctrl_c.after(0.3)
         rescue.start()
         try:
-            with pytest.raises(KeyboardInterrupt):
+            with pytest.raises(CtrlC):
                 BLOCKING_SENDS[name](dev)
             lag = time.monotonic() - t0 - 0.3
         finally:
-            interrupt.cancel()  # a call that ended by itself leaves no signal to hit a later test
             rescue.cancel()
     assert lag < 0.2
     assert_steady(emu, dev, sent[0])

@@ -1,13 +1,13 @@
 """USB writes to a device that takes nothing in for a while: a write time-out is no fault, the call's own
 limit bounds the wait, Ctrl-C ends a blocking write at once, and a frame begun goes out whole first."""
 import asyncio
-import signal
 import threading
 import time
 
 import pytest
 
 import vozid
+from ctrl_c_kit import CtrlC, ctrl_c  # noqa: F401
 from emulator.usb import EP_OUT, ERROR_TIMEOUT
 from test_comm_usb_bcst import CMD, usb_pair  # noqa: F401
 
@@ -25,14 +25,6 @@ def usb(usb_pair):
     emu.mirror(CMD)
     emu.mirror(OTHER)
     return emu, dev, emu.usb_bus.port(SERIAL)
-
-
-@pytest.fixture
-def sigint():
-    """Python's own SIGINT handler for the test (a background job's child starts with it ignored)."""
-    saved = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, saved)
 
 
 def echo(dev, form, data, limit, cmd=CMD):
@@ -78,37 +70,24 @@ BLOCKING_SENDS = {
 }
 
 
-def interrupted(call, after=0.3):
-    """Runs `call`, sending this process SIGINT `after` seconds in; the seconds from the signal to the
-    KeyboardInterrupt. A call that ends otherwise fails the test, and its signal is caught here, never
-    by the test runner."""
-    timer = threading.Timer(after, signal.raise_signal, (signal.SIGINT,))
+def interrupted(ctrl_c, call, after=0.3):
+    """Runs `call`, sending this process SIGINT `after` seconds in; the seconds from the signal to what the
+    handler raised. A call that ends otherwise fails the test."""
     t0 = time.monotonic()
-    timer.start()
-    outcome = "raised an error"
-    try:
-        try:
-            call()
-            outcome = "returned"
-        except KeyboardInterrupt:
-            return time.monotonic() - t0 - after
-        except Exception as exc:  # noqa: BLE001 - reported below
-            outcome = "raised %r" % exc
-        timer.join()
-        time.sleep(0.5)
-    except KeyboardInterrupt:
-        pass  # the signal came late
-    pytest.fail("the call %s instead of raising KeyboardInterrupt" % outcome)
+    ctrl_c.after(after)
+    with pytest.raises(CtrlC):
+        call()
+    return time.monotonic() - t0 - after
 
 
 @pytest.mark.parametrize("name", BLOCKING_SENDS)
-def test_ctrl_c_ends_a_blocking_usb_write_at_once(usb, sigint, name):
+def test_ctrl_c_ends_a_blocking_usb_write_at_once(usb, ctrl_c, name):
     emu, dev, port = usb
     port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
     rescue = threading.Timer(3, port.fail_every_transfer, (EP_OUT, 0))  # a write that ignores the signal
     rescue.start()
     try:
-        assert interrupted(lambda: BLOCKING_SENDS[name](dev)) < 0.2
+        assert interrupted(ctrl_c, lambda: BLOCKING_SENDS[name](dev)) < 0.2
     finally:
         rescue.cancel()
     port.fail_every_transfer(EP_OUT, 0)
@@ -120,12 +99,12 @@ BIG = bytes(range(250)) * 2  # several packets
 
 
 @FORMS
-def test_a_frame_begun_goes_out_whole_before_another(usb, sigint, form):
+def test_a_frame_begun_goes_out_whole_before_another(usb, ctrl_c, form):
     emu, dev, port = usb
     port.fail_transfers(EP_OUT, (ERROR_TIMEOUT, 2))  # two packets of the frame go, then the device stops
     port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
     if form == "blocking":
-        interrupted(lambda: dev._echoPacketWithRetry(CMD, list(BIG), 6))
+        interrupted(ctrl_c, lambda: dev._echoPacketWithRetry(CMD, list(BIG), 6))
     else:
         with pytest.raises(asyncio.TimeoutError):
             asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(CMD, list(BIG), 3, 6), 0.3))

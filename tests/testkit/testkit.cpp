@@ -2,6 +2,7 @@
 // machinery without a device.
 #include <pybind11/pybind11.h>
 
+#include "comm/waits.h"
 #include "module/block.h"
 #include "module/defs.h"
 #include "module/names.h"
@@ -93,6 +94,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         vz::init_function_type();
         py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m));
         ns["CONST"] = 5;
+        // The blocking waits' slice, in seconds: how long a signal may wait for the next look at it.
+        ns["SIGNAL_SLICE"] = std::chrono::duration<double>(vz::k_signal_slice).count();
         ns["coroutine_type"] = py::handle(vz::coroutine_type());
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(vz::coroutine_type()));
         vz::def_function(ns, {"echo", "a, b=CONST, c=[], *args, **kwargs", echo_args});

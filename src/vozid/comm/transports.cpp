@@ -208,8 +208,11 @@ py::object TCPClient_connect(Args& a) {
         }
     }
     if (interrupted) {
+        // What the signal handler raised, taken out of the error indicator before any other Python API
+        // runs: a look-up that misses the type's attribute cache clears a pending exception.
+        py::error_already_set raised;
         a.self().attr("socket") = 0;
-        throw py::error_already_set();  // what the signal handler raised
+        throw raised;
     }
     if (failed) {
         a.self().attr("socket") = 0;
