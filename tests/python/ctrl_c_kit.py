@@ -26,7 +26,7 @@ def _raise_ctrl_c(signum, frame):
 CLASSES = [v for v in vars(vozid).values() if isinstance(v, type)]
 
 
-def _touch_classes():
+def touch_classes():
     """Sets and removes an attribute of every class of the module, so that the interpreter's attribute
     caches for them miss: an interrupted path that ran Python code with the handler's exception pending
     would lose it there."""
@@ -49,7 +49,7 @@ class Sender:
             end = time.monotonic() + 10
             while when is not None and not when() and time.monotonic() < end:
                 time.sleep(0.005)
-            _touch_classes()
+            touch_classes()
             # Raised in this thread, the signal is recorded before the thread ends: a test that joined
             # it finds the signal taken or pending, never still on its way.
             signal.raise_signal(signal.SIGINT)

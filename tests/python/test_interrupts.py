@@ -14,6 +14,7 @@ import pytest
 
 CHILD = r'''
 import json, math, os, random, signal, socket, sys, threading, time
+from ctrl_c_kit import touch_classes
 from emulator import Emulator
 import vozid
 
@@ -43,21 +44,6 @@ def on_sigint(signum, frame):
 
 # Set in any case: a child of a background job starts with SIGINT ignored.
 signal.signal(signal.SIGINT, on_sigint)
-
-
-CLASSES = [v for v in vars(vozid).values() if isinstance(v, type)]
-
-
-def touch_classes():
-    """Sets and removes an attribute of every class of the module while the call waits, so that the
-    interpreter's attribute caches for them miss: an interrupted path that ran Python code with the
-    handler's exception pending would lose it there."""
-    for cls in CLASSES:
-        try:
-            cls._touched = True
-            del cls._touched
-        except TypeError:
-            pass
 
 
 def ctrl_c():
@@ -223,8 +209,8 @@ CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read
 
 
 def lag_of(case, address, **options):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([tests, os.environ.get("PYTHONPATH", "")]))
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(here), here, os.environ.get("PYTHONPATH", "")]))
     out = subprocess.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)],
                          capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr

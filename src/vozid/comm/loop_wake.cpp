@@ -138,7 +138,7 @@ void LoopFuture::notify() {
         m_waker->post(shared_from_this());
         return;
     }
-    // Once the interpreter is finalizing, no loop runs any more to be told.
+    // Once the interpreter exits, no loop runs any more to be told.
     with_gil([&] {
         try {
             if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
