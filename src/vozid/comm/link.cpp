@@ -14,8 +14,7 @@ Call::CallSelf echo(Call& c, py::handle cmd, py::handle data_out, py::handle tim
 
 // The send takes no time-out, even from an operation that has one.
 Call::CallSelf send_only(Call& c, py::handle cmd, py::handle data_out) {
-    if (c.isAsync()) return c.call("_sendPacketWithoutReply", py::make_tuple(cmd, data_out));
-    return Call::CallSelf{c, c.self().attr("_sendPacketWithoutReply")(cmd, data_out), {}};
+    return c.call("_sendPacketWithoutReply", py::make_tuple(cmd, data_out), py::dict(), false);
 }
 
 Call::CallSelf broadcast(Call& c, py::handle cmd, py::handle data_out) {

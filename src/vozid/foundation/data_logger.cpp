@@ -1,5 +1,6 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
 #include "foundation/conversions.h"
+#include "module/gil.h"
 #include "module/steps.h"
 
 #include <atomic>
@@ -11,8 +12,8 @@
 namespace vz {
 namespace {
 
-// Loggers whose close has not run yet; they are closed at interpreter exit so that a forgotten
-// close neither loses queued rows nor leaves a thread behind.
+// Loggers whose close has not run yet: at interpreter exit their saving threads end, once their rows
+// are written, so that a forgotten close neither loses queued rows nor leaves a thread behind.
 PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the process
 
 // The log file's text encoding; rows are checked against it at the call (see check_encodable).
@@ -51,15 +52,15 @@ py::object writer_of(py::handle self) {
 }
 
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
-// so one wrong call does not stop the logging of everything after it.
+// so one wrong call does not stop the logging of everything after it. The fields' own text is a
+// script's code (see call_script).
 void write_item(py::handle writer, py::handle item, py::handle where) {
     if (writer.is_none()) return;
-    try {
-        writer.attr("writerows")(item);
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_WriteUnraisable(where.ptr());
-    }
+    py::object write = writer.attr("writerows");
+    py::tuple args = py::make_tuple(item);
+    PyObject* r = call_script(write.ptr(), args.ptr(), nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(where.ptr());
 }
 
 bool truth_of(py::handle v) {
@@ -73,34 +74,44 @@ bool file_open(py::handle self) {
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
-// Set on a logger by its first close.
+// Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 constexpr const char* k_ended_attr = "_logger_ended";
+// Set on a logger whose saving thread the exit ended (or which was made after): its writes go to the
+// file in the caller's thread.
+constexpr const char* k_direct_attr = "_logger_direct";
 
-// Set by the interpreter's exit once it closed the open loggers, with the thread that ran that step.
+// Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
+// that step. No saving thread may be left once the interpreter finalizes: it would be ended by unwinding
+// through this library's frames.
 std::atomic<bool> g_closed_at_exit{false};
 std::thread::id g_exit_thread;
 
+bool writes_directly(py::handle self) { return g_closed_at_exit.load() && py::hasattr(self, k_direct_attr); }
+
 // Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
 // its logger while close drains the queue is refused at once rather than waiting on close's turn. True
-// when the call is to be dropped instead: the interpreter's exit closed the logger while another thread
-// of the script still logs, which ends with the process; a traceback for it would only be noise, and
-// there is no file left to take the rows.
+// when the call is to be dropped instead: another thread of the script still logs to a closed logger
+// while the interpreter exits, which ends with the process; a traceback for it would only be noise.
 bool refused(py::handle self) {
     if (!truth_of(attr(self, "killed"))) return false;
     if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
     conv::raise(PyExc_ValueError, k_closed_text);
 }
 
-void close_logger(py::handle self, py::handle where) {
+// Ends the logger's saving thread and writes what it left in the queue; `closing` also closes the file
+// and the logger, else its writes go to the file directly from then on (the exit's end of the thread).
+void end_logger(py::handle self, py::handle where, bool closing) {
     py::object queue_ = attr(self, "save_data_queue");
     {
         Turn turn(self);
+        if (!closing && (truth_of(attr(self, "killed")) || py::hasattr(self, k_direct_attr))) return;
         // Only the first close frees the gate: a second one (the exit's, while the script's own runs in
         // another thread) would take the thread passing the gate for the hold since construction, and
         // release it under the thread. `killed` cannot tell: a product's close sets it first.
         const bool first = !py::hasattr(self, k_ended_attr);
         self.attr(k_ended_attr) = true;
-        self.attr("killed") = true;
+        if (closing) self.attr("killed") = true;
+        else self.attr(k_direct_attr) = true;
         if (first) {
             py::object gate = attr(self, "save_data_lock");
             // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
@@ -114,7 +125,8 @@ void close_logger(py::handle self, py::handle where) {
     // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
     py::object thread = attr(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
-    if (!thread.is(current)) thread.attr("join")();
+    // A logger made once the exit ended the saving threads never started its own.
+    if (!thread.is(current) && !thread.attr("ident").is_none()) thread.attr("join")();
     // The thread has ended: whatever it left in the queue is written here, before the file closes. A
     // second close waits for the first one's drain, so it returns only once the file is closed.
     Turn turn(self);
@@ -129,8 +141,9 @@ void close_logger(py::handle self, py::handle where) {
             }
             if (!item.is_none()) write_item(writer_of(self), item, where);
         }
-        attr(self, "f_handle").attr("close")();
+        attr(self, "f_handle").attr(closing ? "close" : "flush")();
     }
+    if (!closing) return;
     if (g_open_loggers) {
         PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
         if (r) Py_DECREF(r);
@@ -138,13 +151,17 @@ void close_logger(py::handle self, py::handle where) {
     }
 }
 
-PyObject* close_open_loggers(PyObject*, PyObject*) {
+void close_logger(py::handle self, py::handle where) { end_logger(self, where, true); }
+
+// The exit's step: every open logger's rows are written and its saving thread ends; the loggers stay
+// open, for an exit handler that still logs, and write directly from then on.
+PyObject* end_saving_threads(PyObject*, PyObject*) {
     g_exit_thread = std::this_thread::get_id();
     g_closed_at_exit.store(true);
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
     for (py::handle self : open) {
         try {
-            close_logger(self, self);
+            end_logger(self, self, false);
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_WriteUnraisable(self.ptr());
@@ -153,14 +170,9 @@ PyObject* close_open_loggers(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef k_close_at_exit = {"_close_open_loggers", close_open_loggers, METH_NOARGS, nullptr};
+PyMethodDef k_end_at_exit = {"_end_saving_threads", end_saving_threads, METH_NOARGS, nullptr};
 
 void remember(py::handle self) {
-    if (!g_open_loggers) {
-        g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-        py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_close_at_exit, nullptr));
-        py::module_::import("atexit").attr("register")(fn);
-    }
     // A script's subclass without weak references is simply not closed at exit.
     PyObject* r = PyObject_CallMethod(g_open_loggers, "add", "O", self.ptr());
     if (r) Py_DECREF(r);
@@ -177,7 +189,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         py::object gate, timeout;
         {
             py::object self = logger();
-            if (self.is_none() || py::bool_(attr(self, "killed"))) return;
+            if (self.is_none() || py::bool_(attr(self, "killed")) || py::hasattr(self, k_direct_attr)) return;
             gate = attr(self, "save_data_lock");
             timeout = attr(self, "queue_timeout");
         }
@@ -257,8 +269,11 @@ py::object init(Args& a) {
     py::object thread = a.global("threading").attr("Thread")(
         py::arg("target") = run, py::arg("args") = py::make_tuple(queue_), py::arg("daemon") = true);
     self.attr("save_data_thread") = thread;
-    thread.attr("start")();
     remember(self);
+    // Made once the exit ended the saving threads (by an exit handler that runs after that step): it
+    // writes directly, as those loggers do now.
+    if (g_closed_at_exit.load()) end_logger(self, self, false);
+    else thread.attr("start")();
     return py::none();
 }
 
@@ -291,16 +306,24 @@ py::object open_file(Args& a) {
         self.attr("filename") = a[1];
         self.attr("f_handle") = f;
         self.attr("writer_csv") = writer;
-        if (gate_ours) attr(self, "save_data_lock").attr("release")();
+        if (gate_ours && !py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
     }
     if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
     return py::int_(0);
 }
 
+// Through `self`, so a script's override is honoured, and may run as long as it likes.
+void call_own(py::handle self, const char* name, py::handle value) {
+    py::list list;
+    list.append(value);
+    py::object method = self.attr(name);
+    py::tuple args = py::make_tuple(list);
+    py::object r = py::reinterpret_steal<py::object>(call_script(method.ptr(), args.ptr(), nullptr));
+    if (!r) throw py::error_already_set();
+}
+
 py::object write_list(Args& a) {
-    py::list rows;
-    rows.append(a[1]);
-    a.self().attr("Logger_write2DList")(rows);
+    call_own(a.self(), "Logger_write2DList", a[1]);
     return py::int_(0);
 }
 
@@ -350,22 +373,35 @@ py::object write_2d_list(Args& a) {
         check_encodable(made);
         item.append(made);
     }
-    Turn turn(a.self());
-    if (refused(a.self())) return py::int_(0);
-    attr(a.self(), "save_data_queue").attr("put")(item);
+    {
+        Turn turn(a.self());
+        if (refused(a.self())) return py::int_(0);
+        if (!writes_directly(a.self())) {
+            attr(a.self(), "save_data_queue").attr("put")(item);
+            return py::int_(0);
+        }
+    }
+    // Without the turn, as the saving thread writes: a field's own text may call the logger. Flushed, as
+    // nothing may close the file before the process ends.
+    write_item(writer_of(a.self()), item, a.func ? py::handle(a.func) : a.self());
+    if (file_open(a.self())) attr(a.self(), "f_handle").attr("flush")();
     return py::int_(0);
 }
 
 py::object write_value(Args& a) {
-    py::list row;
-    row.append(a[1]);
-    a.self().attr("Logger_writeList")(row);
+    call_own(a.self(), "Logger_writeList", a[1]);
     return py::int_(0);
 }
 
 }  // namespace
 
 void bind_data_logger(py::dict ns, Body finalizer) {
+    g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+    // Registered as the module loads, so that it runs after every exit handler registered later, one
+    // that makes a logger included; an exit handler registered before runs after it (see init).
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_end_at_exit, nullptr));
+    if (!fn) throw py::error_already_set();
+    py::module_::import("atexit").attr("register")(fn);
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
         {"__del__", "self", finalizer},

@@ -63,8 +63,7 @@ void raise_exception(PyObject* exc) {  // steals nothing
 
 enum class SendResult { Yield, Return, Error };
 
-// One step of an iterator: send a value or throw an exception into it.
-SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+SendResult delegate_step_unguarded(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (exc) {
         PyObject* meth = PyObject_GetAttrString(it, "throw");
@@ -107,6 +106,12 @@ SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject*
         return SendResult::Return;
     }
     return SendResult::Error;
+}
+
+// One step of an iterator: send a value or throw an exception into it. The iterator may be a script's
+// own awaitable, running its code in this step (see run_script_code).
+SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+    return run_script_code([&] { return delegate_step_unguarded(it, value, exc, out); });
 }
 
 void finish_op(CoroObject* c) {
@@ -508,16 +513,20 @@ py::object Call::AwaitPy::await_resume() {
 
 Call::CallSelf Call::call(const char* name, py::tuple args, py::dict kwargs, bool hand_timeout) {
     CallSelf cs{*this, {}, {}};
+    py::object method;
     if (async) {
-        std::string n = std::string(name) + "_async";
-        cs.awaitable = self().attr(n.c_str())(*args, **kwargs);
+        method = self().attr((std::string(name) + "_async").c_str());
     } else {
         if (hand_timeout && !kwargs.contains("timeout")) {
             py::object t = timeout();
             if (!t.is_none()) kwargs["timeout"] = t;
         }
-        cs.result = self().attr(name)(*args, **kwargs);
+        method = self().attr(name);
     }
+    // A script's override may run for as long as it likes (see call_script).
+    py::object r = py::reinterpret_steal<py::object>(call_script(method.ptr(), args.ptr(), kwargs.ptr()));
+    if (!r) throw py::error_already_set();
+    (async ? cs.awaitable : cs.result) = std::move(r);
     return cs;
 }
 
