@@ -254,6 +254,22 @@ def test_close_without_file_and_twice():
     assert lg._Logger_close() == 0
 
 
+def test_closes_at_once_free_the_gate_once(monkeypatch):
+    # The first close frees the gate that construction holds (no file was opened); the saving thread then
+    # passes it. A second close must not take the thread's hold for that one and free it under the thread.
+    ended_badly = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: ended_badly.append(args.exc_value))
+    for _ in range(50):
+        lg = vz.DataLogger()
+        closes = [threading.Thread(target=lg._Logger_close) for _ in range(2)]
+        for t in closes:
+            t.start()
+        for t in [*closes, lg.save_data_thread]:
+            t.join(5)
+            assert not t.is_alive()
+    assert ended_badly == []
+
+
 def test_open_failure_keeps_the_gate(tmp_path, logger):
     missing = str(tmp_path / "no" / "such.csv")
     with pytest.raises(FileNotFoundError):

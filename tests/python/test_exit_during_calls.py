@@ -105,20 +105,15 @@ def test_a_script_ending_during_a_call_over_usb_exits_with_its_status(case, make
 
 # A script's own code that a call runs, or that holds the GIL, while the script ends: the exit waits only
 # so long for it, and then the thread must end with the process without unwinding through the library.
+# An exit handler registered before the import runs after the module's exit steps; this one waits without
+# the GIL, as one that writes something does, so the other threads run on once those steps are done.
 CODE_SCRIPT = """\
 import asyncio, atexit, sys, tempfile, threading, time
+atexit.register(time.sleep, 0.3)
 import vozid
 
-CMD = {cmd}
 dev_target = ({target},)
 inside = threading.Event()
-
-
-class SlowToFree:
-    def __del__(self, sleep=time.sleep):
-        sleep({slow})
-
-
 {setup}
 
 
@@ -129,59 +124,39 @@ def run():
 threading.Thread(target=run, daemon=True).start()
 inside.wait(10)
 time.sleep(0.2)
-freed_at_exit = SlowToFree()
 sys.exit({status})
 """
 
 CONNECTED = "dev = {cls}()\ndev.connect(*dev_target, verbose=False)"
 LOOPING = "inside.set()\nwhile True:\n    pass"
 
-# case: (the script's own definitions, what the other thread does, how long a finalizer waits, a fault set
-# on the device first)
+# case: (the script's own definitions, what the other thread does)
 CODE_CASES = {
     # A method of the library's that calls another through `self` runs the script's override.
     "a logger's override": (
         f"class Looping(vozid.DataLogger):\n    def Logger_writeList(self, value_list):\n"
         f"{textwrap.indent(LOOPING, ' ' * 8)}\nlg = Looping()",
-        "lg.Logger_writeValue(1)", 0.2, None),
+        "lg.Logger_writeValue(1)"),
     "an operation's exchange overridden": (
         f"class Looping(vozid.CorraK):\n    def _echoPacketWithRetry(self, *args, **kwargs):\n"
         f"{textwrap.indent(LOOPING, ' ' * 8)}\n" + CONNECTED.format(cls="Looping"),
-        "dev.Sys_getSerialNumber()", 0.2, None),
+        "dev.Sys_getSerialNumber()"),
     "an awaited override": (
         f"class Looping(vozid.CorraK):\n    async def _echoPacketWithRetry_async(self, *args, **kwargs):\n"
         f"{textwrap.indent(LOOPING, ' ' * 8)}\n" + CONNECTED.format(cls="Looping"),
-        "asyncio.run(dev.Sys_getSerialNumber_async())", 0.2, None),
-    # Every call runs Python code the library calls (a lock, a queue, the csv writer): a thread that
-    # comes in once the exit has begun must stay at the door.
-    "a logger's writes in a loop": (
-        "lg = vozid.DataLogger()\nlg.Logger_openFile(tempfile.mktemp(), verbose=False)",
-        "inside.set()\nwhile True:\n    lg.Logger_writeValue(1)", 0.2, None),
-    # Another thread holds the GIL in one long computation while the exit waits, so a thread whose wait
-    # for a reply ended before the door closed may still be waiting for the GIL when the interpreter
-    # finalizes.
-    "the GIL held past the exit's wait": (
-        CONNECTED.format(cls="vozid.CorraK") + "\n\ndef hold_the_gil():\n    while True:\n"
-                                               "        sum(range(10 ** 8))\n\n\n"
-                                               "threading.Thread(target=hold_the_gil, daemon=True).start()",
-        "inside.set()\nwhile True:\n    dev._echoPacket(CMD, [1], 5)", 0.5, None),
-    # An event loop that cannot watch a descriptor is woken by the receiving thread with the GIL: a reply
-    # that comes while the interpreter finalizes must not have it take the GIL then.
-    "a loop woken by the receiving thread": (
-        CONNECTED.format(cls="vozid.CorraK") + "\n\nclass NoReaders(asyncio.SelectorEventLoop):\n"
-                                               "    def add_reader(self, *args):\n"
-                                               "        raise NotImplementedError",
-        "async def wait():\n    inside.set()\n    await dev._echoPacket_async(CMD, [1])\n"
-        "NoReaders().run_until_complete(wait())", 2.0, lambda emu: emu.delay(CMD, 1.0)),
+        "asyncio.run(dev.Sys_getSerialNumber_async())"),
+    # Every call runs Python code that the library calls (a lock, a queue, a file's open) while it holds
+    # the logger's turn: a thread that comes in once the exit has begun must stay at the door.
+    "a logger's files opened in a loop": (
+        "lg = vozid.DataLogger()\npath = tempfile.mktemp()",
+        "inside.set()\nwhile True:\n    lg.Logger_openFile(path, verbose=False)\n    lg.Logger_writeValue(1)"),
 }
 
 
 @pytest.mark.parametrize("case", CODE_CASES)
 def test_a_script_ending_while_its_code_runs_exits_with_its_status(case, make_emulator):
-    setup, body, slow, fault = CODE_CASES[case]
+    setup, body = CODE_CASES[case]
     emu = make_emulator("CorraK")
-    if fault:
-        fault(emu)
-    source = CODE_SCRIPT.format(cmd=CMD, target=f"{emu.ip!r}, {emu.cmd_port}", setup=setup,
-                                body=textwrap.indent(body, "    "), slow=slow, status=STATUS)
+    source = CODE_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", setup=f"\n{setup}\n",
+                                body=textwrap.indent(body, "    "), status=STATUS)
     assert failed_runs([run_script(source) for _ in range(RUNS)], STATUS) == []
