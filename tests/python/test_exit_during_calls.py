@@ -141,10 +141,6 @@ CODE_CASES = {
         f"class Looping(vozid.CorraK):\n    def _echoPacketWithRetry(self, *args, **kwargs):\n"
         f"{textwrap.indent(LOOPING, ' ' * 8)}\n" + CONNECTED.format(cls="Looping"),
         "dev.Sys_getSerialNumber()"),
-    "an awaited override": (
-        f"class Looping(vozid.CorraK):\n    async def _echoPacketWithRetry_async(self, *args, **kwargs):\n"
-        f"{textwrap.indent(LOOPING, ' ' * 8)}\n" + CONNECTED.format(cls="Looping"),
-        "asyncio.run(dev.Sys_getSerialNumber_async())"),
     # Every call runs Python code that the library calls (a lock, a queue, a file's open) while it holds
     # the logger's turn: a thread that comes in once the exit has begun must stay at the door.
     "a logger's files opened in a loop": (

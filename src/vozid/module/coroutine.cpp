@@ -63,7 +63,8 @@ void raise_exception(PyObject* exc) {  // steals nothing
 
 enum class SendResult { Yield, Return, Error };
 
-SendResult delegate_step_unguarded(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+// One step of an iterator: send a value or throw an exception into it.
+SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (exc) {
         PyObject* meth = PyObject_GetAttrString(it, "throw");
@@ -106,12 +107,6 @@ SendResult delegate_step_unguarded(PyObject* it, PyObject* value, PyObject* exc,
         return SendResult::Return;
     }
     return SendResult::Error;
-}
-
-// One step of an iterator: send a value or throw an exception into it. The iterator may be a script's
-// own awaitable, running its code in this step (see run_script_code).
-SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
-    return run_script_code([&] { return delegate_step_unguarded(it, value, exc, out); });
 }
 
 void finish_op(CoroObject* c) {

@@ -2,7 +2,6 @@
 // thread, or takes it in a thread of its own, so that no such place can end a thread badly at exit.
 #pragma once
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <chrono>
 #include <exception>
@@ -78,25 +77,10 @@ bool with_gil(F&& fn) {
     return true;
 }
 
-// Keeps this thread, without the GIL, until the process ends: where the interpreter's end of a thread
-// (pthread_exit while it finalizes) must go no further.
-[[noreturn]] void stay_until_the_process_ends() noexcept;
-
-// Runs `fn`, a call of the C API that may run a script's own code (an override, a field's text, a step
-// of an awaitable) for as long as the script likes. The exit waits only so long for it: should the
-// interpreter end this thread meanwhile, the thread stays here, without the GIL (it asked for it), rather
-// than unwind into the library's frames, whose destructors would release Python objects without it. `fn`
-// holds nothing with a destructor: those would run before the thread is caught.
-template <class F>
-auto run_script_code(F&& fn) noexcept -> decltype(fn()) {
-    try {
-        return std::forward<F>(fn)();
-    } catch (abi::__forced_unwind&) {
-        stay_until_the_process_ends();
-    }
-}
-
-// PyObject_Call under run_script_code.
+// PyObject_Call for a call that may run a script's own code (an override called through `self`, a field's
+// text) for as long as the script likes. The exit waits only so long for it: should the interpreter end
+// this thread meanwhile, the thread stays here, without the GIL (it asked for it), rather than unwind into
+// the library's frames, whose destructors would release Python objects without it.
 PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
 
 // Whether the interpreter has begun to finalize.
