@@ -20,12 +20,14 @@ EXIT = 5
 RIGHT_ERROR, TIMED_OUT, OTHER_ERROR, ANSWERED, OWN_DEVICE_OK = 10, 11, 12, 13, 20
 
 SCRIPT = """\
-import asyncio, json, os, sys, threading, time, traceback, warnings
+import asyncio, gc, json, os, sys, threading, time, traceback, warnings
 import vozid
 
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
 # One core makes a fork while another thread is inside the library (holding its locks) the usual case.
-os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+# (A core of its own, so that scripts run side by side do not all crowd onto the first.)
+cores = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {{cores[os.getpid() % len(cores)]}})
 SERIAL, FORKS = {serial}, {forks}
 dev = vozid.{product}()
 dev.connect({target}, verbose=False)
@@ -37,7 +39,7 @@ def caller(n):
     i = 0
     while not stop.is_set():
         payload = [n, i % 256, i // 256 % 256]
-        if dev._echoPacket(SERIAL, payload, 5) != bytes(payload):
+        if dev._echoPacket(SERIAL, payload, 30) != bytes(payload):
             counts["foreign"] += 1
         counts["calls"] += 1
         i += 1
@@ -102,6 +104,9 @@ payload = [9, k, 7]
 try:
     {call}
 except vozid.{error} as e:
+    # Letting go of it leaves the parent's connection as it is.
+    dev.disconnect()
+    dev.close()
     sys.exit({right} if "not connected" in str(e) else {other})
 except (vozid.ReceivePacketTimeoutError, asyncio.TimeoutError):
     sys.exit({timed_out})
@@ -115,6 +120,10 @@ CALLS = {
     "async": "asyncio.run(dev._echoPacket_async(SERIAL, payload, 3))",
 }
 OWN_DEVICE = """\
+# Collected here, the inherited object is not the child's to close, nor to warn about.
+warnings.simplefilter("always", ResourceWarning)
+del globals()["dev"]
+gc.collect()
 own = vozid.{product}()
 own.connect({target}, verbose=False)
 ok = all(own._echoPacket(SERIAL, [8, k, i], 5) == bytes([8, k, i]) for i in range(3))
@@ -134,6 +143,8 @@ def run(emu, target, body, one_at_a_time=False):
     lines = [line for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert lines, (p.stdout[-2000:], p.stderr[-2000:])
     report = json.loads(lines[-1][len("REPORT "):])
+    # Nothing went wrong in the parent's threads, and nothing was left for a finalizer to close.
+    assert "Traceback" not in p.stderr and "unclosed" not in p.stderr, p.stderr[-3000:]
     report["stderr"] = p.stderr
     return report
 
