@@ -245,25 +245,74 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     c.join();
     EXPECT_EQ(overlap, 0);
 
-    // Other keys are not held up; a held key times out; a hook runs when the turn comes back.
+    // Other keys are not held up; a held key times out; a hook runs when the turn reaches its ticket.
+    auto bump = [](void* p) { ++*static_cast<int*>(p); };
     EXPECT_TRUE(pools.try_take_turn(1));
     EXPECT_TRUE(pools.try_take_turn(2));
     EXPECT_FALSE(pools.try_take_turn(1));
     EXPECT_FALSE(pools.take_turn(1, Clock::now() + 10ms));
+    const auto queued = pools.queue_turn(1);
+    ASSERT_FALSE(queued.held);
     int woken = 0;
-    pools.register_turn_waiter(1, [](void* p) { ++*static_cast<int*>(p); }, &woken);
+    pools.register_turn_waiter(1, queued.ticket, bump, &woken);
     EXPECT_EQ(woken, 0);
     pools.give_turn(1);
     EXPECT_EQ(woken, 1);
-    EXPECT_TRUE(pools.take_turn(1, Clock::now()));
+    EXPECT_TRUE(pools.holds_turn(1, queued.ticket));
 
-    // A waiter that registers while its key is free (the turn came back between its try and its
-    // registration) is woken at once, never left waiting for a give that will not come.
+    // A waiter that registers once its turn has come (it came between its look and its registration)
+    // is woken at once, never left waiting for a give that will not come.
     int early = 0;
-    pools.register_turn_waiter(3, [](void* p) { ++*static_cast<int*>(p); }, &early);
+    pools.register_turn_waiter(1, queued.ticket, bump, &early);
     EXPECT_EQ(early, 1);
-    pools.give_turn(3);
+    pools.give_turn(1, queued.ticket);
     EXPECT_EQ(early, 1);
+}
+
+// Turns go in the order they were asked for: a turn given back goes to the first in line, never to one
+// that asks again at once; a place left mid-line, or whose lease ran out in line, holds nobody up.
+TEST(PoolsTurn, TurnsGoInTheOrderAsked) {
+    DevicePools pools;
+    const uint64_t first = pools.try_take_turn(7);
+    ASSERT_NE(first, 0u);
+    std::vector<uint64_t> line;
+    for (int i = 0; i < 4; ++i) line.push_back(pools.queue_turn(7).ticket);
+    const uint64_t late = pools.queue_turn(7, Clock::now() + 20ms).ticket;  // a loop that stopped running
+    const uint64_t last = pools.queue_turn(7).ticket;
+    EXPECT_EQ(pools.try_take_turn(7), 0u);  // someone is in line: no jumping it
+    pools.give_turn(7, line[1]);            // leaves mid-line
+    std::this_thread::sleep_for(30ms);
+    pools.give_turn(7, first);
+    EXPECT_EQ(pools.try_take_turn(7), 0u);  // handed straight on, never free in between
+    for (uint64_t t : {line[0], line[2], line[3], last}) {
+        ASSERT_TRUE(pools.holds_turn(7, t));
+        EXPECT_EQ(pools.turn_place(7, late), DevicePools::Place::Gone) << "skipped once out of time";
+        pools.give_turn(7, t);
+    }
+    EXPECT_NE(pools.try_take_turn(7), 0u);
+
+    // Threads waiting in line are served first come, first served.
+    DevicePools p2;
+    const uint64_t holder = p2.try_take_turn(3);
+    std::mutex m;
+    std::vector<int> order, served;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        const auto q = p2.queue_turn(3);
+        order.push_back(i);
+        threads.emplace_back([&, i, q] {
+            ASSERT_TRUE(p2.wait_turn(3, q.ticket, Clock::now() + 10s));
+            {
+                std::lock_guard lock(m);
+                served.push_back(i);
+            }
+            p2.give_turn(3, q.ticket);
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    p2.give_turn(3, holder);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served, order);
 }
 
 // An exchange's history under one key, one step a letter: T takes the turn, S records a request
@@ -522,7 +571,7 @@ TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
     auto bump = [](void* p) { ++*static_cast<int*>(p); };
     pools.register_waiter(9, bump, &woken);
     ASSERT_NE(pools.try_take_turn(10), 0u);
-    pools.register_turn_waiter(10, bump, &woken);
+    pools.register_turn_waiter(10, pools.queue_turn(10).ticket, bump, &woken);
     EXPECT_EQ(woken, 0);
     pools.interrupt_waits();
     EXPECT_EQ(woken, 2);

@@ -2,6 +2,10 @@
 #include "comm/core.h"
 
 #include <malloc.h>
+#include <pthread.h>
+
+#include "comm/devices.h"
+#include "module/gil.h"
 
 namespace vz {
 namespace {
@@ -17,8 +21,13 @@ constexpr const char* handle_name<ClientCore>() { return "vozid.transport"; }
 template <class T>
 py::capsule capsule_of(std::shared_ptr<T> p) {
     auto* holder = new std::shared_ptr<T>(std::move(p));
-    return py::capsule(holder, handle_name<T>(),
-                       [](PyObject* cap) { delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, handle_name<T>())); });
+    return py::capsule(holder, handle_name<T>(), [](PyObject* cap) {
+        auto* h = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, handle_name<T>()));
+        // What an inherited object holds is never ended here: its destructors would join threads that
+        // did not come along and shut down the parent's connection.
+        if (h && *h && (*h)->inherited()) return;
+        delete h;
+    });
 }
 
 template <class T>
@@ -58,12 +67,33 @@ comm::Classifier read_classifier(py::dict globals) {
 }
 
 namespace {
+std::atomic<uint64_t> g_fork_generation{0};
 std::mutex g_registry_mutex;
 std::vector<std::weak_ptr<DeviceCore>>& registry() {
     static auto* r = new std::vector<std::weak_ptr<DeviceCore>>();
     return *r;
 }
+void before_fork() { g_registry_mutex.lock(); }
+void after_fork_in_parent() { g_registry_mutex.unlock(); }
+
+// Runs in the child's only thread, the one that forked (it locked the registry before the fork).
+void after_fork_in_child() {
+    g_registry_mutex.unlock();
+    g_fork_generation.fetch_add(1);
+    // The exit stops the devices of this process only: stopping an inherited one would join threads
+    // that do not exist here and wait on locks that they held.
+    registry().clear();
+    forget_other_threads_after_fork();
+}
+
 }  // namespace
+
+uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void install_fork_handlers() {
+    if (int rc = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child))
+        throw std::runtime_error("no room for the module's fork handlers (" + std::to_string(rc) + ")");
+}
 
 DeviceCore::ReleaseMemory::~ReleaseMemory() {
 #ifdef __GLIBC__
@@ -129,13 +159,19 @@ std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) 
 
 std::shared_ptr<DeviceCore> try_core_of(py::handle self) { return from_capsule<DeviceCore>(self, k_core_attr); }
 
-std::shared_ptr<DeviceCore> core_of(py::handle self) {
+std::shared_ptr<DeviceCore> any_core_of(py::handle self) {
     auto core = try_core_of(self);
     if (!core) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no data pools (Device.__init__ was not run)",
                      Py_TYPE(self.ptr())->tp_name);
         throw py::error_already_set();
     }
+    return core;
+}
+
+std::shared_ptr<DeviceCore> core_of(py::handle self) {
+    auto core = any_core_of(self);
+    if (core->inherited()) raise_not_open(self, false);
     return core;
 }
 

@@ -14,6 +14,11 @@
 
 namespace vz {
 
+// How many forks this process came through. A device's or transport's native state records it when made;
+// one made before the latest fork was inherited from the parent process, whose threads, sockets and locks
+// it stands for: the child owns none of it.
+uint64_t fork_generation();
+
 // The native root of one device object: its pools and the command lists they sort by.
 struct DeviceCore {
     // Destroyed last: once the pools are gone, the allocator hands their pages back to the system.
@@ -25,6 +30,8 @@ struct DeviceCore {
     comm::DevicePools pools;
     comm::Classifier classifier;
     std::atomic<bool> killed{false};
+    const uint64_t generation = fork_generation();
+    bool inherited() const { return generation != fork_generation(); }
     // Set by the command channel's receiving thread when the connection ends under it; requests
     // then fail with the connection error instead of timing out. 0: none, 1: network, 2: USB.
     std::atomic<int> lost{0};
@@ -53,10 +60,16 @@ struct DeviceCore {
 // Python object is touched, and no GIL is needed.
 void stop_all_devices();
 
+// Registers the handlers that run around a fork (once, at load): the child starts with no device of
+// its own, and leaves alone those it inherited.
+void install_fork_handlers();
+
 // The native side of one transport object (`client_cmd`, `client_udp`, …).
 struct ClientCore {
     std::shared_ptr<comm::Transport> transport;  // replaced on each connect / bind
     std::mutex mutex;                            // guards `transport` swaps
+    const uint64_t generation = fork_generation();
+    bool inherited() const { return generation != fork_generation(); }
     std::shared_ptr<comm::Transport> get() {
         std::lock_guard lock(mutex);
         return transport;
@@ -69,8 +82,12 @@ inline constexpr const char* k_client_attr = "_client_core";
 
 // Makes a fresh core on `self` (Device.__init__), reading the module's command lists now.
 std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals);
-// The core of a device object; raises AttributeError when the object has none.
+// The core of a device object that this process may use; raises AttributeError when the object has none,
+// and the object's not-connected error when it was inherited across a fork (its pools may be locked for
+// good by a thread that did not come along, and its connection is the parent's).
 std::shared_ptr<DeviceCore> core_of(py::handle self);
+// Same, inherited or not: for closing and for looking at its state.
+std::shared_ptr<DeviceCore> any_core_of(py::handle self);
 // Same, nullptr when the object has none.
 std::shared_ptr<DeviceCore> try_core_of(py::handle self);
 // Same for a transport object; nullptr when `client` is not one of the library's transports.

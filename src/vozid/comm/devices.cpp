@@ -58,9 +58,12 @@ std::shared_ptr<comm::Transport> transport_of(py::handle client) {
     return cc ? cc->get() : nullptr;
 }
 
-// Closing a channel may wait on the device (a USB release); never hold the GIL meanwhile.
+// Closing a channel may wait on the device (a USB release); never hold the GIL meanwhile. An inherited
+// transport is the parent's connection: the child lets go of it without releasing it.
 void close_transport(py::handle client) {
-    if (auto t = transport_of(client)) {
+    auto cc = client_core_of(client);
+    if (!cc || cc->inherited()) return;
+    if (auto t = cc->get()) {
         Unlocked nogil;
         t->close();
     }
@@ -148,9 +151,11 @@ void open_channel(Args& a, const Channel& ch) {
     rx->open_gate(t);
 }
 
-// Disconnect: park the receiving thread at its gate (so the transport may be closed).
+// Disconnect: park the receiving thread at its gate (so the transport may be closed). An inherited
+// object's receiving threads are the parent's: there is nothing here to park or stop.
 void shut_channel(Args& a, const Channel& ch) {
-    auto core = core_of(a.self());
+    auto core = any_core_of(a.self());
+    if (core->inherited()) return;
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;
         rx->close_gate();
@@ -158,7 +163,8 @@ void shut_channel(Args& a, const Channel& ch) {
 }
 
 void stop_channel(Args& a, const Channel& ch) {
-    auto core = core_of(a.self());
+    auto core = any_core_of(a.self());
+    if (core->inherited()) return;
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;
         rx->stop();
@@ -167,9 +173,11 @@ void stop_channel(Args& a, const Channel& ch) {
 
 bool flag(py::handle self, const char* attr) { return py::bool_(self.attr(attr)); }
 
-// Connecting a closed object again is not supported: it says so instead of half-working.
+// Connecting a closed object again is not supported: it says so instead of half-working. Nor is
+// connecting an object inherited across a fork: its pools and threads are the parent's.
 void refuse_if_closed(py::handle self) {
-    if (core_of(self)->killed) raise_not_open(self, true);
+    auto core = any_core_of(self);
+    if (core->killed || core->inherited()) raise_not_open(self, true);
 }
 
 // A network channel's disconnect: park the thread, close the socket, clear the status. The socket
@@ -203,7 +211,7 @@ py::object Device_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
     self.attr("killed") = true;
-    core_of(self)->killed = true;
+    any_core_of(self)->killed = true;
     if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
@@ -281,9 +289,10 @@ py::object USBDevice_disconnect(Args& a) {
 void disconnect_for_close(Args& a, const char* status) {
     // Closed from here on: requests waiting for a reply, or in a send that the device does not take
     // in, end now with the closed error instead of at their time-out or with the socket's error.
-    auto core = core_of(a.self());
+    auto core = any_core_of(a.self());
     core->killed = true;
-    core->pools.interrupt_waits();
+    // An inherited object's pools may be locked for good, and nobody here waits in them.
+    if (!core->inherited()) core->pools.interrupt_waits();
     py::handle self = a.self();
     if (!flag(self, status)) return;
     try {

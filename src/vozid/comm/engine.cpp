@@ -345,16 +345,21 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
     return deadline + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(k_lease_grace));
 }
 
-// Takes the turn under `key` in the async form (exchanges under one key take turns), waiting at most
-// until `deadline`: its ticket in `ticket`; False when the deadline came first.
+// Waits in the async form for the turn that `ticket` asked for under `key` (exchanges under one key take
+// turns in the order they asked), at most until `deadline`: False when the deadline came first, or the
+// place in line was lost (its lease ran out while the task's loop did not run).
 Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
-              uint64_t& ticket) {
+              uint64_t ticket) {
+    using Place = comm::DevicePools::Place;
     for (;;) {
-        if ((ticket = core->pools.try_take_turn(key, lease_for(deadline)))) co_return py::bool_(true);
+        const Place place = core->pools.turn_place(key, ticket);
+        if (place == Place::Held) co_return py::bool_(true);
+        if (place == Place::Gone) co_return py::bool_(false);
         if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
-        double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
         if (comm::Clock::now() >= deadline) co_return py::bool_(false);
-        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left))};
+        // The holder's lease, if it ends first, hands the turn on: the next look sees it.
+        double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
+        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left), ticket)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -395,9 +400,9 @@ Op echo_with_retry(Call& c) {
         long long tries_max = as_int(a.global("NUM_RETRIES"), "NUM_RETRIES");
         if (!(timeout > 0)) raise_timeout_error(a);
         const auto deadline = deadline_in(timeout);
-        uint64_t ticket = take_turn_blocking(*core, key, timeout);
-        if (!ticket) raise_timeout_error(a);
-        Turn turn(core, key, ticket);
+        Turn turn(core, key);
+        const uint64_t ticket = turn.ticket();
+        if (!turn.held() && !wait_turn_blocking(*core, key, ticket, timeout)) raise_timeout_error(a);
         // Replies still owed under the key would pass for this exchange's own: they come, or their
         // time passes, before it sends. Such a wait shortens the tries: the time limit holds.
         const bool owed = core->pools.owed_until(key).has_value();
@@ -424,9 +429,9 @@ Op echo_with_retry(Call& c) {
     // The whole exchange, the wait for the turn included, ends by the end of its schedule.
     const double tries_time = retry * static_cast<double>(tries_max);
     const auto deadline = deadline_in(timeout > tries_time ? timeout : tries_time);
-    uint64_t ticket = 0;
-    if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
-    Turn turn(core, key, ticket);
+    Turn turn(core, key, lease_for(deadline));
+    const uint64_t ticket = turn.ticket();
+    if (!turn.held() && !(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
     if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
     core->pools.discard_echo(key);
     const auto bound = reply_bound(retry);
@@ -455,9 +460,9 @@ Op echo_once(Call& c) {
     // A negative (or NaN) time-out waits without end in the async form.
     const auto deadline = timeout >= 0 || !c.isAsync() ? deadline_in(timeout) : comm::Clock::time_point::max();
     if (!c.isAsync()) {
-        uint64_t ticket = take_turn_blocking(*core, key, timeout);
-        if (!ticket) raise_timeout_error(a);
-        Turn turn(core, key, ticket);
+        Turn turn(core, key);
+        const uint64_t ticket = turn.ticket();
+        if (!turn.held() && !wait_turn_blocking(*core, key, ticket, timeout)) raise_timeout_error(a);
         if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, seconds_until(deadline), deadline,
@@ -465,9 +470,9 @@ Op echo_once(Call& c) {
             co_return to_bytes(*r);
         raise_timeout_error(a);
     }
-    uint64_t ticket = 0;
-    if (!(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
-    Turn turn(core, key, ticket);
+    Turn turn(core, key, lease_for(deadline));
+    const uint64_t ticket = turn.ticket();
+    if (!turn.held() && !(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
     if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
     core->pools.discard_echo(key);
     // A try without an end of its own is owed a reply as long as a whole default exchange.

@@ -164,6 +164,12 @@ py::object NetworkClient_setTimeout(Args& a) {
 
 py::object NetworkClient_disconnect(Args& a) {
     auto cc = core_or_raise(a.self());
+    // A socket inherited across a fork is the parent's connection too: a shutdown here would end it
+    // there. The child only lets go of it.
+    if (cc->inherited()) {
+        a.self().attr("socket") = 0;
+        return py::none();
+    }
     auto t = std::dynamic_pointer_cast<comm::SocketTransport>(cc->get());
     if (!t || !t->is_open()) raise_error("NetworkConnectionLostError");
     {

@@ -38,8 +38,9 @@ State state_of(py::handle self) {
     }
     // Interpreter exit stops every device's threads and marks its core killed, without the Python flag,
     // once the interpreter is gone, and its last steps left every data logger's rows written: what it
-    // frees while it ends counts as closed by the exit already.
-    if ((core && core->killed) || interpreter_finalizing()) return State::closed;
+    // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
+    // parent's to close.
+    if ((core && (core->killed || core->inherited())) || interpreter_finalizing()) return State::closed;
     py::object killed = own_attr(self, "killed");
     if (!killed) return State::unbuilt;
     int t = PyObject_IsTrue(killed.ptr());

@@ -48,10 +48,9 @@ std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core
     }
 }
 
-uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds) {
-    if (uint64_t ticket = core.pools.try_take_turn(key)) return ticket;
+bool wait_turn_blocking(DeviceCore& core, int64_t key, uint64_t ticket, double seconds) {
     return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
-        return core.pools.take_turn(key, end);
+        return core.pools.wait_turn(key, ticket, end);
     });
 }
 
@@ -101,13 +100,14 @@ void wake_parked(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
 
 }  // namespace
 
-Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds) {
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
+          uint64_t ticket) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
     st->open(seconds);
     switch (what) {
         case WaitFor::Reply: st->hook = core.pools.register_waiter(key, wake_parked, st.get()); break;
-        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, wake_parked, st.get()); break;
+        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get()); break;
         case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get()); break;
     }
     Park p;

@@ -58,9 +58,9 @@ inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost
 // wait. When the link ends meanwhile, raises its error at once (the device object `self` tells which).
 std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first = {});
-// Blocking: takes the turn under `key` (held without a lease); its ticket, or 0 when `seconds` passed
-// first. Releases the GIL.
-uint64_t take_turn_blocking(DeviceCore& core, int64_t key, double seconds);
+// Blocking: waits until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or
+// `seconds` pass first. Releases the GIL; the place in line is left by the Turn that holds the ticket.
+bool wait_turn_blocking(DeviceCore& core, int64_t key, uint64_t ticket, double seconds);
 // Blocking: waits until no reply is owed under `key` (true) or `deadline` passes first. Releases the
 // GIL; when the link ends meanwhile, raises its error.
 bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline);
@@ -94,12 +94,22 @@ private:
     comm::SendProgress m_progress;
 };
 
-// A turn held for the length of an exchange; given back when it goes out of scope, by whatever path
-// the exchange ends: the requests it wrote that no reply answered are then owed (see DevicePools).
+// An exchange's turn, from asking for it (a place in line, or the turn at once) to the exchange's end;
+// given back, or its place left, when it goes out of scope, by whatever path the exchange ends (a time
+// limit, cancellation, Ctrl-C, a closed loop or device): the requests it wrote that no reply answered
+// are then owed (see DevicePools), and the next in line has the turn.
 class Turn {
 public:
-    Turn(std::shared_ptr<DeviceCore> core, int64_t key, uint64_t ticket)
-        : m_core(std::move(core)), m_key(key), m_ticket(ticket) {}
+    // Asks for the turn under `key`; an async exchange's turn is leased (`lease`).
+    Turn(std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point lease = comm::Clock::time_point::max())
+        : m_core(std::move(core)), m_key(key) {
+        const auto q = m_core->pools.queue_turn(key, lease);
+        m_ticket = q.ticket;
+        m_held = q.held;
+    }
+    uint64_t ticket() const { return m_ticket; }
+    // The turn came at once.
+    bool held() const { return m_held; }
     ~Turn() {
         if (m_core) m_core->pools.give_turn(m_key, m_ticket);
     }
@@ -109,19 +119,21 @@ public:
 private:
     std::shared_ptr<DeviceCore> m_core;
     int64_t m_key;
-    uint64_t m_ticket;
+    uint64_t m_ticket = 0;
+    bool m_held = false;
 };
 
 // What a parked task waits for under its key: a reply filed, the turn given back, an owed reply dropped.
 enum class WaitFor { Reply, Turn, Owed };
 
-// Parks the caller's task until `what` happens under `key` or `seconds` pass (no limit when negative).
-// Await `future`, then call unpark() in every case.
+// Parks the caller's task until `what` happens under `key` or `seconds` pass (no limit when negative);
+// a wait for the turn waits for the turn of `ticket`. Await `future`, then call unpark() in every case.
 struct Park {
     py::object future;  // what the task awaits
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
-Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds);
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
+          uint64_t ticket = 0);
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 

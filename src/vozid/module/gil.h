@@ -83,6 +83,10 @@ bool with_gil(F&& fn) {
 // the library's frames, whose destructors would release Python objects without it.
 PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
 
+// In the child of a fork, run by its only thread: the other threads counted in the library are the
+// parent's and do not exist here, so the exit must not wait for them.
+void forget_other_threads_after_fork() noexcept;
+
 // Whether the interpreter has begun to finalize.
 bool interpreter_finalizing();
 

@@ -36,6 +36,7 @@ void init_runtime_types(py::dict) {
     // stopped once the interpreter is gone, not at its exit steps: until then another thread of the
     // script may still be inside a call on the device, which must neither fail nor print for it.
     if (Py_AtExit(stop_all_devices) < 0) throw std::runtime_error("no room for the module's exit step");
+    install_fork_handlers();
 }
 
 namespace {

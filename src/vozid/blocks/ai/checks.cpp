@@ -125,7 +125,9 @@ py::object get_pin_map_port(Args& a) {
 py::object ai_free(Args& a) {
     py::handle self = a.self();
     self.attr("ai_killed") = true;
-    auto core = core_of(self);
+    auto core = any_core_of(self);
+    // An inherited object's streams are the parent's: freeing them would wait on its locks.
+    if (core->inherited()) return py::none();
     auto s = core->stream(k_stream_name);
     if (!s) return py::none();
     if (!s->freed()) {

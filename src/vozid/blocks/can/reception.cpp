@@ -93,6 +93,8 @@ py::object module_init(Args& a) {
 py::object free_reception(Args& a) {
     py::handle self = a.self();
     self.attr("can_killed") = true;
+    // An inherited object's streams are the parent's: freeing them would wait on its locks.
+    if (any_core_of(self)->inherited()) return py::none();
     auto s = core_of(self)->stream(k_stream);
     if (!s) return py::none();
     {

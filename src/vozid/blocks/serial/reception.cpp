@@ -75,6 +75,8 @@ py::object uart_reception_init(Args& a) {
 py::object uart_free(Args& a) {
     py::handle self = a.self();
     self.attr("uart_killed") = py::bool_(true);
+    // An inherited object's streams are the parent's: freeing them would wait on its locks.
+    if (any_core_of(self)->inherited()) return py::none();
     for (size_t i = 0; i < 2; ++i) {
         auto s = stream_of(self, i);
         {

@@ -151,11 +151,12 @@ void DevicePools::fire_locked(const std::vector<Waiter>& list, Fired& fired) {
 }
 
 void DevicePools::run_fired(Fired& fired) {
-    if (fired.empty()) return;
-    for (const Waiter& w : fired) w.fn(w.ctx);
+    if (fired.turn_moved) m_turn_cv.notify_all();
+    if (fired.hooks.empty()) return;
+    for (const Waiter& w : fired.hooks) w.fn(w.ctx);
     {
         std::lock_guard lock(m_mutex);
-        for (const Waiter& w : fired) m_firing.erase(w.id);
+        for (const Waiter& w : fired.hooks) m_firing.erase(w.id);
     }
     m_fire_cv.notify_all();
 }
@@ -237,7 +238,7 @@ bool DevicePools::unregister_waiter(uint64_t id) {
         };
         if (kind == HookKind::Turn) {
             auto t = m_turns.find(key);
-            if (drop(t->second.waiters) && !t->second.busy) m_turns.erase(t);
+            if (drop(t->second.waiters) && !t->second.busy && t->second.line.empty()) m_turns.erase(t);
         } else {
             auto& hooks = kind == HookKind::Echo ? m_echo_waiters : m_owed_waiters;
             if (drop(hooks[key])) hooks.erase(key);
@@ -260,7 +261,9 @@ DevicePools::TurnState* DevicePools::live_turn_locked(int64_t key, Fired& fired)
     if (it == m_turns.end() || !it->second.busy) return nullptr;
     if (it->second.lease != Clock::time_point::max() && Clock::now() >= it->second.lease) {
         end_turn_locked(it, fired);
-        return nullptr;
+        // The next in line holds it now, if anyone.
+        it = m_turns.find(key);
+        if (it == m_turns.end() || !it->second.busy) return nullptr;
     }
     return &it->second;
 }
@@ -272,18 +275,45 @@ void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterat
     const size_t open = t.sends.size() > t.filed ? t.sends.size() - t.filed : 0;
     for (size_t i = t.sends.size() - open; i < t.sends.size(); ++i)
         m_ledger.owe(it->first, t.sends[i].lapse, t.sends[i].id, t.sends[i].bound);
-    fire_locked(t.waiters, fired);
-    m_turns.erase(it);  // keeps the map as small as the set of exchanges in flight
+    t.busy = false;
+    t.ticket = 0;
+    t.sends.clear();
+    t.filed = 0;
+    hand_on_locked(it, fired);
 }
 
-uint64_t DevicePools::claim_turn_locked(int64_t key, Clock::time_point lease) {
-    TurnState& t = m_turns[key];
+void DevicePools::hand_on_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
+    TurnState& t = it->second;
+    const auto now = Clock::now();
+    while (!t.line.empty()) {
+        const auto [ticket, lease] = t.line.front();
+        t.line.pop_front();
+        if (lease == Clock::time_point::max() || now < lease) {
+            claim_turn_locked(t, ticket, lease);
+            fired.turn_moved = true;
+            fire_ticket_locked(t, ticket, fired);
+            return;
+        }
+        fire_ticket_locked(t, ticket, fired);  // out of time while in line: its waiter is to look
+    }
+    // Keeps the map as small as the set of exchanges in flight.
+    if (t.waiters.empty()) m_turns.erase(it);
+}
+
+void DevicePools::claim_turn_locked(TurnState& t, uint64_t ticket, Clock::time_point lease) {
     t.busy = true;
-    t.ticket = m_next_id++;
+    t.ticket = ticket;
     t.lease = lease;
     t.sends.clear();
     t.filed = 0;
-    return t.ticket;
+}
+
+void DevicePools::fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired) {
+    auto mine = std::stable_partition(t.waiters.begin(), t.waiters.end(),
+                                      [&](const Waiter& w) { return w.ticket != ticket; });
+    if (mine == t.waiters.end()) return;
+    fire_locked(std::vector<Waiter>(mine, t.waiters.end()), fired);
+    t.waiters.erase(mine, t.waiters.end());
 }
 
 bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
@@ -304,39 +334,81 @@ void DevicePools::owed_changed_locked(int64_t key, Fired& fired) {
     }
 }
 
+DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease) {
+    Fired fired;
+    Queued q;
+    {
+        std::lock_guard lock(m_mutex);
+        q.ticket = m_next_id++;
+        if (!live_turn_locked(key, fired)) {
+            claim_turn_locked(m_turns[key], q.ticket, lease);
+            q.held = true;
+        } else {
+            m_turns[key].line.emplace_back(q.ticket, lease);
+        }
+    }
+    run_fired(fired);
+    return q;
+}
+
 uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
     Fired fired;
     uint64_t ticket = 0;
     {
         std::lock_guard lock(m_mutex);
-        if (!live_turn_locked(key, fired)) ticket = claim_turn_locked(key, lease);
+        if (!live_turn_locked(key, fired)) {
+            ticket = m_next_id++;
+            claim_turn_locked(m_turns[key], ticket, lease);
+        }
     }
     run_fired(fired);
     return ticket;
 }
 
-uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
+DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    TurnState* t = live_turn_locked(key, fired);
+    if (!t) return Place::Gone;
+    if (t->ticket == ticket) return Place::Held;
+    auto it = std::find_if(t->line.begin(), t->line.end(), [&](const auto& x) { return x.first == ticket; });
+    if (it == t->line.end()) return Place::Gone;
+    // Out of time in line: the turn would skip it anyway.
+    if (it->second != Clock::time_point::max() && Clock::now() >= it->second) {
+        t->line.erase(it);
+        fire_ticket_locked(*t, ticket, fired);
+        return Place::Gone;
+    }
+    return Place::Queued;
+}
+
+bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline) {
     Fired fired;
-    uint64_t ticket = 0;
+    Place place;
     {
         std::unique_lock lock(m_mutex);
         const uint64_t gen = m_generation;
         for (;;) {
-            TurnState* t = live_turn_locked(key, fired);
-            if (!t) {
-                ticket = claim_turn_locked(key, lease);
-                break;
-            }
-            if (m_generation != gen || Clock::now() >= deadline) break;
-            auto free_now = [&] {
+            place = place_locked(key, ticket, fired);
+            if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
+            // Woken when the turn changes hands; the holder's lease ends the wait by itself.
+            TurnState& t = m_turns.find(key)->second;
+            const uint64_t holder = t.ticket;
+            auto moved = [&] {
                 auto it = m_turns.find(key);
-                return it == m_turns.end() || !it->second.busy || m_generation != gen;
+                return it == m_turns.end() || it->second.ticket != holder || m_generation != gen;
             };
-            wait_for_deadline(m_turn_cv, lock, std::min(deadline, t->lease), free_now);
+            wait_for_deadline(m_turn_cv, lock, std::min(deadline, t.lease), moved);
         }
     }
     run_fired(fired);
-    return ticket;
+    return place == Place::Held;
+}
+
+uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
+    const Queued q = queue_turn(key, lease);
+    if (q.held || wait_turn(key, q.ticket, deadline)) return q.ticket;
+    give_turn(key, q.ticket);
+    // It may have come between the wait's end and the leaving: then it was given on.
+    return 0;
 }
 
 void DevicePools::give_turn(int64_t key, uint64_t ticket) {
@@ -344,18 +416,32 @@ void DevicePools::give_turn(int64_t key, uint64_t ticket) {
     {
         std::lock_guard lock(m_mutex);
         auto it = m_turns.find(key);
-        if (it == m_turns.end() || !it->second.busy || (ticket && it->second.ticket != ticket)) return;
-        end_turn_locked(it, fired);
+        if (it == m_turns.end()) return;
+        TurnState& t = it->second;
+        if (t.busy && (!ticket || t.ticket == ticket)) {
+            end_turn_locked(it, fired);
+        } else if (ticket) {
+            auto w = std::find_if(t.line.begin(), t.line.end(), [&](const auto& x) { return x.first == ticket; });
+            if (w != t.line.end()) {
+                t.line.erase(w);
+                fire_ticket_locked(t, ticket, fired);
+            }
+        }
     }
-    m_turn_cv.notify_all();
     run_fired(fired);
 }
 
-bool DevicePools::holds_turn(int64_t key, uint64_t ticket) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_turns.find(key);
-    if (it == m_turns.end() || !it->second.busy || it->second.ticket != ticket) return false;
-    return it->second.lease == Clock::time_point::max() || Clock::now() < it->second.lease;
+bool DevicePools::holds_turn(int64_t key, uint64_t ticket) { return turn_place(key, ticket) == Place::Held; }
+
+DevicePools::Place DevicePools::turn_place(int64_t key, uint64_t ticket) {
+    Fired fired;
+    Place place;
+    {
+        std::lock_guard lock(m_mutex);
+        place = place_locked(key, ticket, fired);
+    }
+    run_fired(fired);
+    return place;
 }
 
 Clock::time_point DevicePools::turn_lease(int64_t key) const {
@@ -379,7 +465,6 @@ uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration b
             t->sends.push_back({lapse_after(latest, bound), bound, id});
         }
     }
-    if (!fired.empty()) m_turn_cv.notify_all();
     run_fired(fired);
     return id;
 }
@@ -398,7 +483,6 @@ void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::ti
             }
         }
     }
-    if (!fired.empty()) m_turn_cv.notify_all();
     run_fired(fired);
 }
 
@@ -467,19 +551,21 @@ uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx) 
     return id;
 }
 
-uint64_t DevicePools::register_turn_waiter(int64_t key, WaiterFn fn, void* ctx) {
+uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx) {
+    Fired fired;
     uint64_t id;
+    bool now;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        auto it = m_turns.find(key);
-        if (it != m_turns.end() && it->second.busy) {
-            it->second.waiters.push_back({id, fn, ctx});
+        now = place_locked(key, ticket, fired) != Place::Queued;
+        if (!now) {
+            m_turns.find(key)->second.waiters.push_back({id, fn, ctx, ticket});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
-            return id;
         }
     }
-    fn(ctx);
+    run_fired(fired);
+    if (now) fn(ctx);
     return id;
 }
 
@@ -648,9 +734,9 @@ void DevicePools::interrupt_waits() {
             turn.waiters.clear();
         }
     }
+    fired.turn_moved = true;
     m_echo_cv.notify_all();
     m_stream_cv.notify_all();
-    m_turn_cv.notify_all();
     run_fired(fired);
 }
 

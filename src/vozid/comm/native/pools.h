@@ -138,20 +138,37 @@ public:
     bool unregister_waiter(uint64_t id);
 
     // --- turns: exchanges under one key on one device take turns -------------------------------
-    // A turn is held under a ticket (never 0) until it is given back or its lease ends: a holder whose
-    // event loop is gone cannot keep its key for good. The ticket-taking calls return 0 on failure.
+    // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes
+    // straight to the first in line. A turn is held under a ticket (never 0) until it is given back or its
+    // lease ends: a holder whose event loop is gone cannot keep its key for good. A place in line whose
+    // lease has passed by the time the turn reaches it is skipped (its waiter's own time is up).
+    enum class Place { Held, Queued, Gone };
+    struct Queued {
+        uint64_t ticket = 0;
+        bool held = false;  // the turn was free: it is held already
+    };
+    // Asks for the turn: held at once when the key is free, else a place at the end of its line. Give
+    // the ticket back with give_turn on every way out, whether the turn came or not.
+    Queued queue_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
+    // The turn when it is free and nobody is in line; 0 otherwise (no place is kept).
     uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
-    // Waits for the turn; 0 when the deadline passed first.
+    // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
+    // the ticket is out of line (false). The place in line is kept either way.
+    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline);
+    // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
     uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
                        Clock::time_point lease = Clock::time_point::max());
-    // Gives the turn back if `ticket` still holds it (0: whoever holds it).
+    // Gives the turn back if `ticket` holds it (0: whoever holds it), to the next in line, or leaves the
+    // line if `ticket` is waiting in it.
     void give_turn(int64_t key, uint64_t ticket = 0);
-    bool holds_turn(int64_t key, uint64_t ticket) const;
+    bool holds_turn(int64_t key, uint64_t ticket);
+    // Where `ticket` stands now; a lease that has run out is ended first.
+    Place turn_place(int64_t key, uint64_t ticket);
     // When the turn under `key` comes back by its lease at the latest (max when free or unleased).
     Clock::time_point turn_lease(int64_t key) const;
-    // One-shot hook run when the turn under `key` is given back (at once if it is free).
-    // Removed with unregister_waiter. The woken side still has to win try_take_turn.
-    uint64_t register_turn_waiter(int64_t key, WaiterFn fn, void* ctx);
+    // One-shot hook run when the turn reaches `ticket`, or `ticket` leaves the line otherwise (at once if
+    // it holds the turn or is out of line already). Removed with unregister_waiter.
+    uint64_t register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx);
 
     // --- stale replies (ReplyLedger) ----------------------------------------------------------------
     // The holder of a turn records each request before writing it: its reply, if any, comes no later
@@ -251,6 +268,7 @@ private:
         uint64_t id;
         WaiterFn fn;
         void* ctx;
+        uint64_t ticket = 0;  // a turn hook's ticket
     };
     struct Sent {
         Clock::time_point lapse;  // when its reply can no longer come
@@ -263,11 +281,17 @@ private:
         Clock::time_point lease = Clock::time_point::max();
         std::vector<Sent> sends;  // the requests the holder wrote, in order
         uint32_t filed = 0;       // replies stored under the key since its first write
+        std::deque<std::pair<uint64_t, Clock::time_point>> line;  // tickets waiting, with their leases
         std::vector<Waiter> waiters;
     };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
-    using Fired = std::vector<Waiter>;
+    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look).
+    struct Fired {
+        std::vector<Waiter> hooks;
+        bool turn_moved = false;
+        void push_back(const Waiter& w) { hooks.push_back(w); }
+    };
 
     Queue& queue_locked(const StreamKey& key);
     void took_locked(const Bytes& item) { m_stream_bytes -= item.size() + k_stream_item_overhead; }
@@ -279,7 +303,13 @@ private:
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
     TurnState* live_turn_locked(int64_t key, Fired& fired);
     void end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
-    uint64_t claim_turn_locked(int64_t key, Clock::time_point lease);
+    // Hands a free turn to the first in line whose lease has not passed; drops the key's state when
+    // nothing is left of it.
+    void hand_on_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
+    void claim_turn_locked(TurnState& t, uint64_t ticket, Clock::time_point lease);
+    // Runs the hooks of `ticket` (the turn reached it, or it left the line).
+    void fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired);
+    Place place_locked(int64_t key, uint64_t ticket, Fired& fired);
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
     // Wakes every wait for what is owed under `key`: it changed.

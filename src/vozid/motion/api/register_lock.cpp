@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 
@@ -39,6 +40,18 @@ struct KeyHash {
 // Held only for bookkeeping, never while calling Python or waiting for the GIL.
 std::mutex g_mu;
 std::unordered_map<RegisterKey, Entry, KeyHash> g_held;
+
+// Around a fork: the child gets the lock free, and none of the holds, which are the parent's threads'.
+// They are kept, never freed: their waiters hold Python objects, which are not released before the
+// interpreter has taken over the child.
+void fork_prepare() { g_mu.lock(); }
+void fork_parent() { g_mu.unlock(); }
+void fork_child() {
+    new std::unordered_map<RegisterKey, Entry, KeyHash>(std::move(g_held));
+    g_held.clear();
+    g_mu.unlock();
+}
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child);
 
 void release(const RegisterKey& key);
 

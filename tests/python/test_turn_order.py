@@ -1,0 +1,283 @@
+"""Exchanges under one key take their turns in the order they asked for them, across both forms, threads
+and event loops: a turn given back goes straight to the next in line, so a caller that asks again at once
+never starves an asyncio task; and a waiter that leaves the line (its time limit, cancellation, Ctrl-C, its
+loop gone) holds up nobody behind it.
+
+Starvation costs a caller its whole time limit (seconds); a fair turn costs the exchanges queued ahead of
+it (milliseconds on loopback). The bounds sit between the two, far from both, so a busy machine passes."""
+import asyncio
+import statistics
+import threading
+import time
+
+import pytest
+
+import vozid
+from ctrl_c_kit import CtrlC, ctrl_c_raises
+
+from test_comm_network import Eth, constants  # noqa: F401
+
+
+@pytest.fixture
+def eth(make_emulator):
+    emu = make_emulator("CorraK")
+    emu.mirror(SERIAL)
+    dev = Eth(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    emu.wait_connected()
+    yield emu, dev
+    dev.close(verbose=False)
+
+SERIAL = 122  # answered here with the request's own payload, so a reply tells whose it is
+LIMIT = 3.0   # each measured call's own time limit: what a starved call costs
+FAIR = 1.0    # what a call may take when it waits only for a few exchanges ahead of it, on a busy machine
+
+
+class Loopers:
+    """Callers that loop the same command on `dev` until stopped, each checking every reply is its own:
+    blocking threads, and threads that run an asyncio loop of their own."""
+
+    def __init__(self, dev, blocking=0, async_loops=0):
+        self.dev = dev
+        self.stop = threading.Event()
+        self.errors = []
+        self.calls = 0
+        self.threads = [threading.Thread(target=self._blocking, args=(i,)) for i in range(blocking)]
+        self.threads += [threading.Thread(target=self._async, args=(blocking + i,)) for i in range(async_loops)]
+
+    def _check(self, reply, payload):
+        if bytes(reply) != bytes(payload):
+            self.errors.append((payload, reply))
+        self.calls += 1
+
+    def _blocking(self, tag):
+        i = 0
+        try:
+            while not self.stop.is_set():
+                payload = [tag, i % 256]
+                self._check(self.dev._echoPacket(SERIAL, payload, 5), payload)
+                i += 1
+        except Exception as e:  # noqa: BLE001: reported by the test
+            self.errors.append(e)
+
+    def _async(self, tag):
+        async def loop():
+            i = 0
+            while not self.stop.is_set():
+                payload = [tag, i % 256]
+                self._check(await self.dev._echoPacket_async(SERIAL, payload, 5), payload)
+                i += 1
+        try:
+            asyncio.run(loop())
+        except Exception as e:  # noqa: BLE001
+            self.errors.append(e)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        # Every looper is calling before the measured caller begins.
+        end = time.monotonic() + 10
+        while self.calls < 20 * len(self.threads) and time.monotonic() < end:
+            time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+        assert not self.errors, self.errors[:3]
+
+
+def _async_calls(dev, n, tag=200):
+    """n calls of the async form, one after another; their times and replies."""
+    async def main():
+        out = []
+        for i in range(n):
+            t0 = time.monotonic()
+            r = await dev._echoPacket_async(SERIAL, [tag, i], LIMIT)
+            out.append((time.monotonic() - t0, r, bytes([tag, i])))
+        return out
+    return asyncio.run(main())
+
+
+def _blocking_calls(dev, n, tag=201):
+    out = []
+    for i in range(n):
+        t0 = time.monotonic()
+        r = dev._echoPacket(SERIAL, [tag, i], LIMIT)
+        out.append((time.monotonic() - t0, r, bytes([tag, i])))
+    return out
+
+
+@pytest.mark.parametrize("blocking, async_loops, caller", [
+    pytest.param(1, 0, _async_calls, id="async-beside-a-blocking-loop"),
+    pytest.param(3, 0, _async_calls, id="async-beside-three-blocking-loops"),
+    pytest.param(0, 1, _async_calls, id="async-beside-another-loop"),
+    pytest.param(1, 0, _blocking_calls, id="blocking-beside-a-blocking-loop"),
+    pytest.param(0, 1, _blocking_calls, id="blocking-beside-an-async-loop"),
+])
+def test_a_caller_gets_its_turn_beside_callers_that_loop(eth, blocking, async_loops, caller):
+    emu, dev = eth
+    with Loopers(dev, blocking, async_loops) as loopers:
+        results = caller(dev, 10)
+    assert [r for _, r, _ in results] == [want for _, _, want in results], "a call went without its reply"
+    times = [t for t, _, _ in results]
+    assert max(times) < FAIR, times
+    assert statistics.median(times) < FAIR / 4, times
+    assert loopers.calls > 0
+
+
+def test_every_caller_of_a_mix_makes_progress(eth):
+    """Tasks on two loops and three threads, all looping one command: none waits longer than the exchanges
+    queued ahead of it, whatever its form."""
+    emu, dev = eth
+    worst = {}
+    stop = threading.Event()
+    errors = []
+
+    def blocking(tag):
+        try:
+            for i in range(40):
+                t0 = time.monotonic()
+                payload = [tag, i]
+                assert bytes(dev._echoPacket(SERIAL, payload, LIMIT)) == bytes(payload)
+                worst[tag] = max(worst.get(tag, 0), time.monotonic() - t0)
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    def loop(tags):
+        async def task(tag):
+            for i in range(40):
+                t0 = time.monotonic()
+                payload = [tag, i]
+                r = await dev._echoPacket_async(SERIAL, payload, LIMIT)
+                assert r is not None and bytes(r) == bytes(payload), (tag, i, r)
+                worst[tag] = max(worst.get(tag, 0), time.monotonic() - t0)
+
+        async def main():
+            await asyncio.gather(*[task(t) for t in tags])
+        try:
+            asyncio.run(main())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=blocking, args=(t,)) for t in (1, 2, 3)]
+    threads += [threading.Thread(target=loop, args=(tags,)) for tags in ((10, 11), (20, 21))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    stop.set()
+    assert not errors, errors[:3]
+    assert sorted(worst) == [1, 2, 3, 10, 11, 20, 21]
+    assert max(worst.values()) < FAIR, worst
+
+
+HOLD = 0.4  # how long the exchange ahead of the line holds the turn
+
+
+def _hold_the_turn(emu, dev):
+    """A thread whose exchange holds the turn for HOLD seconds; returns it started, once its request is out."""
+    emu.delay(SERIAL, HOLD, times=1)
+    t = threading.Thread(target=dev._echoPacket, args=(SERIAL, [0, 0], 5))
+    t.start()
+    emu.wait_requests(SERIAL, 1)
+    return t
+
+
+def _served_after(dev, ready):
+    """A blocking caller in line behind whoever is there: how long its call took (it waits until `ready`
+    is set, so it is in line after the waiter that leaves)."""
+    out = {}
+
+    def call():
+        ready.wait(5)
+        t0 = time.monotonic()
+        out["reply"] = dev._echoPacket(SERIAL, [9, 9], 5)
+        out["took"] = time.monotonic() - t0
+    t = threading.Thread(target=call)
+    t.start()
+    return t, out
+
+
+def _leave_by_time_limit(dev, ready):
+    async def main():
+        call = asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], HOLD / 4))
+        await asyncio.sleep(0.02)
+        ready.set()
+        return await call
+    assert asyncio.run(main()) is None
+
+
+def _leave_by_cancellation(dev, ready):
+    async def main():
+        call = asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], 30))
+        await asyncio.sleep(0.02)
+        ready.set()
+        await asyncio.sleep(0.05)
+        call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+    asyncio.run(main())
+
+
+def _leave_by_its_loop_closing(dev, ready):
+    """asyncio.run ends while the task waits in line: closing its loop cancels it."""
+    async def main():
+        asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], 30))
+        await asyncio.sleep(0.02)
+        ready.set()
+        await asyncio.sleep(0.05)
+    asyncio.run(main())
+
+
+def _leave_by_ctrl_c(dev, ready):
+    with ctrl_c_raises() as sender:
+        sender.after(0.07)
+        with pytest.raises(CtrlC):
+            ready.set()
+            dev._echoPacket(SERIAL, [7, 7], 30)
+
+
+@pytest.mark.parametrize("leave", [_leave_by_time_limit, _leave_by_cancellation, _leave_by_its_loop_closing,
+                                   _leave_by_ctrl_c], ids=lambda f: f.__name__[1:])
+def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
+    emu, dev = eth
+    holder = _hold_the_turn(emu, dev)
+    ready = threading.Event()
+    behind, out = _served_after(dev, ready)
+    leave(dev, ready)
+    behind.join(10)
+    holder.join(10)
+    # Behind the holder only: served as the holder's turn ends, not when the one that left would have.
+    assert bytes(out["reply"]) == bytes([9, 9])
+    assert out["took"] < HOLD + FAIR, out
+
+
+def test_turns_go_in_the_order_asked_across_forms(eth):
+    """Callers of both forms line up behind a held turn; their requests go out in the order they lined up
+    (each sends only once it has the turn)."""
+    emu, dev = eth
+    emu.delay(SERIAL, 1.0, times=1)
+    holder = threading.Thread(target=dev._echoPacket, args=(SERIAL, [0], 5))
+    holder.start()
+    emu.wait_requests(SERIAL, 1)
+
+    def blocking(tag):
+        dev._echoPacket(SERIAL, [tag], 5)
+
+    def in_a_loop(tag):
+        async def main():
+            assert await dev._echoPacket_async(SERIAL, [tag], 5) is not None
+        asyncio.run(main())
+
+    callers = []
+    for tag, fn in enumerate([blocking, in_a_loop, in_a_loop, blocking, in_a_loop, blocking], start=1):
+        t = threading.Thread(target=fn, args=(tag,))
+        t.start()
+        callers.append(t)
+        time.sleep(0.1)  # in line before the next one asks
+    holder.join(10)
+    for t in callers:
+        t.join(10)
+    assert [r.payload[0] for r in emu.requests(SERIAL)] == [0, 1, 2, 3, 4, 5, 6]
