@@ -281,3 +281,43 @@ def test_turns_go_in_the_order_asked_across_forms(eth):
     for t in callers:
         t.join(10)
     assert [r.payload[0] for r in emu.requests(SERIAL)] == [0, 1, 2, 3, 4, 5, 6]
+
+
+def test_a_close_ends_the_whole_line_at_once(eth):
+    """The device is closed while one exchange holds the turn and callers of both forms wait in line behind
+    it: every one of them ends with the closed error at once, none at its own time limit."""
+    emu, dev = eth
+    emu.silence(SERIAL)
+    ended = []
+    lock = threading.Lock()
+
+    def record(tag, call):
+        try:
+            call()
+            outcome = "returned"
+        except vozid.NetworkConnectionError as e:
+            outcome = "closed" if str(e).endswith("The device is closed: create a new object to connect again.") \
+                else repr(e)
+        except BaseException as e:  # noqa: BLE001
+            outcome = repr(e)
+        with lock:
+            ended.append((tag, outcome, time.monotonic()))
+
+    def blocking(tag):
+        record(tag, lambda: dev._echoPacket(SERIAL, [tag], 30))
+
+    def in_a_loop(tag):
+        record(tag, lambda: asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [tag], 3, 30)))
+
+    callers = [threading.Thread(target=fn, args=(tag,))
+               for tag, fn in enumerate([blocking, in_a_loop, blocking, in_a_loop, blocking])]
+    for t in callers:
+        t.start()
+    emu.wait_requests(SERIAL, 1)
+    time.sleep(0.2)  # the others are in line
+    closed_at = time.monotonic()
+    dev.close(verbose=False)
+    for t in callers:
+        t.join(30)
+    assert sorted(outcome for _, outcome, _ in ended) == ["closed"] * 5, ended
+    assert max(at for _, _, at in ended) - closed_at < FAIR, ended
