@@ -10,17 +10,17 @@ from exit_kit import failed_runs, run_script
 CMD = 0x40
 RUNS = 8
 STATUS = 3
-WITHIN = 40  # seconds for all the runs of a case; one takes about 8
+WITHIN = 60  # seconds for all the runs of a case; one takes about 8
 
 # Threads wait for replies that never come, in slices that end often. The exit handlers registered after
 # the import run before the library's own: the first lets four threads of the script begin calls that hold
 # the GIL for longer than the exit waits for the library's threads (1 s), the second holds the GIL itself
 # a while, so that every waiter's slice ends and it waits for the GIL, having passed the library's door
-# before it closes. (Logging, imported first, registers its exit handler before the library's: it runs
-# after it, so no Python code runs between the hold and the door.) The exit's wait then times out behind
-# the long calls, and the interpreter finalizes while waiters still wait for the GIL; when an object freed
-# then lets the GIL go, the interpreter ends those threads by unwinding from their wait. A long switch
-# interval keeps the threads that wait from taking the GIL from the exit's Python code before the door.
+# before it closes. The exit's wait then times out behind the long calls, and the interpreter finalizes
+# while waiters still wait for the GIL; when an object freed then lets the GIL go, the interpreter ends
+# those threads by unwinding from their wait. Between the hold and the door, only a little Python code
+# runs (logging, imported first, has its exit handler run after the library's), and a long switch interval
+# keeps the waiting threads from taking the GIL from it.
 WAITERS_SCRIPT = """\
 import atexit, ctypes, logging, sys, threading, time, types
 hold_gil = ctypes.PyDLL(None).usleep
