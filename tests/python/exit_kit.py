@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 
 def run_script(source, *args):
@@ -10,18 +11,21 @@ def run_script(source, *args):
                             text=True, env=env)
 
 
-def failed_runs(runs, status):
+def failed_runs(runs, status, within=None):
     """Waits for each run (a process, or a (process, check) pair whose check gives a complaint or None once
-    the process ended); the failures, as (exit status, stderr or complaint) pairs."""
+    the process ended), 60 s each, or all of them `within` seconds from now; the failures, as (exit status,
+    stderr or complaint) pairs."""
+    deadline = time.monotonic() + within if within else None
     bad = []
     for run in runs:
         p, check = run if isinstance(run, tuple) else (run, None)
+        timeout = max(0.1, deadline - time.monotonic()) if deadline else 60
         try:
-            _, err = p.communicate(timeout=60)
+            _, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             p.kill()
             _, err = p.communicate()
-            bad.append(("still running after 60 s", err))
+            bad.append(("still running", err[-2000:]))
             continue
         complaint = check() if check else None
         if p.returncode != status or err or complaint:
