@@ -32,6 +32,32 @@ SERIAL = 122  # answered here with the request's own payload, so a reply tells w
 LIMIT = 3.0   # each measured call's own time limit: what a starved call costs
 FAIR = 1.0    # what a call may take when it waits only for a few exchanges ahead of it, on a busy machine
 
+try:
+    from _vozid_testkit import turn_line
+except ImportError:  # a build without the test kit: a pause stands in for the look
+    turn_line = None
+
+
+def in_line(dev, n):
+    """Waits until n callers wait in line for the command's turn."""
+    if turn_line is None:
+        time.sleep(0.2)
+        return
+    end = time.monotonic() + 10
+    while turn_line(dev, SERIAL) < n:
+        assert time.monotonic() < end, "the callers never got in line"
+        time.sleep(0.002)
+
+
+async def in_line_async(dev, n):
+    if turn_line is None:
+        await asyncio.sleep(0.2)
+        return
+    end = time.monotonic() + 10
+    while turn_line(dev, SERIAL) < n:
+        assert time.monotonic() < end, "the callers never got in line"
+        await asyncio.sleep(0.002)
+
 
 class Loopers:
     """Callers that loop the same command on `dev` until stopped, each checking every reply is its own:
@@ -203,7 +229,7 @@ def _served_after(dev, ready):
 def _leave_by_time_limit(dev, ready):
     async def main():
         call = asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], HOLD / 4))
-        await asyncio.sleep(0.02)
+        await in_line_async(dev, 1)
         ready.set()
         return await call
     assert asyncio.run(main()) is None
@@ -212,9 +238,9 @@ def _leave_by_time_limit(dev, ready):
 def _leave_by_cancellation(dev, ready):
     async def main():
         call = asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], 30))
-        await asyncio.sleep(0.02)
+        await in_line_async(dev, 1)
         ready.set()
-        await asyncio.sleep(0.05)
+        await in_line_async(dev, 2)
         call.cancel()
         with pytest.raises(asyncio.CancelledError):
             await call
@@ -225,15 +251,16 @@ def _leave_by_its_loop_closing(dev, ready):
     """asyncio.run ends while the task waits in line: closing its loop cancels it."""
     async def main():
         asyncio.ensure_future(dev._echoPacket_async(SERIAL, [7, 7], 30))
-        await asyncio.sleep(0.02)
+        await in_line_async(dev, 1)
         ready.set()
-        await asyncio.sleep(0.05)
+        await in_line_async(dev, 2)
     asyncio.run(main())
 
 
 def _leave_by_ctrl_c(dev, ready):
     with ctrl_c_raises() as sender:
-        sender.after(0.07)
+        # Once the caller behind this one is in line too.
+        sender.after(0, when=lambda: turn_line is None or turn_line(dev, SERIAL) >= 2)
         with pytest.raises(CtrlC):
             ready.set()
             dev._echoPacket(SERIAL, [7, 7], 30)
@@ -276,7 +303,7 @@ def test_turns_go_in_the_order_asked_across_forms(eth):
         t = threading.Thread(target=fn, args=(tag,))
         t.start()
         callers.append(t)
-        time.sleep(0.1)  # in line before the next one asks
+        in_line(dev, tag)  # before the next one asks
     holder.join(10)
     for t in callers:
         t.join(10)
@@ -314,7 +341,7 @@ def test_a_close_ends_the_whole_line_at_once(eth):
     for t in callers:
         t.start()
     emu.wait_requests(SERIAL, 1)
-    time.sleep(0.2)  # the others are in line
+    in_line(dev, len(callers) - 1)
     closed_at = time.monotonic()
     dev.close(verbose=False)
     for t in callers:

@@ -2,6 +2,7 @@
 // machinery without a device.
 #include <pybind11/pybind11.h>
 
+#include "comm/core.h"
 #include "comm/waits.h"
 #include "module/block.h"
 #include "module/defs.h"
@@ -120,6 +121,12 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             {"RowChecks", {}, "checks", vz::Form::Plain, {k_checks, k_rows}},
             {"Rows_async", {"RowChecks"}, nullptr, vz::Form::Async, {k_rows}},
             {"Rows", {"RowChecks"}, nullptr, vz::Form::Blocking, {k_rows}},
+        });
+        // How many exchanges of a device object wait in line for the turn of a command: a test waits for
+        // callers to be in line rather than for a time.
+        ns["turn_line"] = py::cpp_function([](py::handle dev, int64_t key) {
+            auto core = vz::try_core_of(dev);
+            return core ? core->pools.in_line(key) : size_t{0};
         });
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
     } catch (py::error_already_set& e) {

@@ -369,7 +369,7 @@ DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired
     TurnState* t = live_turn_locked(key, fired);
     if (!t) return Place::Gone;
     if (t->ticket == ticket) return Place::Held;
-    auto it = std::find_if(t->line.begin(), t->line.end(), [&](const auto& x) { return x.first == ticket; });
+    auto it = line_at(*t, ticket);
     if (it == t->line.end()) return Place::Gone;
     // Out of time in line: the turn would skip it anyway.
     if (it->second != Clock::time_point::max() && Clock::now() >= it->second) {
@@ -421,7 +421,7 @@ void DevicePools::give_turn(int64_t key, uint64_t ticket) {
         if (t.busy && (!ticket || t.ticket == ticket)) {
             end_turn_locked(it, fired);
         } else if (ticket) {
-            auto w = std::find_if(t.line.begin(), t.line.end(), [&](const auto& x) { return x.first == ticket; });
+            auto w = line_at(t, ticket);
             if (w != t.line.end()) {
                 t.line.erase(w);
                 fire_ticket_locked(t, ticket, fired);
@@ -442,6 +442,12 @@ DevicePools::Place DevicePools::turn_place(int64_t key, uint64_t ticket) {
     }
     run_fired(fired);
     return place;
+}
+
+size_t DevicePools::in_line(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_turns.find(key);
+    return it == m_turns.end() ? 0 : it->second.line.size();
 }
 
 Clock::time_point DevicePools::turn_lease(int64_t key) const {

@@ -1,5 +1,6 @@
 // The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -164,6 +165,8 @@ public:
     bool holds_turn(int64_t key, uint64_t ticket);
     // Where `ticket` stands now; a lease that has run out is ended first.
     Place turn_place(int64_t key, uint64_t ticket);
+    // How many wait in line for the turn under `key`.
+    size_t in_line(int64_t key) const;
     // When the turn under `key` comes back by its lease at the latest (max when free or unleased).
     Clock::time_point turn_lease(int64_t key) const;
     // One-shot hook run when the turn reaches `ticket`, or `ticket` leaves the line otherwise (at once if
@@ -310,6 +313,10 @@ private:
     // Runs the hooks of `ticket` (the turn reached it, or it left the line).
     void fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired);
     Place place_locked(int64_t key, uint64_t ticket, Fired& fired);
+    // Where `ticket` waits in the line of `t` (its end when it does not).
+    static auto line_at(TurnState& t, uint64_t ticket) {
+        return std::find_if(t.line.begin(), t.line.end(), [&](const auto& x) { return x.first == ticket; });
+    }
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
     // Wakes every wait for what is owed under `key`: it changed.
