@@ -18,11 +18,11 @@
 
 #include "vozid/comm/native/ledger.h"
 #include "vozid/comm/native/overflow.h"
+#include "vozid/comm/native/turn_line.h"
 
 namespace vz::comm {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 // Command codes whose frames the pools key in their own way.
 inline constexpr uint32_t k_cmd_start_can = 49;
@@ -110,7 +110,7 @@ public:
 class DevicePools {
 public:
     // Called from the filing thread with no pool lock held; must not block for long.
-    using WaiterFn = void (*)(void* ctx);
+    using WaiterFn = Hook::Fn;
 
     DevicePools() = default;
     DevicePools(const DevicePools&) = delete;
@@ -138,12 +138,9 @@ public:
     // another thread right now, waits until it has returned, so ctx may be freed afterwards.
     bool unregister_waiter(uint64_t id);
 
-    // --- turns: exchanges under one key on one device take turns -------------------------------
-    // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes
-    // straight to the first in line. A turn is held under a ticket (never 0) until it is given back or its
-    // lease ends: a holder whose event loop is gone cannot keep its key for good. A place in line whose
-    // lease has passed by the time the turn reaches it is skipped (its waiter's own time is up).
-    enum class Place { Held, Queued, Gone };
+    // --- turns: exchanges under one key on one device take turns (TurnLine) ------------------------
+    // A turn is held under a ticket (never 0) until it is given back or its lease ends.
+    using Place = TurnLine::Place;
     struct Queued {
         uint64_t ticket = 0;
         bool held = false;  // the turn was free: it is held already
@@ -267,61 +264,44 @@ private:
         std::vector<Bytes> order;
         std::set<Bytes> seen;
     };
-    struct Waiter {
-        uint64_t id;
-        WaiterFn fn;
-        void* ctx;
-        uint64_t ticket = 0;  // a turn hook's ticket
-    };
-    struct Sent {
-        Clock::time_point lapse;  // when its reply can no longer come
-        Clock::duration bound;
-        uint64_t id;
-    };
-    struct TurnState {
-        bool busy = false;
-        uint64_t ticket = 0;
-        Clock::time_point lease = Clock::time_point::max();
-        std::vector<Sent> sends;  // the requests the holder wrote, in order
-        uint32_t filed = 0;       // replies stored under the key since its first write
-        std::deque<std::pair<uint64_t, Clock::time_point>> line;  // tickets waiting, with their leases
-        std::vector<Waiter> waiters;
-    };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
     // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look).
     struct Fired {
-        std::vector<Waiter> hooks;
+        std::vector<Hook> hooks;
         bool turn_moved = false;
-        void push_back(const Waiter& w) { hooks.push_back(w); }
     };
+    using Turns = std::unordered_map<int64_t, TurnLine>;
 
+    // wait_until with time_point::max() overflows in the conversion some libraries make; waits plainly then.
+    template <class Pred>
+    static bool wait_until_or(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                              Clock::time_point deadline, Pred pred) {
+        if (deadline == Clock::time_point::max()) {
+            cv.wait(lock, pred);
+            return true;
+        }
+        return cv.wait_until(lock, deadline, pred);
+    }
     Queue& queue_locked(const StreamKey& key);
     void took_locked(const Bytes& item) { m_stream_bytes -= item.size() + k_stream_item_overhead; }
     bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     // Moves the hooks of `list` to `fired`, marked as running on this thread; the caller empties the list.
-    void fire_locked(const std::vector<Waiter>& list, Fired& fired);
+    void fire_locked(const std::vector<Hook>& list, Fired& fired);
+    // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
+    void mark_fired_locked(Fired& fired, size_t from);
     void run_fired(Fired& fired);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
-    TurnState* live_turn_locked(int64_t key, Fired& fired);
-    void end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
-    // Hands a free turn to the first in line whose lease has not passed; drops the key's state when
-    // nothing is left of it.
-    void hand_on_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
-    void claim_turn_locked(TurnState& t, uint64_t ticket, Clock::time_point lease);
-    // Runs the hooks of `ticket` (the turn reached it, or it left the line).
-    void fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired);
+    TurnLine* live_turn_locked(int64_t key, Fired& fired);
+    // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.
+    void end_turn_locked(Turns::iterator it, Fired& fired);
     Place place_locked(int64_t key, uint64_t ticket, Fired& fired);
-    // Where `ticket` waits in the line of `t` (its end when it does not).
-    static auto line_at(TurnState& t, uint64_t ticket) {
-        return std::find_if(t.line.begin(), t.line.end(), [&](const auto& x) { return x.first == ticket; });
-    }
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
     // Wakes every wait for what is owed under `key`: it changed.
     void owed_changed_locked(int64_t key, Fired& fired);
-    TurnState* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
+    TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -330,10 +310,10 @@ private:
     std::condition_variable m_fire_cv;
 
     std::unordered_map<int64_t, Bytes> m_echo;
-    std::unordered_map<int64_t, std::vector<Waiter>> m_echo_waiters;
-    std::unordered_map<int64_t, TurnState> m_turns;
+    std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
+    Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
-    std::unordered_map<int64_t, std::vector<Waiter>> m_owed_waiters;
+    std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
     uint64_t m_next_id = 1;
