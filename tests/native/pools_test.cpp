@@ -579,3 +579,35 @@ TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
     pools.file(9, p.data(), 1, {});
     EXPECT_EQ(woken, 2);  // the hooks ran once
 }
+
+// A wait or hook given the interrupt count read before an interrupt (the caller looked at its link, then
+// the link ended, then it waited) ends or runs at once, whatever it waits for.
+TEST(PoolsInterrupt, AnInterruptBetweenTheLookAndTheWaitIsNotMissed) {
+    DevicePools pools;
+    ASSERT_NE(pools.try_take_turn(2), 0u);
+    const uint64_t queued = pools.queue_turn(2).ticket;
+    const uint64_t owing = pools.try_take_turn(3);
+    ASSERT_TRUE(pools.begin_send(3, owing, 10s));
+    pools.end_send(3, owing, true, Clock::now());
+    pools.give_turn(3, owing);
+    ASSERT_EQ(pools.owed(3), 1u);
+
+    const uint64_t since = pools.interrupts();
+    pools.interrupt_waits();
+    const auto t0 = Clock::now();
+    const auto later = t0 + 10s;
+    EXPECT_FALSE(pools.wait_echo(1, later, since));
+    EXPECT_FALSE(pools.wait_turn(2, queued, later, since));
+    EXPECT_FALSE(pools.wait_owed(3, later, since));
+    int woken = 0;
+    auto bump = [](void* p) { ++*static_cast<int*>(p); };
+    pools.register_waiter(1, bump, &woken, since);
+    pools.register_turn_waiter(2, queued, bump, &woken, since);
+    pools.register_owed_waiter(3, bump, &woken, since);
+    EXPECT_EQ(woken, 3);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    // Counted from now, the same waits wait.
+    EXPECT_FALSE(pools.wait_echo(1, Clock::now() + 20ms));
+    pools.register_waiter(1, bump, &woken);
+    EXPECT_EQ(woken, 3);
+}

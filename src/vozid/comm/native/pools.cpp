@@ -169,9 +169,9 @@ bool DevicePools::discard_echo(int64_t key) {
     return m_echo.erase(key) > 0;
 }
 
-std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline) {
+std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
-    const uint64_t gen = m_generation;
+    const uint64_t gen = count_from(since);
     wait_until_or(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
@@ -205,18 +205,18 @@ std::vector<int64_t> DevicePools::echo_keys() const {
     return keys;
 }
 
-uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx) {
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        if (!m_echo.count(key)) {
+        if (!m_echo.count(key) && !interrupted_since(since)) {
             m_echo_waiters[key].push_back({id, fn, ctx});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;
         }
     }
-    fn(ctx);  // the reply is already there
+    fn(ctx);  // the reply is already there, or its waiter is to look
     return id;
 }
 

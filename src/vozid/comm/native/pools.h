@@ -1,6 +1,7 @@
 // The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -125,7 +126,7 @@ public:
     // Drops a stale reply before a new request goes out; true when there was one.
     bool discard_echo(int64_t key);
     // Waits until a reply under `key` is there (and takes it) or the deadline passes.
-    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline);
+    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
     std::optional<Bytes> peek_echo(int64_t key) const;
     // Stores a reply as if it had been filed (wakes waiters too).
     void put_echo(int64_t key, Bytes payload);
@@ -133,7 +134,7 @@ public:
 
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
     // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx);
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
     // Removes a hook that has not run. Returns false if it already ran; if it is running on
     // another thread right now, waits until it has returned, so ctx may be freed afterwards.
     bool unregister_waiter(uint64_t id);
@@ -152,7 +153,7 @@ public:
     uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
-    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline);
+    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
     // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
     uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
                        Clock::time_point lease = Clock::time_point::max());
@@ -168,7 +169,7 @@ public:
     Clock::time_point turn_lease(int64_t key) const;
     // One-shot hook run when the turn reaches `ticket`, or `ticket` leaves the line otherwise (at once if
     // it holds the turn or is out of line already). Removed with unregister_waiter.
-    uint64_t register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx);
+    uint64_t register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
 
     // --- stale replies (ReplyLedger) ----------------------------------------------------------------
     // The holder of a turn records each request before writing it: its reply, if any, comes no later
@@ -194,12 +195,12 @@ public:
     // When every reply owed under `key` is past its time; empty when none is owed.
     std::optional<Clock::time_point> owed_until(int64_t key) const;
     // Waits until no reply is owed under `key` (true) or the deadline passes first.
-    bool wait_owed(int64_t key, Clock::time_point deadline);
+    bool wait_owed(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
     // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.
     // Removed with unregister_waiter.
-    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx);
+    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
 
     class TurnGuard {
     public:
@@ -251,6 +252,12 @@ public:
     // Ends every wait_echo, take_turn, wait_owed and pop now in progress (as if their deadline passed),
     // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
+    // How many times the waits were interrupted so far. The waits and hooks above take this count as
+    // `since`, read before their caller last looked at what interrupts them (the device's link): when an
+    // interrupt came since, a wait ends and a hook runs at once, so one that came between the caller's
+    // look and its wait is never missed. k_from_now: only the interrupts to come count.
+    uint64_t interrupts() const { return m_generation.load(); }
+    static constexpr uint64_t k_from_now = ~uint64_t{0};
     PoolStats stats() const;
 
 private:
@@ -317,7 +324,10 @@ private:
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
     uint64_t m_next_id = 1;
-    uint64_t m_generation = 0;
+    std::atomic<uint64_t> m_generation{0};  // changed under the lock only
+    // The interrupt count a wait started at `since` compares with; true when it was interrupted since.
+    uint64_t count_from(uint64_t since) const { return since == k_from_now ? m_generation.load() : since; }
+    bool interrupted_since(uint64_t since) const { return since != k_from_now && m_generation.load() != since; }
 
     std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
     size_t m_stream_bytes = 0;  // payloads and overhead of every queued item

@@ -88,12 +88,12 @@ DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired
     return place;
 }
 
-bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline) {
+bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since) {
     Fired fired;
     Place place;
     {
         std::unique_lock lock(m_mutex);
-        const uint64_t gen = m_generation;
+        const uint64_t gen = count_from(since);
         for (;;) {
             place = place_locked(key, ticket, fired);
             if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
@@ -231,9 +231,9 @@ std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
     return m_ledger.clear_at(key, Clock::now());
 }
 
-bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline) {
+bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
-    const uint64_t gen = m_generation;
+    const uint64_t gen = count_from(since);
     for (;;) {
         auto until = m_ledger.clear_at(key, Clock::now());
         if (!until) return true;
@@ -248,12 +248,12 @@ bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline) {
     }
 }
 
-uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx) {
+uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        if (m_ledger.clear_at(key, Clock::now())) {
+        if (m_ledger.clear_at(key, Clock::now()) && !interrupted_since(since)) {
             m_owed_waiters[key].push_back({id, fn, ctx});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
             return id;
@@ -263,14 +263,14 @@ uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx) 
     return id;
 }
 
-uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx) {
+uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx, uint64_t since) {
     Fired fired;
     uint64_t id;
     bool now;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        now = place_locked(key, ticket, fired) != Place::Queued;
+        now = place_locked(key, ticket, fired) != Place::Queued || interrupted_since(since);
         if (!now) {
             m_turns.find(key)->second.add_hook({id, fn, ctx, ticket});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
