@@ -260,6 +260,34 @@ def _leave_by_its_loop_closing(dev, ready):
     asyncio.run(main())
 
 
+class _NoReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors: its waits are woken through call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+_kept = []  # what a closed loop's task needs to stay unfinished until the test ends
+
+
+def _closed_loop_leaver(make_loop, name):
+    def leave(dev, ready):
+        """Its loop is closed while the task waits in line, and nothing cancels the task."""
+        loop = make_loop()
+        task = loop.create_task(dev._echoPacket_async(SERIAL, [7, 7], 30))
+        loop.run_until_complete(in_line_async(dev, 1))
+        ready.set()
+        loop.run_until_complete(in_line_async(dev, 2))
+        loop.close()
+        _kept.append((loop, task))
+    leave.__name__ = name
+    return leave
+
+
+_leave_by_a_closed_loop = _closed_loop_leaver(asyncio.new_event_loop, "_leave_by_a_closed_loop")
+_leave_by_a_closed_loop_without_readers = _closed_loop_leaver(_NoReaders, "_leave_by_a_closed_loop_without_readers")
+
+
 def _leave_by_ctrl_c(dev, ready):
     with ctrl_c_raises() as sender:
         # Once the caller behind this one is in line too.
@@ -270,6 +298,7 @@ def _leave_by_ctrl_c(dev, ready):
 
 
 @pytest.mark.parametrize("leave", [_leave_by_time_limit, _leave_by_cancellation, _leave_by_its_loop_closing,
+                                   _leave_by_a_closed_loop, _leave_by_a_closed_loop_without_readers,
                                    _leave_by_ctrl_c], ids=lambda f: f.__name__[1:])
 def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
     emu, dev = eth
@@ -282,6 +311,7 @@ def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
     # Behind the holder only: served as the holder's turn ends, not when the one that left would have.
     assert bytes(out.get("reply", b"")) == bytes([9, 9]), out
     assert out["took"] < HOLD + FAIR, out
+    _kept.clear()
 
 
 def test_turns_go_in_the_order_asked_across_forms(eth):

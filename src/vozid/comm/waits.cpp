@@ -104,8 +104,9 @@ struct ParkState : LoopFuture {
     uint64_t hook = 0;
 };
 
-// Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop.
-void wake_parked(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
+// Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop. False when
+// the loop was closed: the task will never run to take what it waited for.
+bool wake_parked(void* ctx) { return static_cast<ParkState*>(ctx)->notify(); }
 
 }  // namespace
 

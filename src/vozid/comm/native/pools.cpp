@@ -145,14 +145,37 @@ void DevicePools::mark_fired_locked(Fired& fired, size_t from) {
 }
 
 void DevicePools::run_fired(Fired& fired) {
-    if (fired.turn_moved) m_turn_cv.notify_all();
-    if (fired.hooks.empty()) return;
-    for (const Hook& h : fired.hooks) h.fn(h.ctx);
-    {
-        std::lock_guard lock(m_mutex);
-        for (const Hook& h : fired.hooks) m_firing.erase(h.id);
+    std::vector<char> told;
+    for (;;) {
+        if (fired.turn_moved) m_turn_cv.notify_all();
+        if (fired.hooks.empty()) return;
+        told.clear();
+        for (const Hook& h : fired.hooks) told.push_back(h.fn(h.ctx));
+        Fired next;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const Hook& h : fired.hooks) m_firing.erase(h.id);
+            // A turn that came to a waiter nothing will run (its loop was closed) goes on at once: it never
+            // asked for anything under it, so it owes nothing.
+            for (const auto& [key, ticket] : fired.reached) {
+                if (!waiter_gone(fired.hooks, told, ticket)) continue;
+                auto it = m_turns.find(key);
+                if (it != m_turns.end() && it->second.holder() == ticket) end_turn_locked(it, next);
+            }
+        }
+        m_fire_cv.notify_all();
+        fired = std::move(next);
     }
-    m_fire_cv.notify_all();
+}
+
+bool DevicePools::waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket) {
+    bool any = false;
+    for (size_t i = 0; i < hooks.size(); ++i) {
+        if (hooks[i].ticket != ticket) continue;
+        if (told[i]) return false;
+        any = true;
+    }
+    return any;
 }
 
 std::optional<Bytes> DevicePools::take_echo(int64_t key) {

@@ -273,10 +273,12 @@ private:
     };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
-    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look).
+    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look),
+    // and the tickets it went to: one whose hooks all find their waiter gone is passed over.
     struct Fired {
         std::vector<Hook> hooks;
         bool turn_moved = false;
+        std::vector<std::pair<int64_t, uint64_t>> reached;
     };
     using Turns = std::unordered_map<int64_t, TurnLine>;
 
@@ -298,7 +300,10 @@ private:
     void fire_locked(const std::vector<Hook>& list, Fired& fired);
     // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
     void mark_fired_locked(Fired& fired, size_t from);
+    // Runs the hooks, and hands on each turn that reached a waiter that is gone, until none is left.
     void run_fired(Fired& fired);
+    // Whether the hooks of `ticket` in `hooks` all told their waiter gone (`told` by index); false when it has none.
+    static bool waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
     TurnLine* live_turn_locked(int64_t key, Fired& fired);
     // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.

@@ -23,7 +23,10 @@ TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
 void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
     std::vector<TurnLine::Sent> open;
     const size_t from = fired.hooks.size();
-    if (it->second.end(Clock::now(), open, fired.hooks)) fired.turn_moved = true;
+    if (const uint64_t reached = it->second.end(Clock::now(), open, fired.hooks)) {
+        fired.turn_moved = true;
+        fired.reached.emplace_back(it->first, reached);
+    }
     mark_fired_locked(fired, from);
     for (const auto& s : open) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
     // Keeps the map as small as the set of exchanges in flight.

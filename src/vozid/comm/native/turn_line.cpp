@@ -12,7 +12,7 @@ void TurnLine::claim(uint64_t ticket, Clock::time_point lease) {
     m_filed = 0;
 }
 
-bool TurnLine::end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired) {
+uint64_t TurnLine::end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired) {
     // The replies filed answered some of its requests, in order: those whose replies may still come
     // are among the latest.
     const size_t unanswered = m_sends.size() > m_filed ? m_sends.size() - m_filed : 0;
@@ -26,11 +26,11 @@ bool TurnLine::end(Clock::time_point now, std::vector<Sent>& open, std::vector<H
         fire(ticket, fired);
         if (lease == Clock::time_point::max() || now < lease) {
             claim(ticket, lease);
-            return true;
+            return ticket;
         }
         // Out of time while in line: its waiter is to look.
     }
-    return false;
+    return 0;
 }
 
 bool TurnLine::leave(uint64_t ticket, std::vector<Hook>& fired) {

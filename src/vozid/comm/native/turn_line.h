@@ -13,9 +13,10 @@ namespace vz::comm {
 using Clock = std::chrono::steady_clock;
 
 // A one-shot hook of a waiter that has no thread of its own to block (an event loop's task): fn(ctx)
-// runs once what it waits for happens, never under a lock.
+// runs once what it waits for happens, never under a lock. It returns whether its waiter was told: false
+// when nothing will ever run it (its event loop was closed), and a turn that came to it goes on.
 struct Hook {
-    using Fn = void (*)(void* ctx);
+    using Fn = bool (*)(void* ctx);
     uint64_t id;
     Fn fn;
     void* ctx;
@@ -55,8 +56,9 @@ public:
     void join(uint64_t ticket, Clock::time_point lease) { m_line.emplace_back(ticket, lease); }
     // Ends the turn held: the holder's requests that no reply has answered go to `open` (the latest of
     // them, in order), and the turn goes to the first in line whose lease has not passed at `now`. The
-    // hooks of every ticket it passes, and of the one it reaches, go to `fired`. True when it reached one.
-    bool end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired);
+    // hooks of every ticket it passes, and of the one it reaches, go to `fired`. The ticket it reached; 0
+    // when none.
+    uint64_t end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired);
     // `ticket` leaves the line, its hooks to `fired`; false when it was not in line.
     bool leave(uint64_t ticket, std::vector<Hook>& fired);
     // Where `ticket` stands at `now`: a place whose lease has passed is left (its hooks to `fired`). The
