@@ -1,4 +1,5 @@
-// The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets.
+// The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets,
+// and the turns that exchanges under one key take (each key's TurnLine) with the replies still owed.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -110,7 +111,8 @@ public:
 // by one-shot callbacks for event loops: nothing polls.
 class DevicePools {
 public:
-    // Called from the filing thread with no pool lock held; must not block for long.
+    // Called from the filing thread with no pool lock held; must not block for long. Returns whether its
+    // waiter was told: a turn that comes to a waiter that cannot be told goes on to the next in line.
     using WaiterFn = Hook::Fn;
 
     DevicePools() = default;
