@@ -183,10 +183,11 @@ TEST(PoolsEcho, WaiterHooksRunOnceWithoutLock) {
         bool saw_reply = false;
     } ctx{&pools};
     // The hook reads the pool: it must run with no pool lock held.
-    auto hook = [](void* p) {
+    auto hook = [](void* p) -> bool {
         auto* c = static_cast<Ctx*>(p);
         c->saw_reply = c->pools->peek_echo(160).has_value();
         ++c->calls;
+        return true;
     };
     pools.register_waiter(160, hook, &ctx);
     Bytes p{1};
@@ -211,11 +212,12 @@ TEST(PoolsEcho, UnregisterWaitsForRunningHook) {
     struct Ctx {
         std::atomic<bool> started{false}, finished{false};
     } ctx;
-    auto slow = [](void* p) {
+    auto slow = [](void* p) -> bool {
         auto* c = static_cast<Ctx*>(p);
         c->started = true;
         std::this_thread::sleep_for(50ms);
         c->finished = true;
+        return true;
     };
     uint64_t id = pools.register_waiter(170, slow, &ctx);
     std::thread filer([&] {
@@ -246,7 +248,7 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     EXPECT_EQ(overlap, 0);
 
     // Other keys are not held up; a held key times out; a hook runs when the turn reaches its ticket.
-    auto bump = [](void* p) { ++*static_cast<int*>(p); };
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
     EXPECT_TRUE(pools.try_take_turn(1));
     EXPECT_TRUE(pools.try_take_turn(2));
     EXPECT_FALSE(pools.try_take_turn(1));
@@ -454,7 +456,7 @@ TEST_P(PoolsLeft, ARequestLeftToTheSenderIsOwedFromWhenItWent) {
         // Owed until its deadline plus the bound while on its way.
         ASSERT_TRUE(pools.owed_until(9));
         EXPECT_GT(*pools.owed_until(9), Clock::now() + 9s);
-        pools.register_owed_waiter(9, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+        pools.register_owed_waiter(9, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
         sender = std::thread([&] {
             std::this_thread::sleep_for(50ms);
             tell();
@@ -487,7 +489,7 @@ TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     pools.end_send(7, t, true, Clock::now());
     pools.give_turn(7, t);
     int hooked = 0;
-    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
     std::thread replier([&] {
         std::this_thread::sleep_for(30ms);
         Bytes reply{1};
@@ -499,13 +501,13 @@ TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     replier.join();
     EXPECT_EQ(hooked, 1);
     // Nothing owed: a hook runs at once.
-    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
     EXPECT_EQ(hooked, 2);
     // Owed again; the link ends: waits and hooks end.
     t = pools.try_take_turn(7);
     ASSERT_TRUE(pools.begin_send(7, t, 10s));
     pools.give_turn(7, t);
-    pools.register_owed_waiter(7, [](void* p) { ++*static_cast<int*>(p); }, &hooked);
+    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
     std::thread ender([&] {
         std::this_thread::sleep_for(30ms);
         pools.interrupt_waits();
@@ -568,7 +570,7 @@ TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
 TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
     DevicePools pools;
     int woken = 0;
-    auto bump = [](void* p) { ++*static_cast<int*>(p); };
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
     pools.register_waiter(9, bump, &woken);
     ASSERT_NE(pools.try_take_turn(10), 0u);
     pools.register_turn_waiter(10, pools.queue_turn(10).ticket, bump, &woken);
@@ -578,4 +580,62 @@ TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
     Bytes p{1};
     pools.file(9, p.data(), 1, {});
     EXPECT_EQ(woken, 2);  // the hooks ran once
+}
+
+// A wait or hook given the interrupt count read before an interrupt (the caller looked at its link, then
+// the link ended, then it waited) ends or runs at once, whatever it waits for.
+TEST(PoolsInterrupt, AnInterruptBetweenTheLookAndTheWaitIsNotMissed) {
+    DevicePools pools;
+    ASSERT_NE(pools.try_take_turn(2), 0u);
+    const uint64_t queued = pools.queue_turn(2).ticket;
+    const uint64_t owing = pools.try_take_turn(3);
+    ASSERT_TRUE(pools.begin_send(3, owing, 10s));
+    pools.end_send(3, owing, true, Clock::now());
+    pools.give_turn(3, owing);
+    ASSERT_EQ(pools.owed(3), 1u);
+
+    const uint64_t since = pools.interrupts();
+    pools.interrupt_waits();
+    const auto t0 = Clock::now();
+    const auto later = t0 + 10s;
+    EXPECT_FALSE(pools.wait_echo(1, later, since));
+    EXPECT_FALSE(pools.wait_turn(2, queued, later, since));
+    EXPECT_FALSE(pools.wait_owed(3, later, since));
+    int woken = 0;
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
+    pools.register_waiter(1, bump, &woken, since);
+    pools.register_turn_waiter(2, queued, bump, &woken, since);
+    pools.register_owed_waiter(3, bump, &woken, since);
+    EXPECT_EQ(woken, 3);
+    EXPECT_LT(Clock::now() - t0, 5s);
+    // Counted from now, the same waits wait.
+    EXPECT_FALSE(pools.wait_echo(1, Clock::now() + 20ms));
+    pools.register_waiter(1, bump, &woken);
+    EXPECT_EQ(woken, 3);
+}
+
+// A turn that comes to a waiter whose hooks cannot tell it (its event loop was closed) goes on at once to
+// the next in line, owing nothing; a waiter without hooks (a thread) keeps its turn.
+TEST(PoolsTurn, ATurnThatComesToAWaiterThatIsGoneGoesOn) {
+    DevicePools pools;
+    const uint64_t holder = pools.try_take_turn(5);
+    auto gone = [](void*) { return false; };
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
+    int woken = 0;
+    std::vector<uint64_t> line;
+    for (int i = 0; i < 5; ++i) line.push_back(pools.queue_turn(5).ticket);
+    pools.register_turn_waiter(5, line[0], gone, nullptr);
+    pools.register_turn_waiter(5, line[1], gone, nullptr);
+    pools.register_turn_waiter(5, line[2], bump, &woken);
+    pools.register_turn_waiter(5, line[3], gone, nullptr);
+    pools.give_turn(5, holder);
+    EXPECT_TRUE(pools.holds_turn(5, line[2]));
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(pools.turn_place(5, line[0]), DevicePools::Place::Gone);
+    EXPECT_EQ(pools.in_line(5), 2u);
+    pools.give_turn(5, line[2]);
+    EXPECT_TRUE(pools.holds_turn(5, line[4]));
+    EXPECT_EQ(pools.owed(5), 0u);
+    pools.give_turn(5, line[4]);
+    EXPECT_NE(pools.try_take_turn(5), 0u);
 }

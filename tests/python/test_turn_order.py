@@ -219,7 +219,10 @@ def _served_after(dev, ready):
     def call():
         ready.wait(5)
         t0 = time.monotonic()
-        out["reply"] = dev._echoPacket(SERIAL, [9, 9], 5)
+        try:
+            out["reply"] = dev._echoPacket(SERIAL, [9, 9], 5)
+        except Exception as e:  # noqa: BLE001: reported by the test
+            out["error"] = e
         out["took"] = time.monotonic() - t0
     t = threading.Thread(target=call)
     t.start()
@@ -257,6 +260,34 @@ def _leave_by_its_loop_closing(dev, ready):
     asyncio.run(main())
 
 
+class _NoReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors: its waits are woken through call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+_kept = []  # what a closed loop's task needs to stay unfinished until the test ends
+
+
+def _closed_loop_leaver(make_loop, name):
+    def leave(dev, ready):
+        """Its loop is closed while the task waits in line, and nothing cancels the task."""
+        loop = make_loop()
+        task = loop.create_task(dev._echoPacket_async(SERIAL, [7, 7], 30))
+        loop.run_until_complete(in_line_async(dev, 1))
+        ready.set()
+        loop.run_until_complete(in_line_async(dev, 2))
+        loop.close()
+        _kept.append((loop, task))
+    leave.__name__ = name
+    return leave
+
+
+_leave_by_a_closed_loop = _closed_loop_leaver(asyncio.new_event_loop, "_leave_by_a_closed_loop")
+_leave_by_a_closed_loop_without_readers = _closed_loop_leaver(_NoReaders, "_leave_by_a_closed_loop_without_readers")
+
+
 def _leave_by_ctrl_c(dev, ready):
     with ctrl_c_raises() as sender:
         # Once the caller behind this one is in line too.
@@ -267,6 +298,7 @@ def _leave_by_ctrl_c(dev, ready):
 
 
 @pytest.mark.parametrize("leave", [_leave_by_time_limit, _leave_by_cancellation, _leave_by_its_loop_closing,
+                                   _leave_by_a_closed_loop, _leave_by_a_closed_loop_without_readers,
                                    _leave_by_ctrl_c], ids=lambda f: f.__name__[1:])
 def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
     emu, dev = eth
@@ -277,8 +309,9 @@ def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
     behind.join(10)
     holder.join(10)
     # Behind the holder only: served as the holder's turn ends, not when the one that left would have.
-    assert bytes(out["reply"]) == bytes([9, 9])
+    assert bytes(out.get("reply", b"")) == bytes([9, 9]), out
     assert out["took"] < HOLD + FAIR, out
+    _kept.clear()
 
 
 def test_turns_go_in_the_order_asked_across_forms(eth):
@@ -310,9 +343,24 @@ def test_turns_go_in_the_order_asked_across_forms(eth):
     assert [r.payload[0] for r in emu.requests(SERIAL)] == [0, 1, 2, 3, 4, 5, 6]
 
 
-def test_a_close_ends_the_whole_line_at_once(eth):
-    """The device is closed while one exchange holds the turn and callers of both forms wait in line behind
-    it: every one of them ends with the closed error at once, none at its own time limit."""
+def _close(emu, dev):
+    dev.close(verbose=False)
+
+
+def _drop(emu, dev):
+    emu.drop_connections()
+
+
+@pytest.mark.parametrize("end, error, text", [
+    pytest.param(_close, vozid.NetworkConnectionError, "The device is closed: create a new object to connect again.",
+                 id="closed"),
+    pytest.param(_drop, vozid.NetworkConnectionLostError, None, id="lost"),
+])
+def test_the_end_of_the_link_ends_the_whole_line_at_once(eth, end, error, text):
+    """The link ends while one exchange holds the turn and callers of both forms and every engine wait in line
+    behind it: every one of them ends with the link's error at once, whatever its place, none at its own time
+    limit nor one after another. Twelve blocking callers would end over half a second apart if
+    each ended only once the turn reached it."""
     emu, dev = eth
     emu.silence(SERIAL)
     ended = []
@@ -322,29 +370,32 @@ def test_a_close_ends_the_whole_line_at_once(eth):
         try:
             call()
             outcome = "returned"
-        except vozid.NetworkConnectionError as e:
-            outcome = "closed" if str(e).endswith("The device is closed: create a new object to connect again.") \
-                else repr(e)
+        except error as e:
+            outcome = "ended" if text is None or str(e).endswith(text) else repr(e)
         except BaseException as e:  # noqa: BLE001
             outcome = repr(e)
         with lock:
             ended.append((tag, outcome, time.monotonic()))
 
-    def blocking(tag):
-        record(tag, lambda: dev._echoPacket(SERIAL, [tag], 30))
-
-    def in_a_loop(tag):
-        record(tag, lambda: asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [tag], 3, 30)))
-
-    callers = [threading.Thread(target=fn, args=(tag,))
-               for tag, fn in enumerate([blocking, in_a_loop, blocking, in_a_loop, blocking])]
-    for t in callers:
+    callers = {
+        "blocking": lambda tag: dev._echoPacket(SERIAL, [tag], 30),
+        "blocking-retry": lambda tag: dev._echoPacketWithRetry(SERIAL, [tag], 30),
+        "async": lambda tag: asyncio.run(dev._echoPacket_async(SERIAL, [tag], 30)),
+        "async-retry": lambda tag: asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [tag], 3, 30)),
+    }
+    forms = ["blocking", "async", "blocking-retry", "blocking", "async-retry"] * 4
+    threads = []
+    for tag, form in enumerate(forms):
+        t = threading.Thread(target=record, args=(tag, lambda tag=tag, form=form: callers[form](tag)))
         t.start()
-    emu.wait_requests(SERIAL, 1)
-    in_line(dev, len(callers) - 1)
-    closed_at = time.monotonic()
-    dev.close(verbose=False)
-    for t in callers:
-        t.join(30)
-    assert sorted(outcome for _, outcome, _ in ended) == ["closed"] * 5, ended
-    assert max(at for _, _, at in ended) - closed_at < FAIR, ended
+        threads.append(t)
+        if tag == 0:
+            emu.wait_requests(SERIAL, 1)  # the first holds the turn
+    in_line(dev, len(forms) - 1)
+    ended_at = time.monotonic()
+    end(emu, dev)
+    for t in threads:
+        t.join(60)
+    assert [outcome for _, outcome, _ in ended] == ["ended"] * len(forms), ended
+    lags = sorted(at - ended_at for _, _, at in ended)
+    assert lags[-1] < FAIR / 4, " ".join("%.3f" % lag for lag in lags)

@@ -323,6 +323,8 @@ double seconds_until(comm::Clock::time_point deadline) {
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds, uint64_t ticket = 0) {
     auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
     for (;;) {
+        // Read before the link is looked at: a link that ends after the look still wakes the task.
+        const uint64_t since = core->pools.interrupts();
         if (ticket && !core->pools.holds_turn(key, ticket)) co_return py::none();
         if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
         if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
@@ -331,7 +333,7 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double se
         double left = deadline == comm::Clock::time_point::max()
                           ? -1.0
                           : std::chrono::duration<double>(deadline - now).count();
-        ParkGuard p{park(*core, core, key, WaitFor::Reply, left)};
+        ParkGuard p{park(*core, core, key, WaitFor::Reply, left, since)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -352,6 +354,7 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
     for (;;) {
+        const uint64_t since = core->pools.interrupts();
         const Place place = core->pools.turn_place(key, ticket);
         if (place == Place::Held) co_return py::bool_(true);
         if (place == Place::Gone) co_return py::bool_(false);
@@ -359,7 +362,7 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
         if (comm::Clock::now() >= deadline) co_return py::bool_(false);
         // The holder's lease, if it ends first, hands the turn on: the next look sees it.
         double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
-        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left), ticket)};
+        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -369,13 +372,14 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
 Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     for (;;) {
+        const uint64_t since = core->pools.interrupts();
         auto until = core->pools.owed_until(key);
         if (!until) co_return py::bool_(true);
         if (!core->pools.holds_turn(key, ticket)) co_return py::bool_(false);
         if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
         if (comm::Clock::now() >= deadline) co_return py::bool_(false);
         double left = seconds_until(std::min(deadline, *until));
-        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left))};
+        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left), since)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -402,7 +406,7 @@ Op echo_with_retry(Call& c) {
         const auto deadline = deadline_in(timeout);
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
-        if (!turn.held() && !wait_turn_blocking(*core, key, ticket, timeout)) raise_timeout_error(a);
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, timeout)) raise_timeout_error(a);
         // Replies still owed under the key would pass for this exchange's own: they come, or their
         // time passes, before it sends. Such a wait shortens the tries: the time limit holds.
         const bool owed = core->pools.owed_until(key).has_value();
@@ -462,7 +466,7 @@ Op echo_once(Call& c) {
     if (!c.isAsync()) {
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
-        if (!turn.held() && !wait_turn_blocking(*core, key, ticket, timeout)) raise_timeout_error(a);
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, timeout)) raise_timeout_error(a);
         if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, seconds_until(deadline), deadline,

@@ -17,16 +17,17 @@ LoopWaker::~LoopWaker() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-void LoopWaker::post(std::shared_ptr<Wakeable> item) {
+bool LoopWaker::post(std::shared_ptr<Wakeable> item) {
     std::lock_guard lock(m_mutex);
     // A closed waker's descriptor number may already belong to something else: nothing is written.
-    if (m_fd < 0) return;
+    if (m_fd < 0 || !m_watched) return false;
     const bool first = m_ready.empty();
     m_ready.push_back(std::move(item));
-    if (!first) return;
+    if (!first) return true;
     const uint64_t one = 1;
     while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    return true;
 }
 
 void LoopWaker::drain() {
@@ -94,7 +95,17 @@ std::shared_ptr<LoopWaker> waker_of(py::handle loop) {
     w->loop_ref = py::reinterpret_steal<py::object>(ref);
     try {
         std::weak_ptr<LoopWaker> weak = w;
-        loop.attr("add_reader")(fd, py::cpp_function([weak] {
+        // The loop holds the callback while it watches the eventfd: a closed loop drops it, and with it
+        // this mark, so posting to its waiters fails from then on instead of waking nobody.
+        struct Watch {
+            std::weak_ptr<LoopWaker> waker;
+            ~Watch() {
+                if (auto s = waker.lock()) s->unwatched();
+            }
+        };
+        auto watch = std::make_shared<Watch>();
+        watch->waker = weak;
+        loop.attr("add_reader")(fd, py::cpp_function([weak, watch] {
             if (auto s = weak.lock()) s->drain();
         }));
     } catch (py::error_already_set&) {
@@ -139,20 +150,19 @@ void LoopFuture::open(double seconds) {
     if (seconds >= 0) m_timer = m_loop.attr("call_later")(seconds, set_if_pending(), future);
 }
 
-void LoopFuture::notify() {
-    if (m_waker) {
-        // No GIL: the loop completes the future at its next turn, with every other notice since.
-        m_waker->post(shared_from_this());
-        return;
-    }
+bool LoopFuture::notify() {
+    // No GIL: the loop completes the future at its next turn, with every other notice since.
+    if (m_waker) return m_waker->post(shared_from_this());
     // Once the interpreter exits, no loop runs any more to be told.
+    bool told = true;
     with_gil([&] {
         try {
             if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
         } catch (py::error_already_set&) {
-            // The loop is closed: nobody waits any more.
+            told = false;  // the loop is closed: nobody waits any more
         }
     });
+    return told;
 }
 
 void LoopFuture::close() {

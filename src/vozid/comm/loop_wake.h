@@ -26,15 +26,21 @@ public:
     LoopWaker& operator=(const LoopWaker&) = delete;
 
     // Any thread, no GIL needed: `item` is woken at the loop's next turn. Only the first item since the
-    // last turn writes to the eventfd, so a burst of replies costs the loop one wake.
-    void post(std::shared_ptr<Wakeable> item);
+    // last turn writes to the eventfd, so a burst of replies costs the loop one wake. False when the loop
+    // watches the eventfd no more (it was closed): nothing will wake `item`.
+    bool post(std::shared_ptr<Wakeable> item);
     // The loop's reader callback (GIL held): wakes everything posted so far.
     void drain();
     // The loop is gone (GIL held): drops what is still posted and closes the eventfd.
     void close();
     bool usable() {
         std::lock_guard lock(m_mutex);
-        return m_fd >= 0;
+        return m_fd >= 0 && m_watched;
+    }
+    // The loop let go of its reader callback (GIL held): a closed loop does, and runs nothing any more.
+    void unwatched() {
+        std::lock_guard lock(m_mutex);
+        m_watched = false;
     }
 
     py::object loop_ref;  // a weak reference to the loop; its callback closes this waker
@@ -42,6 +48,7 @@ public:
 
 private:
     int m_fd;
+    bool m_watched = true;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Wakeable>> m_ready;
     std::vector<std::shared_ptr<Wakeable>> m_draining;  // the loop thread's own, kept for its capacity
@@ -58,7 +65,8 @@ public:
     // On the running loop (GIL held): makes the future, and with `seconds` >= 0 the timer that ends it.
     void open(double seconds);
     // Any thread: without the GIL when the loop has a waker, else takes it (a loop that is gone: nothing).
-    void notify();
+    // False when the loop was closed: nothing will complete the future.
+    bool notify();
     // Whether notify() runs without the GIL.
     bool gil_free() const { return m_waker != nullptr; }
     // On the loop's thread (GIL held): stops the timer and lets go of the loop's objects.

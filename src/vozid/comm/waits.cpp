@@ -30,17 +30,21 @@ void check_signals() {
 }
 
 namespace {
-struct LinkEnded {};
-}  // namespace
 
-std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
-                                               const std::function<bool(comm::Clock::time_point)>& first) {
-    bool sent = !first;
+struct LinkEnded {};
+
+// Runs `step(end, since)`, a wait on the device's pools until `end` that an interrupt after `since` ends,
+// in slices (wait_in_slices), and raises the link's error once it ended. The interrupt count is read
+// before the link is looked at: a link that ends between the look and the wait interrupts the wait. One
+// that ended before only lets the step look (it waits until now), so what is there already is taken.
+template <class Step>
+auto wait_on_link(py::handle self, DeviceCore& core, comm::Clock::time_point deadline, Step&& step) {
     try {
-        return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
-            if (!sent && !(sent = first(end))) return std::optional<comm::Bytes>();
-            auto r = core.pools.wait_echo(key, end);
-            if (!r && link_ended(core)) throw LinkEnded{};
+        return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+            const uint64_t since = core.pools.interrupts();
+            const bool ended = link_ended(core);
+            auto r = step(ended ? comm::Clock::now() : end, since);
+            if (!r && (ended || link_ended(core))) throw LinkEnded{};
             return r;
         });
     } catch (LinkEnded&) {
@@ -48,23 +52,28 @@ std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core
     }
 }
 
-bool wait_turn_blocking(DeviceCore& core, int64_t key, uint64_t ticket, double seconds) {
-    return wait_in_slices(deadline_in(seconds), [&](comm::Clock::time_point end) {
-        return core.pools.wait_turn(key, ticket, end);
+}  // namespace
+
+std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
+                                               const std::function<bool(comm::Clock::time_point)>& first) {
+    bool sent = !first;
+    return wait_on_link(self, core, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since) {
+        if (!sent && !(sent = first(end))) return std::optional<comm::Bytes>();
+        return core.pools.wait_echo(key, end, since);
+    });
+}
+
+bool wait_turn_blocking(py::handle self, DeviceCore& core, int64_t key, uint64_t ticket, double seconds) {
+    return wait_on_link(self, core, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since) {
+        return core.pools.wait_turn(key, ticket, end, since);
     });
 }
 
 bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline) {
     if (!core.pools.owed_until(key)) return true;
-    try {
-        return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
-            if (core.pools.wait_owed(key, end)) return true;
-            if (link_ended(core)) throw LinkEnded{};
-            return false;
-        });
-    } catch (LinkEnded&) {
-        raise_link_ended(self, core);
-    }
+    return wait_on_link(self, core, deadline, [&](comm::Clock::time_point end, uint64_t since) {
+        return core.pools.wait_owed(key, end, since);
+    });
 }
 
 SendRecord::~SendRecord() {
@@ -95,20 +104,23 @@ struct ParkState : LoopFuture {
     uint64_t hook = 0;
 };
 
-// Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop.
-void wake_parked(void* ctx) { static_cast<ParkState*>(ctx)->notify(); }
+// Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop. False when
+// the loop was closed: the task will never run to take what it waited for.
+bool wake_parked(void* ctx) { return static_cast<ParkState*>(ctx)->notify(); }
 
 }  // namespace
 
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t ticket) {
+          uint64_t since, uint64_t ticket) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
     st->open(seconds);
     switch (what) {
-        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, wake_parked, st.get()); break;
-        case WaitFor::Turn: st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get()); break;
-        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get()); break;
+        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since); break;
+        case WaitFor::Turn:
+            st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get(), since);
+            break;
+        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get(), since); break;
     }
     Park p;
     p.future = st->future;

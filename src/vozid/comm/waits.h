@@ -52,17 +52,19 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
 // Whether the device's link ended under its waits: the object was closed or the connection lost.
 inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load(); }
 
-// Blocking: the reply under `key`, or nothing once `seconds` have passed. Releases the GIL; `first`
-// (the request's send) runs at the start of each slice, without the GIL, until it says it is done (true),
-// given the slice's end; the wait for the reply follows it in the same slice. What it throws ends the
-// wait. When the link ends meanwhile, raises its error at once (the device object `self` tells which).
+// The blocking waits of an exchange release the GIL, and when the device's link ends before or while they
+// wait (close() or a lost connection), raise its error at once, whatever the wait (the device object
+// `self` tells which error): a call waiting in line for its turn ends as soon as the one that holds it.
+//
+// The reply under `key`, or nothing once `seconds` have passed. `first` (the request's send) runs at the
+// start of each slice, without the GIL, until it says it is done (true), given the slice's end; the wait
+// for the reply follows it in the same slice. What it throws ends the wait.
 std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first = {});
-// Blocking: waits until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or
-// `seconds` pass first. Releases the GIL; the place in line is left by the Turn that holds the ticket.
-bool wait_turn_blocking(DeviceCore& core, int64_t key, uint64_t ticket, double seconds);
-// Blocking: waits until no reply is owed under `key` (true) or `deadline` passes first. Releases the
-// GIL; when the link ends meanwhile, raises its error.
+// Until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or `seconds` pass first.
+// The place in line is left by the Turn that holds the ticket.
+bool wait_turn_blocking(py::handle self, DeviceCore& core, int64_t key, uint64_t ticket, double seconds);
+// Until no reply is owed under `key` (true) or `deadline` passes first.
 bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline);
 
 // How long after a request its reply may still come: one try of the exchange that wrote it, and at
@@ -128,12 +130,14 @@ enum class WaitFor { Reply, Turn, Owed };
 
 // Parks the caller's task until `what` happens under `key` or `seconds` pass (no limit when negative);
 // a wait for the turn waits for the turn of `ticket`. Await `future`, then call unpark() in every case.
+// `since`: the pools' count of interrupts read before the caller looked at the link (see
+// DevicePools::interrupts): the link ending after it wakes the task at once.
 struct Park {
     py::object future;  // what the task awaits
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t ticket = 0);
+          uint64_t since, uint64_t ticket = 0);
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 

@@ -11,17 +11,6 @@ bool contains(const std::vector<uint32_t>& list, uint32_t cmd) {
     return std::find(list.begin(), list.end(), cmd) != list.end();
 }
 
-// wait_until with time_point::max() overflows in the conversion some libraries make; wait plainly.
-template <class Pred>
-bool wait_for_deadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                       Pred pred) {
-    if (deadline == Clock::time_point::max()) {
-        cv.wait(lock, pred);
-        return true;
-    }
-    return cv.wait_until(lock, deadline, pred);
-}
-
 }  // namespace
 
 CommandType check_command_type(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls) {
@@ -142,23 +131,51 @@ void DevicePools::store_echo_locked(int64_t key, Bytes&& payload, Fired& fired) 
     m_echo_waiters.erase(it);
 }
 
-void DevicePools::fire_locked(const std::vector<Waiter>& list, Fired& fired) {
-    for (const Waiter& w : list) {
-        m_waiter_index.erase(w.id);
-        m_firing.emplace(w.id, std::this_thread::get_id());
-        fired.push_back(w);
+void DevicePools::fire_locked(const std::vector<Hook>& list, Fired& fired) {
+    const size_t from = fired.hooks.size();
+    fired.hooks.insert(fired.hooks.end(), list.begin(), list.end());
+    mark_fired_locked(fired, from);
+}
+
+void DevicePools::mark_fired_locked(Fired& fired, size_t from) {
+    for (size_t i = from; i < fired.hooks.size(); ++i) {
+        m_waiter_index.erase(fired.hooks[i].id);
+        m_firing.emplace(fired.hooks[i].id, std::this_thread::get_id());
     }
 }
 
 void DevicePools::run_fired(Fired& fired) {
-    if (fired.turn_moved) m_turn_cv.notify_all();
-    if (fired.hooks.empty()) return;
-    for (const Waiter& w : fired.hooks) w.fn(w.ctx);
-    {
-        std::lock_guard lock(m_mutex);
-        for (const Waiter& w : fired.hooks) m_firing.erase(w.id);
+    std::vector<char> told;
+    for (;;) {
+        if (fired.turn_moved) m_turn_cv.notify_all();
+        if (fired.hooks.empty()) return;
+        told.clear();
+        for (const Hook& h : fired.hooks) told.push_back(h.fn(h.ctx));
+        Fired next;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const Hook& h : fired.hooks) m_firing.erase(h.id);
+            // A turn that came to a waiter nothing will run (its loop was closed) goes on at once: it never
+            // asked for anything under it, so it owes nothing.
+            for (const auto& [key, ticket] : fired.reached) {
+                if (!waiter_gone(fired.hooks, told, ticket)) continue;
+                auto it = m_turns.find(key);
+                if (it != m_turns.end() && it->second.holder() == ticket) end_turn_locked(it, next);
+            }
+        }
+        m_fire_cv.notify_all();
+        fired = std::move(next);
     }
-    m_fire_cv.notify_all();
+}
+
+bool DevicePools::waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket) {
+    bool any = false;
+    for (size_t i = 0; i < hooks.size(); ++i) {
+        if (hooks[i].ticket != ticket) continue;
+        if (told[i]) return false;
+        any = true;
+    }
+    return any;
 }
 
 std::optional<Bytes> DevicePools::take_echo(int64_t key) {
@@ -175,10 +192,10 @@ bool DevicePools::discard_echo(int64_t key) {
     return m_echo.erase(key) > 0;
 }
 
-std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline) {
+std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
-    const uint64_t gen = m_generation;
-    wait_for_deadline(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
+    const uint64_t gen = count_from(since);
+    wait_until_or(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
     Bytes out = std::move(it->second);
@@ -211,18 +228,18 @@ std::vector<int64_t> DevicePools::echo_keys() const {
     return keys;
 }
 
-uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx) {
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        if (!m_echo.count(key)) {
+        if (!m_echo.count(key) && !interrupted_since(since)) {
             m_echo_waiters[key].push_back({id, fn, ctx});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;
         }
     }
-    fn(ctx);  // the reply is already there
+    fn(ctx);  // the reply is already there, or its waiter is to look
     return id;
 }
 
@@ -231,14 +248,15 @@ bool DevicePools::unregister_waiter(uint64_t id) {
     auto it = m_waiter_index.find(id);
     if (it != m_waiter_index.end()) {
         const auto [kind, key] = it->second;
-        auto drop = [&](std::vector<Waiter>& list) {
-            list.erase(std::remove_if(list.begin(), list.end(), [&](const Waiter& w) { return w.id == id; }),
+        auto drop = [&](std::vector<Hook>& list) {
+            list.erase(std::remove_if(list.begin(), list.end(), [&](const Hook& h) { return h.id == id; }),
                        list.end());
             return list.empty();
         };
         if (kind == HookKind::Turn) {
             auto t = m_turns.find(key);
-            if (drop(t->second.waiters) && !t->second.busy && t->second.line.empty()) m_turns.erase(t);
+            t->second.drop_hook(id);
+            if (t->second.idle()) m_turns.erase(t);
         } else {
             auto& hooks = kind == HookKind::Echo ? m_echo_waiters : m_owed_waiters;
             if (drop(hooks[key])) hooks.erase(key);
@@ -252,327 +270,6 @@ bool DevicePools::unregister_waiter(uint64_t id) {
         return f == m_firing.end() || f->second == self;
     });
     return false;
-}
-
-// ---- turns ------------------------------------------------------------------------------------
-
-DevicePools::TurnState* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
-    auto it = m_turns.find(key);
-    if (it == m_turns.end() || !it->second.busy) return nullptr;
-    if (it->second.lease != Clock::time_point::max() && Clock::now() >= it->second.lease) {
-        end_turn_locked(it, fired);
-        // The next in line holds it now, if anyone.
-        it = m_turns.find(key);
-        if (it == m_turns.end() || !it->second.busy) return nullptr;
-    }
-    return &it->second;
-}
-
-void DevicePools::end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
-    TurnState& t = it->second;
-    // The replies filed answered some of its requests, in order: those whose replies may still come
-    // are among the latest.
-    const size_t open = t.sends.size() > t.filed ? t.sends.size() - t.filed : 0;
-    for (size_t i = t.sends.size() - open; i < t.sends.size(); ++i)
-        m_ledger.owe(it->first, t.sends[i].lapse, t.sends[i].id, t.sends[i].bound);
-    t.busy = false;
-    t.ticket = 0;
-    t.sends.clear();
-    t.filed = 0;
-    hand_on_locked(it, fired);
-}
-
-void DevicePools::hand_on_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired) {
-    TurnState& t = it->second;
-    const auto now = Clock::now();
-    while (!t.line.empty()) {
-        const auto [ticket, lease] = t.line.front();
-        t.line.pop_front();
-        if (lease == Clock::time_point::max() || now < lease) {
-            claim_turn_locked(t, ticket, lease);
-            fired.turn_moved = true;
-            fire_ticket_locked(t, ticket, fired);
-            return;
-        }
-        fire_ticket_locked(t, ticket, fired);  // out of time while in line: its waiter is to look
-    }
-    // Keeps the map as small as the set of exchanges in flight.
-    if (t.waiters.empty()) m_turns.erase(it);
-}
-
-void DevicePools::claim_turn_locked(TurnState& t, uint64_t ticket, Clock::time_point lease) {
-    t.busy = true;
-    t.ticket = ticket;
-    t.lease = lease;
-    t.sends.clear();
-    t.filed = 0;
-}
-
-void DevicePools::fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired) {
-    auto mine = std::stable_partition(t.waiters.begin(), t.waiters.end(),
-                                      [&](const Waiter& w) { return w.ticket != ticket; });
-    if (mine == t.waiters.end()) return;
-    fire_locked(std::vector<Waiter>(mine, t.waiters.end()), fired);
-    t.waiters.erase(mine, t.waiters.end());
-}
-
-bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
-    TurnState* t = live_turn_locked(key, fired);  // a turn whose lease ran out leaves its requests first
-    if (m_ledger.settle(key, Clock::now())) {
-        owed_changed_locked(key, fired);
-        return true;
-    }
-    if (t && !t->sends.empty()) ++t->filed;
-    return false;
-}
-
-void DevicePools::owed_changed_locked(int64_t key, Fired& fired) {
-    auto w = m_owed_waiters.find(key);
-    if (w != m_owed_waiters.end()) {
-        fire_locked(w->second, fired);
-        m_owed_waiters.erase(w);
-    }
-}
-
-DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease) {
-    Fired fired;
-    Queued q;
-    {
-        std::lock_guard lock(m_mutex);
-        q.ticket = m_next_id++;
-        if (!live_turn_locked(key, fired)) {
-            claim_turn_locked(m_turns[key], q.ticket, lease);
-            q.held = true;
-        } else {
-            m_turns[key].line.emplace_back(q.ticket, lease);
-        }
-    }
-    run_fired(fired);
-    return q;
-}
-
-uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
-    Fired fired;
-    uint64_t ticket = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!live_turn_locked(key, fired)) {
-            ticket = m_next_id++;
-            claim_turn_locked(m_turns[key], ticket, lease);
-        }
-    }
-    run_fired(fired);
-    return ticket;
-}
-
-DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired& fired) {
-    TurnState* t = live_turn_locked(key, fired);
-    if (!t) return Place::Gone;
-    if (t->ticket == ticket) return Place::Held;
-    auto it = line_at(*t, ticket);
-    if (it == t->line.end()) return Place::Gone;
-    // Out of time in line: the turn would skip it anyway.
-    if (it->second != Clock::time_point::max() && Clock::now() >= it->second) {
-        t->line.erase(it);
-        fire_ticket_locked(*t, ticket, fired);
-        return Place::Gone;
-    }
-    return Place::Queued;
-}
-
-bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline) {
-    Fired fired;
-    Place place;
-    {
-        std::unique_lock lock(m_mutex);
-        const uint64_t gen = m_generation;
-        for (;;) {
-            place = place_locked(key, ticket, fired);
-            if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
-            // Woken when the turn changes hands; the holder's lease ends the wait by itself.
-            TurnState& t = m_turns.find(key)->second;
-            const uint64_t holder = t.ticket;
-            auto moved = [&] {
-                auto it = m_turns.find(key);
-                return it == m_turns.end() || it->second.ticket != holder || m_generation != gen;
-            };
-            wait_for_deadline(m_turn_cv, lock, std::min(deadline, t.lease), moved);
-        }
-    }
-    run_fired(fired);
-    return place == Place::Held;
-}
-
-uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
-    const Queued q = queue_turn(key, lease);
-    if (q.held || wait_turn(key, q.ticket, deadline)) return q.ticket;
-    give_turn(key, q.ticket);
-    // It may have come between the wait's end and the leaving: then it was given on.
-    return 0;
-}
-
-void DevicePools::give_turn(int64_t key, uint64_t ticket) {
-    Fired fired;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_turns.find(key);
-        if (it == m_turns.end()) return;
-        TurnState& t = it->second;
-        if (t.busy && (!ticket || t.ticket == ticket)) {
-            end_turn_locked(it, fired);
-        } else if (ticket) {
-            auto w = line_at(t, ticket);
-            if (w != t.line.end()) {
-                t.line.erase(w);
-                fire_ticket_locked(t, ticket, fired);
-            }
-        }
-    }
-    run_fired(fired);
-}
-
-bool DevicePools::holds_turn(int64_t key, uint64_t ticket) { return turn_place(key, ticket) == Place::Held; }
-
-DevicePools::Place DevicePools::turn_place(int64_t key, uint64_t ticket) {
-    Fired fired;
-    Place place;
-    {
-        std::lock_guard lock(m_mutex);
-        place = place_locked(key, ticket, fired);
-    }
-    run_fired(fired);
-    return place;
-}
-
-size_t DevicePools::in_line(int64_t key) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_turns.find(key);
-    return it == m_turns.end() ? 0 : it->second.line.size();
-}
-
-Clock::time_point DevicePools::turn_lease(int64_t key) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_turns.find(key);
-    return it == m_turns.end() || !it->second.busy ? Clock::time_point::max() : it->second.lease;
-}
-
-DevicePools::TurnState* DevicePools::held_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
-    TurnState* t = live_turn_locked(key, fired);
-    return t && t->ticket == ticket ? t : nullptr;
-}
-
-uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound, Clock::time_point latest) {
-    Fired fired;
-    uint64_t id = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        if (TurnState* t = held_turn_locked(key, ticket, fired)) {
-            id = m_next_id++;
-            t->sends.push_back({lapse_after(latest, bound), bound, id});
-        }
-    }
-    run_fired(fired);
-    return id;
-}
-
-void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte) {
-    Fired fired;
-    {
-        std::lock_guard lock(m_mutex);
-        TurnState* t = held_turn_locked(key, ticket, fired);
-        // A turn already ended keeps the latest time the write could have ended by.
-        if (t && !t->sends.empty()) {
-            if (written) {
-                t->sends.back().lapse = lapse_after(last_byte, t->sends.back().bound);
-            } else {
-                t->sends.pop_back();
-            }
-        }
-    }
-    run_fired(fired);
-}
-
-void DevicePools::sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte) {
-    Fired fired;
-    {
-        std::lock_guard lock(m_mutex);
-        // Still among its turn's requests (the exchange that left it is ending), or owed already.
-        bool found = false;
-        if (auto it = m_turns.find(key); it != m_turns.end()) {
-            auto& sends = it->second.sends;
-            auto s = std::find_if(sends.begin(), sends.end(), [&](const Sent& x) { return x.id == id; });
-            if ((found = s != sends.end())) {
-                if (last_byte) {
-                    s->lapse = std::min(s->lapse, lapse_after(*last_byte, s->bound));
-                } else {
-                    sends.erase(s);
-                }
-            }
-        }
-        if (!found && m_ledger.sent(key, id, last_byte)) owed_changed_locked(key, fired);
-    }
-    m_echo_cv.notify_all();
-    run_fired(fired);
-}
-
-uint32_t DevicePools::owed(int64_t key) const {
-    std::lock_guard lock(m_mutex);
-    return static_cast<uint32_t>(m_ledger.live(key, Clock::now()));
-}
-
-std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
-    std::lock_guard lock(m_mutex);
-    return m_ledger.clear_at(key, Clock::now());
-}
-
-bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    const uint64_t gen = m_generation;
-    for (;;) {
-        auto until = m_ledger.clear_at(key, Clock::now());
-        if (!until) return true;
-        if (m_generation != gen || Clock::now() >= deadline) return false;
-        // Woken by each owed reply that comes; the last entry's time ends the wait by itself.
-        const auto end = std::min(deadline, *until);
-        if (end == Clock::time_point::max()) {
-            m_echo_cv.wait(lock);
-        } else {
-            m_echo_cv.wait_until(lock, end);
-        }
-    }
-}
-
-uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx) {
-    uint64_t id;
-    {
-        std::lock_guard lock(m_mutex);
-        id = m_next_id++;
-        if (m_ledger.clear_at(key, Clock::now())) {
-            m_owed_waiters[key].push_back({id, fn, ctx});
-            m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
-            return id;
-        }
-    }
-    fn(ctx);
-    return id;
-}
-
-uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx) {
-    Fired fired;
-    uint64_t id;
-    bool now;
-    {
-        std::lock_guard lock(m_mutex);
-        id = m_next_id++;
-        now = place_locked(key, ticket, fired) != Place::Queued;
-        if (!now) {
-            m_turns.find(key)->second.waiters.push_back({id, fn, ctx, ticket});
-            m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
-        }
-    }
-    run_fired(fired);
-    if (now) fn(ctx);
-    return id;
 }
 
 // ---- streaming queues -------------------------------------------------------------------------
@@ -655,7 +352,7 @@ std::vector<Bytes> DevicePools::pop(const StreamKey& key, size_t max, Clock::tim
         auto it = m_queues.find(key);
         return (it != m_queues.end() && !it->second.items.empty()) || m_generation != gen;
     };
-    if (!ready() && deadline > Clock::now()) wait_for_deadline(m_stream_cv, lock, deadline, ready);
+    if (!ready() && deadline > Clock::now()) wait_until_or(m_stream_cv, lock, deadline, ready);
     auto it = m_queues.find(key);
     if (it == m_queues.end()) return out;
     Queue& q = it->second;
@@ -735,9 +432,10 @@ void DevicePools::interrupt_waits() {
         m_echo_waiters.clear();
         for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
         m_owed_waiters.clear();
-        for (auto& [key, turn] : m_turns) {
-            fire_locked(turn.waiters, fired);
-            turn.waiters.clear();
+        for (auto& [key, line] : m_turns) {
+            const size_t from = fired.hooks.size();
+            line.take_hooks(fired.hooks);
+            mark_fired_locked(fired, from);
         }
     }
     fired.turn_moved = true;

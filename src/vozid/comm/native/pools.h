@@ -1,6 +1,8 @@
-// The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets.
+// The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets,
+// and the turns that exchanges under one key take (each key's TurnLine) with the replies still owed.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,11 +20,11 @@
 
 #include "vozid/comm/native/ledger.h"
 #include "vozid/comm/native/overflow.h"
+#include "vozid/comm/native/turn_line.h"
 
 namespace vz::comm {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 // Command codes whose frames the pools key in their own way.
 inline constexpr uint32_t k_cmd_start_can = 49;
@@ -109,8 +111,9 @@ public:
 // by one-shot callbacks for event loops: nothing polls.
 class DevicePools {
 public:
-    // Called from the filing thread with no pool lock held; must not block for long.
-    using WaiterFn = void (*)(void* ctx);
+    // Called from the filing thread with no pool lock held; must not block for long. Returns whether its
+    // waiter was told: a turn that comes to a waiter that cannot be told goes on to the next in line.
+    using WaiterFn = Hook::Fn;
 
     DevicePools() = default;
     DevicePools(const DevicePools&) = delete;
@@ -125,7 +128,7 @@ public:
     // Drops a stale reply before a new request goes out; true when there was one.
     bool discard_echo(int64_t key);
     // Waits until a reply under `key` is there (and takes it) or the deadline passes.
-    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline);
+    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
     std::optional<Bytes> peek_echo(int64_t key) const;
     // Stores a reply as if it had been filed (wakes waiters too).
     void put_echo(int64_t key, Bytes payload);
@@ -133,17 +136,14 @@ public:
 
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
     // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx);
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
     // Removes a hook that has not run. Returns false if it already ran; if it is running on
     // another thread right now, waits until it has returned, so ctx may be freed afterwards.
     bool unregister_waiter(uint64_t id);
 
-    // --- turns: exchanges under one key on one device take turns -------------------------------
-    // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes
-    // straight to the first in line. A turn is held under a ticket (never 0) until it is given back or its
-    // lease ends: a holder whose event loop is gone cannot keep its key for good. A place in line whose
-    // lease has passed by the time the turn reaches it is skipped (its waiter's own time is up).
-    enum class Place { Held, Queued, Gone };
+    // --- turns: exchanges under one key on one device take turns (TurnLine) ------------------------
+    // A turn is held under a ticket (never 0) until it is given back or its lease ends.
+    using Place = TurnLine::Place;
     struct Queued {
         uint64_t ticket = 0;
         bool held = false;  // the turn was free: it is held already
@@ -155,7 +155,7 @@ public:
     uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
-    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline);
+    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
     // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
     uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
                        Clock::time_point lease = Clock::time_point::max());
@@ -171,7 +171,7 @@ public:
     Clock::time_point turn_lease(int64_t key) const;
     // One-shot hook run when the turn reaches `ticket`, or `ticket` leaves the line otherwise (at once if
     // it holds the turn or is out of line already). Removed with unregister_waiter.
-    uint64_t register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx);
+    uint64_t register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
 
     // --- stale replies (ReplyLedger) ----------------------------------------------------------------
     // The holder of a turn records each request before writing it: its reply, if any, comes no later
@@ -197,12 +197,12 @@ public:
     // When every reply owed under `key` is past its time; empty when none is owed.
     std::optional<Clock::time_point> owed_until(int64_t key) const;
     // Waits until no reply is owed under `key` (true) or the deadline passes first.
-    bool wait_owed(int64_t key, Clock::time_point deadline);
+    bool wait_owed(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
     // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.
     // Removed with unregister_waiter.
-    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx);
+    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
 
     class TurnGuard {
     public:
@@ -254,6 +254,12 @@ public:
     // Ends every wait_echo, take_turn, wait_owed and pop now in progress (as if their deadline passed),
     // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
+    // How many times the waits were interrupted so far. The waits and hooks above take this count as
+    // `since`, read before their caller last looked at what interrupts them (the device's link): when an
+    // interrupt came since, a wait ends and a hook runs at once, so one that came between the caller's
+    // look and its wait is never missed. k_from_now: only the interrupts to come count.
+    uint64_t interrupts() const { return m_generation.load(); }
+    static constexpr uint64_t k_from_now = ~uint64_t{0};
     PoolStats stats() const;
 
 private:
@@ -267,61 +273,49 @@ private:
         std::vector<Bytes> order;
         std::set<Bytes> seen;
     };
-    struct Waiter {
-        uint64_t id;
-        WaiterFn fn;
-        void* ctx;
-        uint64_t ticket = 0;  // a turn hook's ticket
-    };
-    struct Sent {
-        Clock::time_point lapse;  // when its reply can no longer come
-        Clock::duration bound;
-        uint64_t id;
-    };
-    struct TurnState {
-        bool busy = false;
-        uint64_t ticket = 0;
-        Clock::time_point lease = Clock::time_point::max();
-        std::vector<Sent> sends;  // the requests the holder wrote, in order
-        uint32_t filed = 0;       // replies stored under the key since its first write
-        std::deque<std::pair<uint64_t, Clock::time_point>> line;  // tickets waiting, with their leases
-        std::vector<Waiter> waiters;
-    };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
-    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look).
+    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look),
+    // and the tickets it went to: one whose hooks all find their waiter gone is passed over.
     struct Fired {
-        std::vector<Waiter> hooks;
+        std::vector<Hook> hooks;
         bool turn_moved = false;
-        void push_back(const Waiter& w) { hooks.push_back(w); }
+        std::vector<std::pair<int64_t, uint64_t>> reached;
     };
+    using Turns = std::unordered_map<int64_t, TurnLine>;
 
+    // wait_until with time_point::max() overflows in the conversion some libraries make; waits plainly then.
+    template <class Pred>
+    static bool wait_until_or(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                              Clock::time_point deadline, Pred pred) {
+        if (deadline == Clock::time_point::max()) {
+            cv.wait(lock, pred);
+            return true;
+        }
+        return cv.wait_until(lock, deadline, pred);
+    }
     Queue& queue_locked(const StreamKey& key);
     void took_locked(const Bytes& item) { m_stream_bytes -= item.size() + k_stream_item_overhead; }
     bool push_locked(const StreamKey& key, Bytes&& item, std::shared_ptr<StreamSink>* sink);
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     // Moves the hooks of `list` to `fired`, marked as running on this thread; the caller empties the list.
-    void fire_locked(const std::vector<Waiter>& list, Fired& fired);
+    void fire_locked(const std::vector<Hook>& list, Fired& fired);
+    // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
+    void mark_fired_locked(Fired& fired, size_t from);
+    // Runs the hooks, and hands on each turn that reached a waiter that is gone, until none is left.
     void run_fired(Fired& fired);
+    // Whether the hooks of `ticket` in `hooks` all told their waiter gone (`told` by index); false when it has none.
+    static bool waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
-    TurnState* live_turn_locked(int64_t key, Fired& fired);
-    void end_turn_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
-    // Hands a free turn to the first in line whose lease has not passed; drops the key's state when
-    // nothing is left of it.
-    void hand_on_locked(std::unordered_map<int64_t, TurnState>::iterator it, Fired& fired);
-    void claim_turn_locked(TurnState& t, uint64_t ticket, Clock::time_point lease);
-    // Runs the hooks of `ticket` (the turn reached it, or it left the line).
-    void fire_ticket_locked(TurnState& t, uint64_t ticket, Fired& fired);
+    TurnLine* live_turn_locked(int64_t key, Fired& fired);
+    // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.
+    void end_turn_locked(Turns::iterator it, Fired& fired);
     Place place_locked(int64_t key, uint64_t ticket, Fired& fired);
-    // Where `ticket` waits in the line of `t` (its end when it does not).
-    static auto line_at(TurnState& t, uint64_t ticket) {
-        return std::find_if(t.line.begin(), t.line.end(), [&](const auto& x) { return x.first == ticket; });
-    }
     // Settles a reply under `key` against what is owed: true when it was owed (and is dropped).
     bool owed_reply_locked(int64_t key, Fired& fired);
     // Wakes every wait for what is owed under `key`: it changed.
     void owed_changed_locked(int64_t key, Fired& fired);
-    TurnState* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
+    TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -330,14 +324,17 @@ private:
     std::condition_variable m_fire_cv;
 
     std::unordered_map<int64_t, Bytes> m_echo;
-    std::unordered_map<int64_t, std::vector<Waiter>> m_echo_waiters;
-    std::unordered_map<int64_t, TurnState> m_turns;
+    std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
+    Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
-    std::unordered_map<int64_t, std::vector<Waiter>> m_owed_waiters;
+    std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
     uint64_t m_next_id = 1;
-    uint64_t m_generation = 0;
+    std::atomic<uint64_t> m_generation{0};  // changed under the lock only
+    // The interrupt count a wait started at `since` compares with; true when it was interrupted since.
+    uint64_t count_from(uint64_t since) const { return since == k_from_now ? m_generation.load() : since; }
+    bool interrupted_since(uint64_t since) const { return since != k_from_now && m_generation.load() != since; }
 
     std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
     size_t m_stream_bytes = 0;  // payloads and overhead of every queued item

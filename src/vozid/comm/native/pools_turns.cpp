@@ -1,0 +1,287 @@
+// The pools' turns: each key's line of exchanges (TurnLine), and the replies its holders' requests are
+// still owed (ReplyLedger), so that every reply an exchange takes is its own.
+#include <algorithm>
+
+#include "vozid/comm/native/pools.h"
+
+namespace vz::comm {
+
+// ---- turns ------------------------------------------------------------------------------------
+
+TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
+    auto it = m_turns.find(key);
+    if (it == m_turns.end() || !it->second.busy()) return nullptr;
+    if (it->second.lapsed(Clock::now())) {
+        end_turn_locked(it, fired);
+        // The next in line holds it now, if anyone.
+        it = m_turns.find(key);
+        if (it == m_turns.end() || !it->second.busy()) return nullptr;
+    }
+    return &it->second;
+}
+
+void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
+    std::vector<TurnLine::Sent> open;
+    const size_t from = fired.hooks.size();
+    if (const uint64_t reached = it->second.end(Clock::now(), open, fired.hooks)) {
+        fired.turn_moved = true;
+        fired.reached.emplace_back(it->first, reached);
+    }
+    mark_fired_locked(fired, from);
+    for (const auto& s : open) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
+    // Keeps the map as small as the set of exchanges in flight.
+    if (it->second.idle()) m_turns.erase(it);
+}
+
+bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
+    TurnLine* t = live_turn_locked(key, fired);  // a turn whose lease ran out leaves its requests first
+    if (m_ledger.settle(key, Clock::now())) {
+        owed_changed_locked(key, fired);
+        return true;
+    }
+    if (t) t->answered();
+    return false;
+}
+
+void DevicePools::owed_changed_locked(int64_t key, Fired& fired) {
+    auto w = m_owed_waiters.find(key);
+    if (w != m_owed_waiters.end()) {
+        fire_locked(w->second, fired);
+        m_owed_waiters.erase(w);
+    }
+}
+
+DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease) {
+    Fired fired;
+    Queued q;
+    {
+        std::lock_guard lock(m_mutex);
+        q.ticket = m_next_id++;
+        if (!live_turn_locked(key, fired)) {
+            m_turns[key].claim(q.ticket, lease);
+            q.held = true;
+        } else {
+            m_turns[key].join(q.ticket, lease);
+        }
+    }
+    run_fired(fired);
+    return q;
+}
+
+uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
+    Fired fired;
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!live_turn_locked(key, fired)) {
+            ticket = m_next_id++;
+            m_turns[key].claim(ticket, lease);
+        }
+    }
+    run_fired(fired);
+    return ticket;
+}
+
+DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    TurnLine* t = live_turn_locked(key, fired);
+    if (!t) return Place::Gone;
+    const size_t from = fired.hooks.size();
+    const Place place = t->place(ticket, Clock::now(), fired.hooks);
+    mark_fired_locked(fired, from);
+    return place;
+}
+
+bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since) {
+    Fired fired;
+    Place place;
+    {
+        std::unique_lock lock(m_mutex);
+        const uint64_t gen = count_from(since);
+        for (;;) {
+            place = place_locked(key, ticket, fired);
+            if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
+            // Woken when the turn changes hands; the holder's lease ends the wait by itself.
+            const TurnLine& t = m_turns.find(key)->second;
+            const uint64_t holder = t.holder();
+            auto moved = [&] {
+                auto it = m_turns.find(key);
+                return it == m_turns.end() || it->second.holder() != holder || m_generation != gen;
+            };
+            wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease()), moved);
+        }
+    }
+    run_fired(fired);
+    return place == Place::Held;
+}
+
+uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
+    const Queued q = queue_turn(key, lease);
+    if (q.held || wait_turn(key, q.ticket, deadline)) return q.ticket;
+    give_turn(key, q.ticket);
+    // It may have come between the wait's end and the leaving: then it was given on.
+    return 0;
+}
+
+void DevicePools::give_turn(int64_t key, uint64_t ticket) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_turns.find(key);
+        if (it == m_turns.end()) return;
+        TurnLine& t = it->second;
+        if (t.busy() && (!ticket || t.holder() == ticket)) {
+            end_turn_locked(it, fired);
+        } else if (ticket) {
+            const size_t from = fired.hooks.size();
+            if (t.leave(ticket, fired.hooks)) mark_fired_locked(fired, from);
+        }
+    }
+    run_fired(fired);
+}
+
+bool DevicePools::holds_turn(int64_t key, uint64_t ticket) { return turn_place(key, ticket) == Place::Held; }
+
+DevicePools::Place DevicePools::turn_place(int64_t key, uint64_t ticket) {
+    Fired fired;
+    Place place;
+    {
+        std::lock_guard lock(m_mutex);
+        place = place_locked(key, ticket, fired);
+    }
+    run_fired(fired);
+    return place;
+}
+
+size_t DevicePools::in_line(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_turns.find(key);
+    return it == m_turns.end() ? 0 : it->second.waiting();
+}
+
+Clock::time_point DevicePools::turn_lease(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_turns.find(key);
+    return it == m_turns.end() ? Clock::time_point::max() : it->second.lease();
+}
+
+TurnLine* DevicePools::held_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    TurnLine* t = live_turn_locked(key, fired);
+    return t && t->holder() == ticket ? t : nullptr;
+}
+
+uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration bound, Clock::time_point latest) {
+    Fired fired;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (TurnLine* t = held_turn_locked(key, ticket, fired)) {
+            id = m_next_id++;
+            t->sends().push_back({lapse_after(latest, bound), bound, id});
+        }
+    }
+    run_fired(fired);
+    return id;
+}
+
+void DevicePools::end_send(int64_t key, uint64_t ticket, bool written, Clock::time_point last_byte) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        TurnLine* t = held_turn_locked(key, ticket, fired);
+        // A turn already ended keeps the latest time the write could have ended by.
+        if (t && !t->sends().empty()) {
+            auto& sends = t->sends();
+            if (written) {
+                sends.back().lapse = lapse_after(last_byte, sends.back().bound);
+            } else {
+                sends.pop_back();
+            }
+        }
+    }
+    run_fired(fired);
+}
+
+void DevicePools::sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        // Still among its turn's requests (the exchange that left it is ending), or owed already.
+        bool found = false;
+        if (auto it = m_turns.find(key); it != m_turns.end()) {
+            auto& sends = it->second.sends();
+            auto s = std::find_if(sends.begin(), sends.end(), [&](const auto& x) { return x.id == id; });
+            if ((found = s != sends.end())) {
+                if (last_byte) {
+                    s->lapse = std::min(s->lapse, lapse_after(*last_byte, s->bound));
+                } else {
+                    sends.erase(s);
+                }
+            }
+        }
+        if (!found && m_ledger.sent(key, id, last_byte)) owed_changed_locked(key, fired);
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
+}
+
+uint32_t DevicePools::owed(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<uint32_t>(m_ledger.live(key, Clock::now()));
+}
+
+std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
+    std::lock_guard lock(m_mutex);
+    return m_ledger.clear_at(key, Clock::now());
+}
+
+bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t since) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = count_from(since);
+    for (;;) {
+        auto until = m_ledger.clear_at(key, Clock::now());
+        if (!until) return true;
+        if (m_generation != gen || Clock::now() >= deadline) return false;
+        // Woken by each owed reply that comes; the last entry's time ends the wait by itself.
+        const auto end = std::min(deadline, *until);
+        if (end == Clock::time_point::max()) {
+            m_echo_cv.wait(lock);
+        } else {
+            m_echo_cv.wait_until(lock, end);
+        }
+    }
+}
+
+uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
+    uint64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+        if (m_ledger.clear_at(key, Clock::now()) && !interrupted_since(since)) {
+            m_owed_waiters[key].push_back({id, fn, ctx});
+            m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
+            return id;
+        }
+    }
+    fn(ctx);
+    return id;
+}
+
+uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterFn fn, void* ctx, uint64_t since) {
+    Fired fired;
+    uint64_t id;
+    bool now;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_next_id++;
+        now = place_locked(key, ticket, fired) != Place::Queued || interrupted_since(since);
+        if (!now) {
+            m_turns.find(key)->second.add_hook({id, fn, ctx, ticket});
+            m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
+        }
+    }
+    run_fired(fired);
+    if (now) fn(ctx);
+    return id;
+}
+
+}  // namespace vz::comm
