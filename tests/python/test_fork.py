@@ -129,6 +129,9 @@ gc.collect()
 own = vozid.{product}()
 own.connect({target}, verbose=False)
 ok = all(own._echoPacket(SERIAL, [8, k, i], 5) == bytes([8, k, i]) for i in range(3))
+# Its own device's views and client are its to use.
+ok = ok and len(own.data_pool_echo) >= 0 and not own.recv_cmd_lock.locked() and own.recv_cmd_thread.is_alive()
+ok = ok and isinstance(own.client_cmd.stream, bytes)
 own.close()
 sys.exit({ok} if ok else {other})
 """
