@@ -2,6 +2,8 @@
 devices it inherited. It exits at once with its own status, a call on an inherited device fails at once
 with the not-connected error and sends nothing, the parent's calls get only their own replies, and a
 child can connect and use a device of its own. Over TCP and over USB, the child's call in both forms.
+Every other way into the inherited device (its pool views, the queues, gates and threads of its blocks,
+its client) refuses as its calls do, and letting go of it prints nothing.
 
 Each case is one script run as a process of its own; it forks its children while its threads call, and
 reports what its children did and what the parent's calls got."""
@@ -127,6 +129,9 @@ gc.collect()
 own = vozid.{product}()
 own.connect({target}, verbose=False)
 ok = all(own._echoPacket(SERIAL, [8, k, i], 5) == bytes([8, k, i]) for i in range(3))
+# Its own device's views and client are its to use.
+ok = ok and len(own.data_pool_echo) >= 0 and not own.recv_cmd_lock.locked() and own.recv_cmd_thread.is_alive()
+ok = ok and isinstance(own.client_cmd.stream, bytes)
 own.close()
 sys.exit({ok} if ok else {other})
 """
@@ -184,3 +189,65 @@ def test_a_child_connects_and_uses_a_device_of_its_own(device, make_emulator):
     report = run(device, target_of(device), body, one_at_a_time=own.product.startswith("Tallo"))
     assert (report["hung"], report["statuses"], report["foreign"]) == (0, [OWN_DEVICE_OK] * FORKS, 0), \
         report["stderr"][-3000:]
+
+
+# Every other way into an inherited device's native state, by transport. Each must fail at once with the
+# not-connected error: none may send (the parent's calls would take the replies), nor wait on a lock
+# that one of the parent's threads held at the fork.
+COMMON_WAYS = [
+    "len(dev.data_pool_echo)", "SERIAL in dev.data_pool_echo", "dev.data_pool_echo.get(SERIAL)",
+    "list(dev.data_pool_echo)", "dev.data_pool_echo.pop(SERIAL, None)", "dev.data_pool_strm.keys()",
+    "dev.data_pool_strm[1]", "dev.data_pool_bcst[1]",
+    "dev.recv_cmd_lock.acquire()", "dev.recv_cmd_lock.release()", "dev.recv_cmd_lock.locked()",
+    "dev.recv_cmd_thread.is_alive()", "dev.recv_cmd_thread.join(1)",
+    "dev.client_cmd.sendPacket(dev._preparePacket(SERIAL, [9, k, 7]))", "dev.client_cmd.recvPacket(64)",
+    "dev.client_cmd.recvAndSplitPacket(64)", "dev.client_cmd.stream", "dev.client_cmd._splitPacket()",
+]
+WAYS = {
+    "CorraK": COMMON_WAYS + [
+        "dev.ai_data_queue_list[0].qsize()", "dev.ai_data_queue_list[0].get_nowait()",
+        "dev.ai_signal_queue_list[0].qsize()", "dev.ai_signal_queue_list[0].get(timeout=1)",
+        "dev.ai_lock.acquire()", "dev.ai_lock.locked()", "dev.ai_stream_thread.is_alive()",
+        "dev.client_cmd.connect('127.0.0.1', 1)",
+    ],
+    "TalloB": COMMON_WAYS + [
+        "dev.uart_p1_data_queue.get_nowait()", "dev.uart_p2_signal_queue.get_nowait()",
+        "dev.uart_p1_signal_queue.put_nowait(1)", "dev.uart_p1_lock.release()",
+        "dev.uart_p2_stream_thread.join()", "dev.client_cmd.takeSerialNumber()",
+    ],
+}
+EVERY_WAY = """\
+import contextlib, io
+ways = {ways!r}
+start = k % len(ways)  # each way is the first one tried by some children, right after the fork
+wrong = []
+for way in ways[start:] + ways[:start]:
+    try:
+        eval(way)
+    except vozid.{error} as e:
+        if "not connected" not in str(e):
+            wrong.append(f"{{way}}: {{e!r}}")
+    except Exception as e:
+        wrong.append(f"{{way}}: {{e!r}}")
+    else:
+        wrong.append(f"{{way}}: no error")
+# Letting go of it touches nothing of the parent's, and says nothing of the kind.
+said = io.StringIO()
+with contextlib.redirect_stdout(said):
+    dev.disconnect()
+    dev.close()
+if said.getvalue():
+    wrong.append("printed " + repr(said.getvalue()))
+if wrong:
+    print(f"child {{k}}:", *wrong, sep="\\n  ", file=sys.stderr)
+sys.exit({right} if not wrong else {other})
+"""
+
+
+def test_every_other_way_into_an_inherited_device_refuses_at_once(device):
+    error = "USBConnectionError" if device.product.startswith("Tallo") else "NetworkConnectionError"
+    body = EVERY_WAY.format(ways=WAYS[device.product], error=error, right=RIGHT_ERROR, other=OTHER_ERROR)
+    report = run(device, target_of(device), body)
+    assert (report["hung"], report["statuses"], report["foreign"]) == (0, [RIGHT_ERROR] * FORKS, 0), \
+        report["stderr"][-3000:]
+    assert not [r for r in device.requests(SERIAL) if r.payload[:1] == b"\x09"]

@@ -153,6 +153,7 @@ std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) 
         r.push_back(core);
     }
     core->classifier = read_classifier(globals);
+    if (PyObject* usb = PyDict_GetItemString(globals.ptr(), "USBDevice")) core->usb = py::isinstance(self, usb);
     self.attr(k_core_attr) = capsule_of(core);
     return core;
 }
@@ -175,9 +176,20 @@ std::shared_ptr<DeviceCore> core_of(py::handle self) {
     return core;
 }
 
-std::shared_ptr<ClientCore> client_core_of(py::handle client) {
+DeviceCore& DeviceRef::operator*() const {
+    if (core_->inherited()) raise_not_connected(core_->usb);
+    return *core_;
+}
+
+std::shared_ptr<ClientCore> any_client_core_of(py::handle client) {
     if (client.is_none()) return nullptr;
     return from_capsule<ClientCore>(client, k_client_attr);
+}
+
+std::shared_ptr<ClientCore> client_core_of(py::handle client) {
+    auto cc = any_client_core_of(client);
+    if (cc && cc->inherited()) raise_not_connected(cc->usb);
+    return cc;
 }
 
 void set_client_core(py::handle client, std::shared_ptr<ClientCore> core) {

@@ -32,6 +32,8 @@ struct DeviceCore {
     std::atomic<bool> killed{false};
     const uint64_t generation = fork_generation();
     bool inherited() const { return generation != fork_generation(); }
+    // A USB device's uses fail with USBConnectionError, any other's with NetworkConnectionError.
+    bool usb = false;
     // Set by the command channel's receiving thread when the connection ends under it; requests
     // then fail with the connection error instead of timing out. 0: none, 1: network, 2: USB.
     std::atomic<int> lost{0};
@@ -56,6 +58,26 @@ struct DeviceCore {
     void free_streams();
 };
 
+// A device's native state as the Python objects that stand for parts of it hold it: its pool views and
+// the queues, gates and threads of its channels and blocks. Every use through them reaches the state
+// here. In a process forked from the one that made it, the state is the parent's (its locks may be held
+// for good by threads that did not come along, its connection is the parent's), so every such use fails
+// at once with the device's not-connected error, as its operations do, before anything is locked or sent.
+class DeviceRef {
+public:
+    DeviceRef(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
+    DeviceCore& operator*() const;
+    DeviceCore* operator->() const { return &**this; }
+    // The core itself, for a view made from this one.
+    std::shared_ptr<DeviceCore> shared() const {
+        (void)**this;
+        return core_;
+    }
+
+private:
+    std::shared_ptr<DeviceCore> core_;
+};
+
 // Stops the receiving threads of every device object still open, once the interpreter is gone: no
 // Python object is touched, and no GIL is needed.
 void stop_all_devices();
@@ -70,6 +92,7 @@ struct ClientCore {
     std::mutex mutex;                            // guards `transport` swaps
     const uint64_t generation = fork_generation();
     bool inherited() const { return generation != fork_generation(); }
+    bool usb = false;  // which not-connected error its uses raise, as for DeviceCore
     std::shared_ptr<comm::Transport> get() {
         std::lock_guard lock(mutex);
         return transport;
@@ -90,8 +113,12 @@ std::shared_ptr<DeviceCore> core_of(py::handle self);
 std::shared_ptr<DeviceCore> any_core_of(py::handle self);
 // Same, nullptr when the object has none.
 std::shared_ptr<DeviceCore> try_core_of(py::handle self);
-// Same for a transport object; nullptr when `client` is not one of the library's transports.
+// Same for a transport object; nullptr when `client` is not one of the library's transports. Every use of
+// a transport from Python reaches its state here: an inherited one (the parent's socket or USB handle,
+// and locks a parent's thread may hold) raises the not-connected error, so nothing is sent or read on it.
 std::shared_ptr<ClientCore> client_core_of(py::handle client);
+// Same, inherited or not: for letting go of it.
+std::shared_ptr<ClientCore> any_client_core_of(py::handle client);
 void set_client_core(py::handle client, std::shared_ptr<ClientCore> core);
 
 // The command lists of the module as the pools need them (read at call time).

@@ -61,7 +61,7 @@ std::shared_ptr<comm::Transport> transport_of(py::handle client) {
 // Closing a channel may wait on the device (a USB release); never hold the GIL meanwhile. An inherited
 // transport is the parent's connection: the child lets go of it without releasing it.
 void close_transport(py::handle client) {
-    auto cc = client_core_of(client);
+    auto cc = any_client_core_of(client);
     if (!cc || cc->inherited()) return;
     if (auto t = cc->get()) {
         Unlocked nogil;
@@ -72,6 +72,13 @@ void close_transport(py::handle client) {
 // An object closed by its finalizer says nothing: the script that dropped it is elsewhere by then.
 void print_line(const std::string& text) {
     if (!closing_quietly()) py::print(text);
+}
+
+// Whether a disconnect or close asked to be verbose (argument `i`) says what it did. Letting go of an
+// object inherited across a fork disconnects and closes nothing (the connection and the handle are the
+// parent's): it says nothing.
+bool says(const Args& a, size_t i) {
+    return py::bool_(py::reinterpret_borrow<py::object>(a[i])) && !any_core_of(a.self())->inherited();
 }
 
 // Makes the channel's receiving thread (waiting at its closed gate) and its Python-side attributes.
@@ -116,7 +123,7 @@ void start_channel(Args& a, const Channel& ch) {
         auto c = weak.lock();
         return !c || !raw->gate_open();
     };
-    a.self().attr(ch.lock) = make_gate_view(gate);
+    a.self().attr(ch.lock) = make_gate_view(core, gate);
     auto info = std::make_shared<ThreadInfo>();
     info->name = std::string(ch.rx_method);
     info->alive = [weak, raw] {
@@ -126,7 +133,7 @@ void start_channel(Args& a, const Channel& ch) {
     info->join = [weak, raw](double) {
         if (auto c = weak.lock()) raw->stop();
     };
-    a.self().attr(ch.thread) = make_thread_view(info);
+    a.self().attr(ch.thread) = make_thread_view(core, info);
 }
 
 // Connect: hand the client's transport to the receiving thread and open its gate.
@@ -212,7 +219,7 @@ py::object Device_close(Args& a) {
     if (flag(self, "killed")) return py::none();
     self.attr("killed") = true;
     any_core_of(self)->killed = true;
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -278,7 +285,7 @@ py::object USBDevice_disconnect(Args& a) {
     close_transport(self.attr("client_cmd"));
     self.attr("client_cmd") = py::none();
     self.attr("connect_status_cmd") = false;
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+    if (says(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("serial_num"))) + " (" +
                    display_name(self) + ")");
     return py::none();
@@ -313,7 +320,7 @@ py::object USBDevice_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_usb}, "connect_status_cmd");
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -346,7 +353,7 @@ py::object NetworkDevice_disconnect(Args& a) {
     py::handle self = a.self();
     if (!flag(self, "connect_status_cmd")) return py::none();
     disconnect_network_channel(a, k_cmd);
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+    if (says(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");
     return py::none();
@@ -357,7 +364,7 @@ py::object NetworkDevice_close(Args& a) {
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_cmd}, "connect_status_cmd");
     self.attr("client_cmd") = py::none();
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -391,7 +398,7 @@ py::object BroadcastDevice_disconnect(Args& a) {
     close_transport(self.attr("client_udp"));
     self.attr("client_udp").attr("socket") = 0;
     self.attr("connect_status_udp") = false;
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Disconnected " + display_name(self));
+    if (says(a, 1)) print_line("Disconnected " + display_name(self));
     return py::none();
 }
 
@@ -399,7 +406,7 @@ py::object BroadcastDevice_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_udp}, "connect_status_udp");
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -447,7 +454,7 @@ py::object WifiDevice_disconnect(Args& a) {
     }
     if (first) std::rethrow_exception(first);
     if (!data_open) return py::none();
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1])))
+    if (says(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");
     return py::none();
@@ -459,17 +466,22 @@ py::object WifiDevice_close(Args& a) {
     disconnect_for_close(a, "connect_status_cmd");
     a.super().attr("close")(false);
     stop_channel(a, k_data);
-    if (py::bool_(py::reinterpret_borrow<py::object>(a[1]))) print_line("Closed handle (" + display_name(self) + ")");
+    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
 }  // namespace
 
 void raise_not_open(py::handle self, bool closed) {
-    py::object usb = py::module_::import("vozid").attr("USBDevice");
-    const char* cls = py::isinstance(self, usb) ? "USBConnectionError" : "NetworkConnectionError";
-    raise_error(cls, py::str(closed ? "The device is closed: create a new object to connect again."
-                                    : "The device is not connected: call connect() first."));
+    const bool usb = py::isinstance(self, py::module_::import("vozid").attr("USBDevice"));
+    if (!closed) raise_not_connected(usb);
+    raise_error(usb ? "USBConnectionError" : "NetworkConnectionError",
+                py::str("The device is closed: create a new object to connect again."));
+}
+
+void raise_not_connected(bool usb) {
+    raise_error(usb ? "USBConnectionError" : "NetworkConnectionError",
+                py::str("The device is not connected: call connect() first."));
 }
 
 void raise_link_ended(py::handle self, const DeviceCore& core) {

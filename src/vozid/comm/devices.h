@@ -9,6 +9,8 @@ void bind_device_classes(py::dict ns);
 // Raises the object's connection error (USBConnectionError on a USB device, else
 // NetworkConnectionError) saying that it is closed, or that it is not connected.
 [[noreturn]] void raise_not_open(py::handle self, bool closed);
+// The not-connected error of a USB device (`usb`) or of any other.
+[[noreturn]] void raise_not_connected(bool usb);
 
 struct DeviceCore;
 // Raises the error of a link that ended: the closed error once the object is closed, the connection

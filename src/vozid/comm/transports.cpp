@@ -66,6 +66,7 @@ std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
 
 py::object Client_init(Args& a) {
     auto cc = std::make_shared<ClientCore>();
+    cc->usb = py::isinstance(a.self(), a.global("USBClient"));
     cc->transport = std::make_shared<BareTransport>();
     set_client_core(a.self(), cc);
     return py::none();
@@ -163,7 +164,8 @@ py::object NetworkClient_setTimeout(Args& a) {
 }
 
 py::object NetworkClient_disconnect(Args& a) {
-    auto cc = core_or_raise(a.self());
+    auto cc = any_client_core_of(a.self());
+    if (!cc) throw py::type_error("the transport was not initialised");
     // A socket inherited across a fork is the parent's connection too: a shutdown here would end it
     // there. The child only lets go of it.
     if (cc->inherited()) {

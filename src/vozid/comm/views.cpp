@@ -26,23 +26,34 @@ comm::Bytes from_bytes(py::handle h) {
 }
 
 struct EchoPool {
-    std::shared_ptr<DeviceCore> core;
+    DeviceRef core;
 };
 struct StreamPool {
-    std::shared_ptr<DeviceCore> core;
+    DeviceRef core;
 };
 struct BcstPool {
-    std::shared_ptr<DeviceCore> core;
+    DeviceRef core;
 };
 struct StreamQueue {
-    std::shared_ptr<DeviceCore> core;
+    DeviceRef core;
     comm::StreamKey key;
 };
+// A gate or a thread of a device's is used only through its device.
 struct GateView {
-    std::shared_ptr<Gate> gate;
+    DeviceRef owner;
+    std::shared_ptr<Gate> gate_;
+    Gate& gate() const {
+        (void)*owner;
+        return *gate_;
+    }
 };
 struct ThreadView {
-    std::shared_ptr<ThreadInfo> info;
+    DeviceRef owner;
+    std::shared_ptr<ThreadInfo> info_;
+    ThreadInfo& info() const {
+        (void)*owner;
+        return *info_;
+    }
 };
 
 comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
@@ -61,7 +72,7 @@ comm::Clock::time_point deadline_of(bool block, py::handle timeout) {
 
 // One record out of the ring, waiting until the deadline (without the GIL) when it is empty.
 py::object take_one(RecordQueue& q, comm::Clock::time_point deadline) {
-    comm::RecordRing& ring = q.stream->ring(q.port);
+    comm::RecordRing& ring = q.ring();
     std::vector<uint8_t> rec(ring.record_size());
     size_t n = ring.take(rec.data(), 1);
     if (!n && deadline > comm::Clock::now()) {
@@ -77,7 +88,7 @@ py::object take_one(RecordQueue& q, comm::Clock::time_point deadline) {
 
 void put_one(RecordQueue& q, py::handle item) {
     if (!q.from_py) throw py::type_error("this queue is filled by the device only");
-    comm::RecordRing& ring = q.stream->ring(q.port);
+    comm::RecordRing& ring = q.ring();
     std::vector<uint8_t> rec(ring.record_size());
     q.from_py(item, rec.data());
     if (!ring.push(rec.data())) raise_queue_error("Full");
@@ -156,9 +167,10 @@ void register_types() {
         .def("get",
              [](StreamQueue& q, py::object block, py::object timeout) {
                  auto deadline = deadline_of(py::bool_(block), timeout);
+                 DeviceCore& core = *q.core;  // checked here: the slices run without the GIL
                  std::vector<comm::Bytes> items;
                  wait_in_slices(deadline, [&](comm::Clock::time_point end) {
-                     items = q.core->pools.pop(q.key, 1, end);
+                     items = core.pools.pop(q.key, 1, end);
                      return !items.empty();
                  });
                  if (items.empty()) {
@@ -175,12 +187,12 @@ void register_types() {
         });
 
     py::class_<RecordQueue>(m, "RecordQueue", py::module_local())
-        .def("qsize", [](RecordQueue& q) { return q.stream->ring(q.port).size(); })
-        .def("empty", [](RecordQueue& q) { return q.stream->ring(q.port).size() == 0; })
-        .def("full", [](RecordQueue& q) { return q.stream->ring(q.port).size() >= q.stream->ring(q.port).bound(); })
-        .def_property_readonly("maxsize", [](RecordQueue& q) { return q.stream->ring(q.port).bound(); })
-        .def_property_readonly("dropped", [](RecordQueue& q) { return q.stream->ring(q.port).dropped(); })
-        .def_property_readonly("torn", [](RecordQueue& q) { return q.stream->torn_payloads(q.port); })
+        .def("qsize", [](RecordQueue& q) { return q.ring().size(); })
+        .def("empty", [](RecordQueue& q) { return q.ring().size() == 0; })
+        .def("full", [](RecordQueue& q) { return q.ring().size() >= q.ring().bound(); })
+        .def_property_readonly("maxsize", [](RecordQueue& q) { return q.ring().bound(); })
+        .def_property_readonly("dropped", [](RecordQueue& q) { return q.ring().dropped(); })
+        .def_property_readonly("torn", [](RecordQueue& q) { return q.live().torn_payloads(q.port); })
         .def("get_nowait", [](RecordQueue& q) { return take_one(q, comm::Clock::time_point::min()); })
         .def("get", [](RecordQueue& q, py::object block, py::object timeout) { return take_one(q, deadline_of(py::bool_(block), timeout)); },
              py::arg("block") = true, py::arg("timeout") = py::none())
@@ -188,12 +200,12 @@ void register_types() {
         .def("put", [](RecordQueue& q, py::handle item, bool, py::object) { put_one(q, item); },
              py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
         .def("__repr__", [](RecordQueue& q) {
-            return "<record queue " + std::string(py::repr(stream_key_to_py(q.stream->key(q.port)))) + ">";
+            return "<record queue " + std::string(py::repr(stream_key_to_py(q.live().key(q.port)))) + ">";
         });
 
     py::class_<StreamPool>(m, "StreamPool", py::module_local())
         .def("__getitem__",
-             [](StreamPool& p, py::handle key) { return make_stream_queue_view(p.core, stream_key_of(key)); })
+             [](StreamPool& p, py::handle key) { return make_stream_queue_view(p.core.shared(), stream_key_of(key)); })
         .def("__contains__",
              [](StreamPool& p, py::handle key) {
                  auto k = stream_key_of(key);
@@ -220,22 +232,23 @@ void register_types() {
     py::class_<GateView>(m, "Gate", py::module_local())
         .def("acquire", [](GateView& g, py::object blocking, py::object timeout) {
             double t = number_param(timeout, "timeout");
-            return g.gate->acquire(py::bool_(blocking) ? t : 0.0);
+            return g.gate().acquire(py::bool_(blocking) ? t : 0.0);
         }, py::arg("blocking") = true, py::arg("timeout") = -1.0)
-        .def("release", [](GateView& g) { g.gate->release(); })
-        .def("locked", [](GateView& g) { return g.gate->locked(); });
+        .def("release", [](GateView& g) { g.gate().release(); })
+        .def("locked", [](GateView& g) { return g.gate().locked(); });
 
     py::class_<ThreadView>(m, "Thread", py::module_local())
-        .def("is_alive", [](ThreadView& t) { return t.info->alive(); })
+        .def("is_alive", [](ThreadView& t) { return t.info().alive(); })
         .def("join", [](ThreadView& t, py::object timeout) {
             double s = timeout.is_none() ? -1.0 : number_param(timeout, "timeout");
+            ThreadInfo& info = t.info();
             Unlocked nogil;
-            t.info->join(s);
+            info.join(s);
         }, py::arg("timeout") = py::none())
-        .def_property_readonly("name", [](ThreadView& t) { return t.info->name; })
+        .def_property_readonly("name", [](ThreadView& t) { return t.info_->name; })
         .def_property_readonly("daemon", [](ThreadView&) { return false; })
         .def("__repr__", [](ThreadView& t) {
-            return "<native thread " + t.info->name + (t.info->alive() ? " started>" : " stopped>");
+            return "<native thread " + t.info_->name + (t.info().alive() ? " started>" : " stopped>");
         });
 
     // The views stand for native state that only a device object can make: made by a script (even
@@ -279,13 +292,13 @@ py::object make_stream_queue_view(std::shared_ptr<DeviceCore> core, comm::Stream
     register_types();
     return py::cast(StreamQueue{std::move(core), key});
 }
-py::object make_gate_view(std::shared_ptr<Gate> gate) {
+py::object make_gate_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<Gate> gate) {
     register_types();
-    return py::cast(GateView{std::move(gate)});
+    return py::cast(GateView{std::move(core), std::move(gate)});
 }
-py::object make_thread_view(std::shared_ptr<ThreadInfo> info) {
+py::object make_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<ThreadInfo> info) {
     register_types();
-    return py::cast(ThreadView{std::move(info)});
+    return py::cast(ThreadView{std::move(core), std::move(info)});
 }
 
 py::object make_record_queue_view(RecordQueue q) {
@@ -305,7 +318,7 @@ py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_p
         stream->open();
     };
     gate->locked = [stream] { return !stream->is_open(); };
-    return make_gate_view(std::move(gate));
+    return make_gate_view(std::move(core), std::move(gate));
 }
 
 py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream,
@@ -314,7 +327,7 @@ py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared
     info->name = std::move(name);
     info->alive = [core, stream] { return !stream->freed(); };
     info->join = [](double) {};  // nothing runs on a thread of its own: decoding ends with free
-    return make_thread_view(std::move(info));
+    return make_thread_view(std::move(core), std::move(info));
 }
 
 uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,

@@ -23,7 +23,8 @@ struct Gate {
     std::function<void()> release;
     std::function<bool()> locked;
 };
-py::object make_gate_view(std::shared_ptr<Gate> gate);
+// `core`: the device the gate belongs to.
+py::object make_gate_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<Gate> gate);
 
 // A native thread as Python sees it (is_alive / join / name / daemon).
 struct ThreadInfo {
@@ -31,18 +32,24 @@ struct ThreadInfo {
     std::function<bool()> alive;
     std::function<void(double)> join;  // negative: without end
 };
-py::object make_thread_view(std::shared_ptr<ThreadInfo> info);
+py::object make_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<ThreadInfo> info);
 
 // ---- views of a stream (comm/native/stream.h) as the streaming blocks name them ----------------
 
 // One port's record ring as a queue (qsize / empty / full / maxsize / get_nowait / get / put_nowait);
 // `to_py` makes the script's item from a record, `from_py` (optional) the record from an item.
 struct RecordQueue {
-    std::shared_ptr<DeviceCore> core;  // keeps the pools under the stream alive
+    DeviceRef core;  // keeps the pools under the stream alive
     std::shared_ptr<comm::Stream> stream;
     size_t port = 0;
     std::function<py::object(const uint8_t* record)> to_py = {};
     std::function<void(py::handle item, uint8_t* record)> from_py = {};
+    // The stream, reached through its device.
+    comm::Stream& live() const {
+        (void)*core;
+        return *stream;
+    }
+    comm::RecordRing& ring() const { return live().ring(port); }
 };
 py::object make_record_queue_view(RecordQueue q);
 
