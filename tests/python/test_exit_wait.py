@@ -34,12 +34,15 @@ def run():
 {body}
 
 
-threading.Thread(target=run, daemon=True).start()
-sys.stdin.readline()  # the test saw the request arrive
+other = threading.Thread(target=run, daemon=True)
+other.start()
+sys.stdin.readline()  # the test saw the requests arrive
+if {answered}:
+    other.join(30)
 sys.exit({status})
 """
 
-# What the script's other thread does; whether the device answers it.
+# Whether the device answers (and the script waits for its other thread to end); what that thread does.
 CASES = {
     "calls that ended": (True, "for i in range(3):\n    dev._echoPacket(CMD, [i], 5)"),
     "a call waiting for its reply": (False, "dev._echoPacket(CMD, [1], 100)"),
@@ -53,7 +56,7 @@ def test_the_exit_does_not_wait_for_a_thread_without_the_gil(make_emulator, answ
     if not answered:
         emu.silence(CMD)
     source = SCRIPT.format(cmd=CMD, target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
-                           status=STATUS)
+                           answered=answered, status=STATUS)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     p = subprocess.Popen([sys.executable, "-c", source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, env=env)

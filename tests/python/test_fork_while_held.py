@@ -1,7 +1,8 @@
 """A process forks while one of its threads sits inside a motion call, holding the axis register that the
-call reads, changes and writes (a script's own read override keeps it there). The child inherits neither:
-its call on the inherited device fails at once as not connected, its own device's calls on the same
-register go through, in both forms, and its exit does not wait for the parent's thread.
+call reads, changes and writes (a script's own read override keeps it there). Neither the hold nor the
+thread passes to the child: its call on the inherited device fails at once as not connected, its own
+device's calls on the same register go through, in both forms, and its exit does not wait for the
+parent's thread.
 
 Each case is one script run as a process of its own; it forks its children while the hold lasts and
 reports what they did."""
@@ -16,7 +17,7 @@ import pytest
 CHILDREN = 3
 EXIT = 5
 # What a child reports through its status.
-RIGHT_ERROR, OTHER_ERROR, ANSWERED, OWN_DEVICE_OK = 10, 12, 13, 20
+ANSWERED, OWN_DEVICE_OK = 13, 20
 
 SCRIPT = """\
 import asyncio, atexit, gc, json, os, sys, threading, time, traceback, warnings
@@ -123,8 +124,8 @@ sys.exit({OWN_DEVICE_OK})
 
 
 def run(emu, body):
-    """Runs the script over `emu` with `body` as each child's code; gives its report and the exit waits of
-    its children, in seconds."""
+    """Runs the script over `emu` with `body` as each child's code; gives its report, the exit waits of its
+    children in seconds, and its stderr."""
     source = SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
                            children=CHILDREN)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -134,7 +135,7 @@ def run(emu, body):
     reports = [json.loads(line[len("REPORT "):]) for line in lines if line.startswith("REPORT ")]
     assert reports, (p.stdout[-2000:], p.stderr[-2000:])
     waits = [json.loads(line[len("EXIT_WAIT "):]) for line in lines if line.startswith("EXIT_WAIT ")]
-    return reports[-1], waits
+    return reports[-1], waits, p.stderr[-3000:]
 
 
 @pytest.fixture
@@ -143,12 +144,12 @@ def kestrax(make_emulator):
 
 
 def test_a_child_s_exit_does_not_wait_for_the_parent_s_thread_inside_the_library(kestrax):
-    report, waits = run(kestrax, EXITS)
-    assert report == {"statuses": [EXIT] * CHILDREN, "hung": 0}
+    report, waits, err = run(kestrax, EXITS)
+    assert report == {"statuses": [EXIT] * CHILDREN, "hung": 0}, err
     # Waiting for a thread that the child does not have would last the exit's whole second of patience.
     assert len(waits) == CHILDREN and max(waits) < 0.5, waits
 
 
 def test_a_child_takes_the_register_that_the_parent_s_thread_holds(kestrax):
-    report, _ = run(kestrax, REGISTER)
-    assert report == {"statuses": [OWN_DEVICE_OK] * CHILDREN, "hung": 0}
+    report, _, err = run(kestrax, REGISTER)
+    assert report == {"statuses": [OWN_DEVICE_OK] * CHILDREN, "hung": 0}, err
