@@ -1,7 +1,6 @@
 // One eventfd per event loop and a native list of ready waiters: the receiving threads hand replies over
 // without the GIL, and the loop completes every reply that arrived since its last wake in one callback.
 #include "comm/loop_wake.h"
-#include "comm/core.h"
 #include "module/gil.h"
 
 #include <pybind11/pybind11.h>
@@ -68,16 +67,13 @@ std::unordered_map<PyObject*, std::shared_ptr<LoopWaker>>& wakers() {
 
 std::shared_ptr<LoopWaker> waker_of(py::handle loop) {
     auto& all = wakers();
-    if (auto it = all.find(loop.ptr()); it != all.end()) {
-        // A loop inherited across a fork watches an eventfd that the parent's loop watches too: a write
-        // from here would wake the parent. Such a loop is told the way asyncio tells any loop.
-        if (it->second->generation != fork_generation()) return nullptr;
-        return it->second->usable() ? it->second : nullptr;
-    }
+    // A loop that a forked child inherited keeps its waker: the loop shares its selector and self-pipe with
+    // the parent's copy, so running both copies at once loses wakes whichever way it is told, and a copy
+    // that runs alone is woken by its eventfd as well as by asyncio's own means.
+    if (auto it = all.find(loop.ptr()); it != all.end()) return it->second->usable() ? it->second : nullptr;
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return nullptr;
     auto w = std::make_shared<LoopWaker>(fd);
-    w->generation = fork_generation();
     PyObject* key = loop.ptr();
     py::cpp_function forget([key](py::handle) {
         auto& m = wakers();

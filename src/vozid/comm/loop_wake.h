@@ -44,7 +44,6 @@ public:
     }
 
     py::object loop_ref;  // a weak reference to the loop; its callback closes this waker
-    uint64_t generation = 0;  // the fork generation (fork_generation()) of the process that made it
 
 private:
     int m_fd;
