@@ -156,3 +156,48 @@ def test_a_script_ending_while_its_code_runs_exits_with_its_status(case, make_em
     source = CODE_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", setup=f"\n{setup}\n",
                                 body=textwrap.indent(body, "    "), status=STATUS)
     assert failed_runs([run_script(source) for _ in range(RUNS)], STATUS) == []
+
+
+# A library method that calls a check or a close step of its own through `self` runs the script's override
+# of it; the override is still running in three threads when the script ends.
+CHECK_SCRIPT = """\
+import sys, threading
+import vozid
+
+
+class Overriding(vozid.{product}):
+    def {method}(self, *args):
+        inside.release()
+        while True:
+            pass
+
+
+dev = Overriding()
+inside = threading.Semaphore(0)
+
+
+def run():
+    dev.{call}
+
+
+for _ in range(3):
+    threading.Thread(target=run, daemon=True).start()
+for _ in range(3):
+    inside.acquire(timeout=10)
+sys.exit({status})
+"""
+
+# case: (product, the method overridden, what the threads call); no device is needed.
+OVERRIDE_CASES = {
+    "an analog check": ("CorraK", "_checkAIMode", "AI_setMode(0, 0)"),
+    "a motion check": ("Kestrax", "_checkMotionPort", "Motion_getLogicalPosi(0, 0)"),
+    "a digital output check": ("TalloH", "_checkDOPort", "DO_writePort(0, 0)"),
+    "a close step": ("CorraK", "_Logger_close", "close()"),
+}
+
+
+@pytest.mark.parametrize("case", OVERRIDE_CASES)
+def test_a_script_ending_while_its_override_runs_exits_with_its_status(case):
+    product, method, call = OVERRIDE_CASES[case]
+    source = CHECK_SCRIPT.format(product=product, method=method, call=call, status=STATUS)
+    assert failed_runs([run_script(source) for _ in range(4)], STATUS) == []
