@@ -48,6 +48,14 @@ PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noex
     }
 }
 
+PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
+    try {
+        return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+    } catch (abi::__forced_unwind&) {
+        stay_until_the_process_ends();
+    }
+}
+
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Py_IsFinalizing();

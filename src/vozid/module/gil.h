@@ -82,6 +82,9 @@ bool with_gil(F&& fn) {
 // this thread meanwhile, the thread stays here, without the GIL (it asked for it), rather than unwind into
 // the library's frames, whose destructors would release Python objects without it.
 PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
+// The same with positional arguments only, as PyObject_Vectorcall takes them. Calls through `self` come
+// here (module/self.h).
+PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 
 // In the child of a fork, run by its only thread: the other threads counted in the library are the
 // parent's and do not exist here, so the exit must not wait for them.
