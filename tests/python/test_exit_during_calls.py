@@ -175,11 +175,12 @@ class Overriding(vozid.{product}):
             pass
 
 
-dev = Overriding()
+target = ({target})
 inside = threading.Semaphore(0)
 
 
 def run():
+    dev = Overriding()
     {call}
 
 
@@ -200,12 +201,20 @@ OVERRIDE_CASES = {
     "an exchange, async": ("CorraK", "async def _echoPacketWithRetry_async",
                            "asyncio.run(dev.AI_setMode_async(0, 0))"),
 }
+# The same with a device connected.
+DEVICE_OVERRIDE_CASES = {
+    "a disconnect in close": ("CorraK", "def disconnect", "dev.connect(*target, verbose=False)\n    dev.close()"),
+}
 
 
-@pytest.mark.parametrize("case", OVERRIDE_CASES)
-def test_a_script_ending_while_its_override_runs_exits_with_its_status(case):
-    product, define, call = OVERRIDE_CASES[case]
-    source = OVERRIDE_SCRIPT.format(product=product, define=define, call=call, status=STATUS)
+@pytest.mark.parametrize("case", [*OVERRIDE_CASES, *DEVICE_OVERRIDE_CASES])
+def test_a_script_ending_while_its_override_runs_exits_with_its_status(case, request):
+    product, define, call = {**OVERRIDE_CASES, **DEVICE_OVERRIDE_CASES}[case]
+    target = ""
+    if case in DEVICE_OVERRIDE_CASES:
+        emu = request.getfixturevalue("make_emulator")(product)
+        target = f"{emu.ip!r}, {emu.cmd_port}"
+    source = OVERRIDE_SCRIPT.format(product=product, define=define, call=call, target=target, status=STATUS)
     assert failed_runs([run_script(source) for _ in range(4)], STATUS) == []
 
 

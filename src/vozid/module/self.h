@@ -22,7 +22,10 @@ py::object call_through_script(py::handle callable, A&&... a) {
     // Slot 0 is free, so a bound method puts its object there instead of copying the arguments.
     std::array<PyObject*, sizeof...(A) + 1> argv{};
     for (size_t i = 0; i < sizeof...(A); ++i) {
-        if (!objects[i]) throw py::error_already_set();
+        if (!objects[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            throw py::cast_error("an argument of a call through self could not be made a Python object");
+        }
         argv[i + 1] = objects[i].ptr();
     }
     PyObject* r = call_script(callable.ptr(), argv.data() + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
