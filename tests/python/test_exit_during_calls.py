@@ -6,6 +6,8 @@ Each run is a child process. It ends while a finalizer of its own waits without 
 writes or closes something does, so the other thread comes back for the GIL while the interpreter is
 ending: that is when the interpreter ends such threads, and when a wait that cannot be ended so would
 abort the process."""
+import pathlib
+import re
 import textwrap
 
 import pytest
@@ -156,3 +158,73 @@ def test_a_script_ending_while_its_code_runs_exits_with_its_status(case, make_em
     source = CODE_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", setup=f"\n{setup}\n",
                                 body=textwrap.indent(body, "    "), status=STATUS)
     assert failed_runs([run_script(source) for _ in range(RUNS)], STATUS) == []
+
+
+# A library method that calls a check, a close step or an exchange of its own through `self` runs the
+# script's override of it, in both forms; the override is still running in three threads when the script
+# ends.
+OVERRIDE_SCRIPT = """\
+import asyncio, sys, threading
+import vozid
+
+
+class Overriding(vozid.{product}):
+    {define}(self, *args, **kwargs):
+        inside.release()
+        while True:
+            pass
+
+
+target = ({target})
+inside = threading.Semaphore(0)
+
+
+def run():
+    dev = Overriding()
+    {call}
+
+
+for _ in range(3):
+    threading.Thread(target=run, daemon=True).start()
+for _ in range(3):
+    inside.acquire(timeout=10)
+sys.exit({status})
+"""
+
+# case: (product, the override's definition, what the threads call); no device is needed.
+OVERRIDE_CASES = {
+    "an analog check": ("CorraK", "def _checkAIMode", "dev.AI_setMode(0, 0)"),
+    "an analog check, async": ("CorraK", "def _checkAIMode", "asyncio.run(dev.AI_setMode_async(0, 0))"),
+    "a motion check": ("Kestrax", "def _checkMotionPort", "dev.Motion_getLogicalPosi(0, 0)"),
+    "a digital output check": ("TalloH", "def _checkDOPort", "dev.DO_writePort(0, 0)"),
+    "a close step": ("CorraK", "def _Logger_close", "dev.close()"),
+    "an exchange, async": ("CorraK", "async def _echoPacketWithRetry_async",
+                           "asyncio.run(dev.AI_setMode_async(0, 0))"),
+}
+# The same with a device connected.
+DEVICE_OVERRIDE_CASES = {
+    "a disconnect in close": ("CorraK", "def disconnect", "dev.connect(*target, verbose=False)\n    dev.close()"),
+}
+
+
+@pytest.mark.parametrize("case", [*OVERRIDE_CASES, *DEVICE_OVERRIDE_CASES])
+def test_a_script_ending_while_its_override_runs_exits_with_its_status(case, request):
+    product, define, call = {**OVERRIDE_CASES, **DEVICE_OVERRIDE_CASES}[case]
+    target = ""
+    if case in DEVICE_OVERRIDE_CASES:
+        emu = request.getfixturevalue("make_emulator")(product)
+        target = f"{emu.ip!r}, {emu.cmd_port}"
+    source = OVERRIDE_SCRIPT.format(product=product, define=define, call=call, target=target, status=STATUS)
+    assert failed_runs([run_script(source) for _ in range(4)], STATUS) == []
+
+
+def test_the_library_methods_hold_their_object_so_that_calls_through_it_are_protected():
+    # A method's body, or a helper it hands its object to, that held the object as a plain handle would
+    # call a script's override the unprotected way (its destructors then run without the GIL at exit).
+    src = pathlib.Path(__file__).resolve().parents[2] / "src" / "vozid"
+    plain = re.compile(r"\bpy::(handle|object)\s*(const\s*)?&?\s*self\b")
+    found = [f"{path.relative_to(src)}:{n}: {line.strip()}"
+             for folder in ("blocks", "motion", "drive", "products", "module")
+             for path in sorted((src / folder).rglob("*.[ch]*"))
+             for n, line in enumerate(path.read_text().splitlines(), 1) if plain.search(line)]
+    assert found == []

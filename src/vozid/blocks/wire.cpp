@@ -112,7 +112,7 @@ py::dict timeout_kw(const Call& c) {
     return kw;
 }
 
-Product product_of(py::handle self) {
+Product product_of(Self self) {
     static const char* const k_names[] = {"", "TalloB", "TalloC", "TalloE", "TalloF", "TalloG", "TalloH", "TalloJ",
                                           "Tizo", "Servan_QK", "Kestrax", "CorraK", "CorraM", "CorraN", "CorraP",
                                           "CorraR", "CorraZ", "SkyvaX", "SkyvaY"};

@@ -54,7 +54,7 @@ enum class Product : unsigned char {
     SkyvaX, SkyvaY,
     count_
 };
-Product product_of(py::handle self);
+Product product_of(Self self);
 inline Product product_of(const Call& c) { return product_of(c.self()); }
 // Whether `p` is one of `set`.
 inline bool product_in(Product p, std::initializer_list<Product> set) {

@@ -300,7 +300,7 @@ void disconnect_for_close(Args& a, const char* status) {
     core->killed = true;
     // An inherited object's pools may be locked for good, and nobody here waits in them.
     if (!core->inherited()) core->pools.interrupt_waits();
-    py::handle self = a.self();
+    Self self = a.self();
     if (!flag(self, status)) return;
     try {
         self.attr("disconnect")();

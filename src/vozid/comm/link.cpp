@@ -32,7 +32,7 @@ py::object module_labels() {
     }
 }
 
-std::string identity_in(py::handle self, const py::object& labels) {
+std::string identity_in(Self self, const py::object& labels) {
     py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
     for (py::handle k : cls.attr("__mro__")) {
         py::object name = k.attr("__name__");
@@ -43,16 +43,16 @@ std::string identity_in(py::handle self, const py::object& labels) {
 
 }  // namespace
 
-std::string product_identity(py::handle self) { return identity_in(self, module_labels()); }
+std::string product_identity(Self self) { return identity_in(self, module_labels()); }
 
-py::object product_label(py::handle self) {
+py::object product_label(Self self) {
     py::object labels = module_labels();
     py::str id(identity_in(self, labels));
     if (labels.contains(id)) return labels[id];
     return id;
 }
 
-std::string display_name(py::handle self) {
+std::string display_name(Self self) {
     static PyObject* method = PyUnicode_InternFromString("_getDeviceName");
     if (own_function(self.ptr(), method)) return py::str(product_label(self));
     return py::str(self.attr(method)());

@@ -28,13 +28,13 @@ inline py::object global(const Call& c, const char* name) { return c.args.global
 
 // The product identity of a device object: the first class along its method resolution order whose
 // name has a label in LABEL_DICT (read at call time); with none, its own class name.
-std::string product_identity(py::handle self);
+std::string product_identity(Self self);
 
 // The display name of a device object, the one lookup that every printed line and product rule uses:
 // the label of its product identity in LABEL_DICT (read at call time), or the identity itself when it
 // has no label. A script's override of `_getDeviceName` is called instead.
-std::string display_name(py::handle self);
+std::string display_name(Self self);
 // The library's own display name, without looking for an override (the body of `_getDeviceName`).
-py::object product_label(py::handle self);
+py::object product_label(Self self);
 
 }  // namespace vz

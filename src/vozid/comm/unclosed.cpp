@@ -15,7 +15,7 @@ struct Quiet {
 };
 
 // The object's own attribute, without running a script's __getattr__ on a half-built object.
-py::object own_attr(py::handle self, const char* name) {
+py::object own_attr(Self self, const char* name) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
@@ -29,7 +29,7 @@ py::object own_attr(py::handle self, const char* name) {
 
 enum class State { unbuilt, open, closed };
 
-State state_of(py::handle self) {
+State state_of(Self self) {
     std::shared_ptr<DeviceCore> core;
     try {
         core = try_core_of(self);
@@ -48,7 +48,7 @@ State state_of(py::handle self) {
     return t ? State::closed : State::open;
 }
 
-void warn_unclosed(py::handle self) {
+void warn_unclosed(Self self) {
     // The plain object text: a script's __repr__ could fail or mislead on an object being finalized.
     py::object text = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_repr(self.ptr()));
     if (!text) throw py::error_already_set();
@@ -63,7 +63,7 @@ void warn_unclosed(py::handle self) {
 bool closing_quietly() { return t_quiet > 0; }
 
 py::object close_unclosed(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     try {
         if (state_of(self) != State::open) return py::none();
         warn_unclosed(self);

@@ -68,7 +68,7 @@ py::object bit_of(py::handle number, int index) {
 }  // namespace
 
 py::object based_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("svqk_axis") = 0;
     py::dict ramp;
     for (const RampEntry& e : k_ramp) {
@@ -104,7 +104,7 @@ py::object check_svqk_port(Args& a) {
 }
 
 py::object module_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("svqk_dict") = a[1];
     py::object axis = a.global(nm::MotionAxis)();
     self.attr("axis") = axis;

@@ -63,8 +63,10 @@ void raise_exception(PyObject* exc) {  // steals nothing
 
 enum class SendResult { Yield, Return, Error };
 
-// One step of an iterator: send a value or throw an exception into it.
-SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+// One step of an iterator: send a value or throw an exception into it. The iterator may be a script's
+// coroutine (an override's `_async` form awaited through `self`), so the step runs in_script, and holds
+// nothing with a destructor.
+SendResult delegate_step_in_script(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (exc) {
         PyObject* meth = PyObject_GetAttrString(it, "throw");
@@ -107,6 +109,10 @@ SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject*
         return SendResult::Return;
     }
     return SendResult::Error;
+}
+
+SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject** out) {
+    return in_script([&] { return delegate_step_in_script(it, value, exc, out); });
 }
 
 void finish_op(CoroObject* c) {

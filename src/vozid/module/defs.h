@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "module/self.h"
+
 namespace vz {
 namespace py = pybind11;
 
@@ -24,10 +26,11 @@ struct Args {
     bool owned = false;                       // true when the references above are owned (coroutines)
 
     py::handle operator[](size_t i) const { return v[i]; }
-    py::handle self() const { return v[0]; }
+    Self self() const { return py::handle(v[0]); }
     size_t size() const { return v.size(); }
-    // super() without arguments, as seen from the method's own class.
-    py::object super() const;
+    // super() without arguments, as seen from the method's own class: what it finds may be a script's
+    // own class further along the order, so its methods are called as self's are.
+    ScriptObject<py::object> super() const;
     // The module namespace (the function's __globals__).
     py::dict globals() const;
     // A module global read at call time (NameError when missing).

@@ -394,11 +394,11 @@ void Args::take_ownership() {
     owned = true;
 }
 
-py::object Args::super() const {
+ScriptObject<py::object> Args::super() const {
     auto* f = reinterpret_cast<FunctionObject*>(func);
     if (!f->klass) throw py::value_error("super(): __class__ cell not found");
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(
-        py::handle(f->klass), self());
+        py::handle(f->klass), py::handle(self()));
 }
 
 py::dict Args::globals() const {

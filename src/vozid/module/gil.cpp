@@ -23,10 +23,6 @@ thread_local bool t_exiting = false;    // this thread runs the exit
 
 bool shut_out() { return g_closed.load() && !t_exiting; }
 
-[[noreturn]] void stay_until_the_process_ends() {
-    for (;;) pause();
-}
-
 // Never leaves a handler of the thread's end: leaving it would abort the process, as a swallowed thread
 // exit does.
 PyGILState_STATE ensure_or_stay() noexcept {
@@ -39,13 +35,16 @@ PyGILState_STATE ensure_or_stay() noexcept {
 
 }  // namespace
 
+void stay_until_the_process_ends() noexcept {
+    for (;;) pause();
+}
+
 PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
-    // Nothing here has a destructor: those would run before the thread is caught.
-    try {
-        return PyObject_Call(callable, args, kwargs);
-    } catch (abi::__forced_unwind&) {
-        stay_until_the_process_ends();
-    }
+    return in_script([&] { return PyObject_Call(callable, args, kwargs); });
+}
+
+PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept {
+    return in_script([&] { return PyObject_Vectorcall(callable, args, nargsf, nullptr); });
 }
 
 bool interpreter_finalizing() {

@@ -2,12 +2,17 @@
 // thread, or takes it in a thread of its own, so that no such place can end a thread badly at exit.
 #pragma once
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
 namespace vz {
+
+// Where a thread that the interpreter ends while it runs a script's code (see in_script) or waits for the
+// GIL goes instead: it waits, without the GIL, for the process to end.
+[[noreturn]] void stay_until_the_process_ends() noexcept;
 
 // Takes the GIL again for a thread that let it go as `state`. While the interpreter is finalizing,
 // Python up to 3.13 ends every other thread that asks for the GIL by unwinding its stack (pthread_exit).
@@ -77,11 +82,25 @@ bool with_gil(F&& fn) {
     return true;
 }
 
-// PyObject_Call for a call that may run a script's own code (an override called through `self`, a field's
-// text) for as long as the script likes. The exit waits only so long for it: should the interpreter end
-// this thread meanwhile, the thread stays here, without the GIL (it asked for it), rather than unwind into
-// the library's frames, whose destructors would release Python objects without it.
+// Runs `fn`, a call of the C API that may run a script's own code (an override called through `self`, a
+// field's text, a step of a script's coroutine) for as long as the script likes. The exit waits only so
+// long for it: should the interpreter end this thread meanwhile, the thread stays here, without the GIL (it
+// asked for it), rather than unwind into the library's frames, whose destructors would release Python
+// objects without it. `fn` holds nothing with a destructor: those would run before the thread is caught.
+template <class F>
+auto in_script(F&& fn) noexcept -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (abi::__forced_unwind&) {
+        stay_until_the_process_ends();
+    }
+}
+
+// PyObject_Call in_script.
 PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
+// The same with positional arguments only, as PyObject_Vectorcall takes them. Calls through `self` come
+// here (module/self.h).
+PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 
 // In the child of a fork, run by its only thread: the other threads counted in the library are the
 // parent's and do not exist here, so the exit must not wait for them.

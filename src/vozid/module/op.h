@@ -76,7 +76,7 @@ struct Call {
     PyObject* resume_error = nullptr;  // owned exception instance
 
     bool isAsync() const { return async; }
-    py::handle self() const { return args.self(); }
+    Self self() const { return args.self(); }
     py::handle operator[](size_t i) const { return args[i]; }
     // The argument of the parameter `name` (a name the operation's row does not declare is a fault of
     // the row, reported as SystemError).

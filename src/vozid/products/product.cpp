@@ -117,7 +117,7 @@ void release_started(Args& a, const Product& p, const std::vector<std::string>& 
             rethrow_thread_exit();
         }
     };
-    py::handle self = a.self();
+    Self self = a.self();
     const char* transport = transport_of(p);
     if (ran(transport)) quietly([&] { a.global(transport).attr("close")(self, false); });
     if (ran("DataLogger")) quietly([&] { self.attr("_Logger_close")(); });
@@ -127,7 +127,7 @@ void release_started(Args& a, const Product& p, const std::vector<std::string>& 
 
 py::object product_init(Args& a) {
     const Product& p = row_of(a);
-    py::handle self = a.self();
+    Self self = a.self();
     py::dict settings;
     for (const products::Setting& s : p.settings) settings[s.name] = eval_in(a.globals(), s.value);
     std::vector<std::string> entered;
@@ -151,7 +151,7 @@ py::object product_init(Args& a) {
 // the first error is raised at the end.
 py::object product_close(Args& a) {
     const Product& p = row_of(a);
-    py::handle self = a.self();
+    Self self = a.self();
     if (p.close_tests_killed && truthy(self.attr("killed"))) return py::none();
     std::exception_ptr first;
     auto step = [&](auto fn) {
@@ -177,7 +177,7 @@ py::object product_close(Args& a) {
 // Both channels or neither: when the data channel cannot be opened after the command channel was, the
 // command channel is closed again before the error reaches the script, so a later connect tries both.
 py::object wifi_connect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (truthy(self.attr("connect_status_cmd"))) return py::none();
     try {
         a.super().attr("connect")(a[1]);

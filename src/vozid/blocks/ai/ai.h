@@ -18,7 +18,7 @@ py::list port_payload(py::handle port);
 // The name under which the device core keeps the block's stream.
 inline constexpr const char* k_stream_name = "ai";
 // The object's stream; raises AttributeError (as a missing attribute would) when it has none.
-std::shared_ptr<comm::Stream> stream_of(py::handle self);
+std::shared_ptr<comm::Stream> stream_of(Self self);
 
 // Numbers read from settings and arguments by the host's rules (a TypeError, never a binding message).
 double real_of(py::handle v);

@@ -21,7 +21,7 @@ bool contains(py::handle container, py::handle item) {
 
 // Stores the settings both constructors share; the command codes are chosen by `ai_variable`.
 void store_settings(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("ai_dict") = a[1];
     self.attr("ai_max_rate") = a[2];
     self.attr("ai_ratio") = a[3];
@@ -123,7 +123,7 @@ py::object get_pin_map_port(Args& a) {
 // queues dropped that no read has reported is reported. Harmless when called again or on an object
 // without a stream.
 py::object ai_free(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("ai_killed") = true;
     auto core = any_core_of(self);
     // An inherited object's streams are the parent's: freeing them would wait on its locks.

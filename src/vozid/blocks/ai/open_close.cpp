@@ -7,10 +7,10 @@
 namespace vz::ai {
 namespace {
 
-void open_gate(py::handle self) { self.attr("ai_lock").attr("release")(); }
+void open_gate(Self self) { self.attr("ai_lock").attr("release")(); }
 
 // The gate is closed (waiting at most for a pass in progress) and every data queue gets a marker.
-void close_gate(py::handle self) {
+void close_gate(Self self) {
     self.attr("ai_lock").attr("acquire")();
     for (py::handle q : self.attr("ai_data_queue_list")) q.attr("put_nowait")(py::bytes());
 }
@@ -65,7 +65,7 @@ Op ai_close(Call& c) {
 // One role query per digital port the AI port's cells lie on; each cell is held against the roles of
 // its own digital port, and the first refused cell ends the check.
 Op check_pin_state(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object port = py::reinterpret_borrow<py::object>(c.arg("port"));
     py::object allow = py::reinterpret_borrow<py::object>(c.arg("allow_state"));
     py::object dports = self.attr(nm::_AI_getPinMapPort)(port);

@@ -107,7 +107,7 @@ py::list port_payload(py::handle port) {
     return data;
 }
 
-std::shared_ptr<comm::Stream> stream_of(py::handle self) {
+std::shared_ptr<comm::Stream> stream_of(Self self) {
     auto s = core_of(self)->stream(k_stream_name);
     if (!s) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'ai_signal_queue_list'",
@@ -121,7 +121,7 @@ std::shared_ptr<comm::Stream> stream_of(py::handle self) {
 // and 3 with chip selects 0 to 2 each, elsewhere port 0 with chip select 0. Frames of the stream
 // command for any other pair are dropped as they arrive.
 void setup_stream(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     auto core = core_of(self);
     py::list cs_list;
     cs_list.append(0);
@@ -169,7 +169,7 @@ void report_overflow(py::handle category, comm::Stream& s, size_t port, bool at_
 // for a chip select whose queue is empty at its turn (a sample arriving meanwhile is taken at once);
 // the async form takes what is there.
 Op read_streaming(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object port = device_port(c, c.arg("port"));
     self.attr(nm::_checkAIPort)(port);
     const long long rows = index_of(c.arg("num_samples"));

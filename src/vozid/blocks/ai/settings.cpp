@@ -18,7 +18,7 @@ py::list payload_of(const F&... fields) {
 
 // One request per enabled chip select, one after another; the values of all of them in one list.
 Op read_on_demand(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object port = checked_port(c);
     const long long channels = index_of(self.attr("ai_num_channels"));
     const double ratio = real_of(self.attr("ai_ratio"));
@@ -82,7 +82,7 @@ Op set_sampling_rate(Call& c) {
 // read, which has nowhere to take its samples from, refuses it. The object keeps a copy of the list,
 // so a later change to the caller's list does not change what is read.
 Op enable_cs(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object port = checked_port(c);
     PyObject* copy = PySequence_List(c.arg("chip_select").ptr());
     if (!copy) throw py::error_already_set();

@@ -70,21 +70,21 @@ bool is_true(py::handle v) {
 
 py::object frame_init(Args& a) {
     const Names& n = names();
-    py::handle self = a.self();
+    Self self = a.self();
     set_attr(self, n.id, a[1].ptr());
     set_attr(self, n.extended_id, a[2].ptr());
     set_attr(self, n.remote, a[3].ptr());
-    py::object data = attr(self, n.regularizeData)(a[4]);
+    py::object data = self.attr(n.regularizeData)(a[4]);
     set_attr(self, n.data, data.ptr());
     set_attr(self, n.id_in_list, Py_None);
     set_attr(self, n.frame_in_list, Py_None);
-    attr(self, n.setID)();
+    self.attr(n.setID)();
     return py::none();
 }
 
 py::object frame_str(Args& a) {
     const Names& n = names();
-    py::handle self = a.self();
+    Self self = a.self();
     py::str empty("");
     auto fmt = [&](PyObject* name) {
         PyObject* s = PyObject_Format(attr(self, name).ptr(), empty.ptr());
@@ -109,7 +109,7 @@ py::object regularize_data(Args& a) {
 
 py::object set_id(Args& a) {
     const Names& n = names();
-    py::handle self = a.self();
+    Self self = a.self();
     uint32_t w = id_word(low_bits(attr(self, n.id)), is_true(attr(self, n.extended_id)), is_true(attr(self, n.remote)));
     const uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
     py::list id_list = byte_list(b, 4);

@@ -24,7 +24,7 @@ bool cell_allowed(Call& c, py::handle cell, py::handle roles, py::handle allowed
 }
 
 // Sends `cmd` with the port and gives its status; the gate follows only when the device agrees.
-Op gate_request(Call& c, const Name& cmd, py::object port, void (*on_success)(py::handle self)) {
+Op gate_request(Call& c, const Name& cmd, py::object port, void (*on_success)(Self self)) {
     py::list payload;
     payload.append(port);
     py::object reply = co_await echo(c, global(c, cmd), payload);

@@ -38,7 +38,7 @@ py::object free_reception(Args& a); // _CAN_free
 py::object stream_thread(Args& a);  // _CANStreamThread
 
 // The reception gate: open after a successful opening, closed (with a wake-up) after a closing.
-void open_gate(py::handle self);
-void close_gate(py::handle self);
+void open_gate(Self self);
+void close_gate(Self self);
 
 }  // namespace vz::can

@@ -21,7 +21,7 @@ comm::StreamKey data_key(py::dict ns) {
     return comm::StreamKey::bare(lookup_global(ns.ptr(), nm::START_CAN).cast<uint32_t>());
 }
 
-std::shared_ptr<comm::Stream> stream_of(py::handle self) {
+std::shared_ptr<comm::Stream> stream_of(Self self) {
     auto s = core_of(self)->stream(k_stream);
     if (!s) {
         PyErr_SetString(PyExc_AttributeError, "the CAN reception was not set up (CANBased.__init__ was not run)");
@@ -51,7 +51,7 @@ size_t wanted(py::handle num_frames, size_t queued, size_t bound, bool& all) {
 }  // namespace
 
 py::object based_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     py::dict ns = a.globals();
     auto core = core_of(self);
     comm::StreamKey key = data_key(ns);
@@ -91,7 +91,7 @@ py::object module_init(Args& a) {
 }
 
 py::object free_reception(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("can_killed") = true;
     // An inherited object's streams are the parent's: freeing them would wait on its locks.
     if (any_core_of(self)->inherited()) return py::none();
@@ -112,9 +112,9 @@ py::object stream_thread(Args& a) {
     return py::none();
 }
 
-void open_gate(py::handle self) { self.attr("can_lock").attr("release")(); }
+void open_gate(Self self) { self.attr("can_lock").attr("release")(); }
 
-void close_gate(py::handle self) {
+void close_gate(Self self) {
     self.attr("can_lock").attr("acquire")();
     auto s = stream_of(self);
     Unlocked nogil;

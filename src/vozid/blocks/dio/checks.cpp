@@ -50,7 +50,7 @@ py::object check_port_and_pin(Args& a, const Side& s) {
 py::object empty_init(Args&) { return py::none(); }
 
 py::object module_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("di_dict") = a[1];
     self.attr("do_dict") = a[2];
     self.attr("dio_num_pins_per_port") = a[3];

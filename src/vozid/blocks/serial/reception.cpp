@@ -26,7 +26,7 @@ constexpr long k_overflow_code = 560001;
 // Port 1 is the first reception; every other port that passed the check is the second.
 size_t index_of(py::handle port) { return py_equal(port, py::int_(1)) ? 0 : 1; }
 
-std::shared_ptr<comm::Stream> stream_of(py::handle self, size_t i) {
+std::shared_ptr<comm::Stream> stream_of(Self self, size_t i) {
     auto s = core_of(self)->stream(k_streams[i]);
     if (!s) throw py::attribute_error("the UART reception of this object was not built");
     return s;
@@ -42,7 +42,7 @@ void report_overflow(Args& a, comm::Stream& s, bool at_close = false) {
 }  // namespace
 
 py::object uart_reception_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     auto core = core_of(self);
     uint32_t cmd = a.global(nm::START_UART_READING).cast<uint32_t>();
     py::object bound = a.global(nm::QUEUE_SIZE_MAX);
@@ -73,7 +73,7 @@ py::object uart_reception_init(Args& a) {
 
 // Both receptions end for good with their gates open; what the rings hold can still be read.
 py::object uart_free(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("uart_killed") = py::bool_(true);
     // An inherited object's streams are the parent's: freeing them would wait on its locks.
     if (any_core_of(self)->inherited()) return py::none();
@@ -91,19 +91,19 @@ py::object uart_free(Args& a) {
 // Bytes are moved by the receiving thread as frames are filed: no thread of the block's own runs this.
 py::object uart_stream_thread(Args&) { return py::none(); }
 
-void open_gate(py::handle self, py::handle port) {
+void open_gate(Self self, py::handle port) {
     auto s = stream_of(self, index_of(port));
     Unlocked nogil;
     s->open();
 }
 
-void close_gate(py::handle self, py::handle port) {
+void close_gate(Self self, py::handle port) {
     auto s = stream_of(self, index_of(port));
     Unlocked nogil;
     s->close();
 }
 
-py::object gate_view(py::handle self, py::handle port) {
+py::object gate_view(Self self, py::handle port) {
     return self.attr(index_of(port) ? "uart_p2_lock" : "uart_p1_lock");
 }
 

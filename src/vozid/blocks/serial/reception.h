@@ -12,10 +12,10 @@ py::object uart_stream_thread(Args& a);
 
 // The gate of the port's reception (port 1, or port 2 for any other port): an accepted open opens it,
 // an accepted close closes it. Both are harmless in either state.
-void open_gate(py::handle self, py::handle port);
-void close_gate(py::handle self, py::handle port);
+void open_gate(Self self, py::handle port);
+void close_gate(Self self, py::handle port);
 // The gate view of the port, whose `acquire` closes it (the async close runs that off the event loop).
-py::object gate_view(py::handle self, py::handle port);
+py::object gate_view(Self self, py::handle port);
 
 // UART_read: up to `bytes_to_read` received bytes as one-character texts, oldest first.
 Op uart_read(Call& c);

@@ -48,7 +48,7 @@ py::list mac_bytes(const Call& c, py::handle text) {
 
 py::object status_of_reply(py::handle reply) { return py::int_(firmware_status(py::int_(reply_byte(reply, 0)))); }
 
-void store(py::handle self, const char* name, py::handle value) {
+void store(Self self, const char* name, py::handle value) {
     if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 

@@ -29,7 +29,7 @@ py::list mac_bytes(const Call& c, py::handle text);
 py::object status_of_reply(py::handle reply);
 
 // obj.name = value.
-void store(py::handle self, const char* name, py::handle value);
+void store(Self self, const char* name, py::handle value);
 // A list of the given byte values (py objects or ints).
 py::list bytes_list(std::initializer_list<py::object> items);
 

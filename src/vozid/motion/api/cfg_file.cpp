@@ -22,7 +22,7 @@ Op open_cfg_file(Call& c) {
     PyObject* tail = PySequence_GetSlice(name.ptr(), -4, PY_SSIZE_T_MAX);
     if (!tail) throw py::error_already_set();
     if (!py_equal(py::reinterpret_steal<py::object>(tail), py::str(".ini"))) raise_error(nm::IniFileExtensionNameError);
-    py::handle self = c.self();
+    Self self = c.self();
     self.attr("inifile") = name;
     self.attr("inimode") = py::str("w");
     self.attr("iniconfig") = global(c, nm::configparser).attr("ConfigParser")();
@@ -77,7 +77,7 @@ void write_replacing(py::handle name, py::handle mode, py::handle parser) {
 }
 
 Op save_cfg_file(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object parser = self.attr("iniconfig");
     for (int i = 0; i < 4; ++i) {
         py::str section(k_sections[i]);
@@ -119,7 +119,7 @@ py::object read_file(const Call& c, py::handle name) {
 
 // Each axis is stored from its section and sent to device port 0 before the next section is read.
 Op load_cfg_file(Call& c) {
-    py::handle self = c.self();
+    Self self = c.self();
     py::object parser = read_file(c, self.attr("inifile"));
     self.attr("iniconfig") = parser;
     py::list keys(self.attr("axis_1").attr("motion_dict"));

@@ -108,8 +108,8 @@ py::object convert_string_to_int(Args& a) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-void check_port_of(py::handle self, py::handle port) { self.attr("_checkMotionPort")(port); }
-void check_axis_of(py::handle self, py::handle axis) { self.attr("_checkMotionAxis")(axis); }
-void check_value_of(py::handle self, const char* check, py::handle value) { self.attr(check)(value); }
+void check_port_of(Self self, py::handle port) { self.attr("_checkMotionPort")(port); }
+void check_axis_of(Self self, py::handle axis) { self.attr("_checkMotionAxis")(axis); }
+void check_value_of(Self self, const char* check, py::handle value) { self.attr(check)(value); }
 
 }  // namespace vz::motion

@@ -25,8 +25,8 @@ template <int I>
 py::object check_enum(Args& a);
 
 // The same checks from native code, through `self` so a script's override is honoured.
-void check_port_of(py::handle self, py::handle port);
-void check_axis_of(py::handle self, py::handle axis);
-void check_value_of(py::handle self, const char* check, py::handle value);
+void check_port_of(Self self, py::handle port);
+void check_axis_of(Self self, py::handle axis);
+void check_value_of(Self self, const char* check, py::handle value);
 
 }  // namespace vz::motion

@@ -12,7 +12,7 @@ struct Field {
     long value;
 };
 
-void set_fields(py::handle self, std::span<const Field> fields) {
+void set_fields(Self self, std::span<const Field> fields) {
     for (const Field& f : fields)
         if (PyObject_SetAttrString(self.ptr(), f.name, py::int_(f.value).ptr()) < 0) throw py::error_already_set();
 }

@@ -158,7 +158,7 @@ struct WaitGuard {
 
 }  // namespace
 
-RegisterKey register_key(py::handle self, py::handle port, py::handle axis, int reg) {
+RegisterKey register_key(Self self, py::handle port, py::handle axis, int reg) {
     Py_hash_t p = PyObject_Hash(port.ptr());
     Py_hash_t a = PyObject_Hash(axis.ptr());
     if (p == -1 || a == -1) throw py::error_already_set();

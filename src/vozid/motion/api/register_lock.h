@@ -13,7 +13,7 @@ struct RegisterKey {
     int reg;
     bool operator==(const RegisterKey&) const = default;
 };
-RegisterKey register_key(py::handle self, py::handle port, py::handle axis, int reg);
+RegisterKey register_key(Self self, py::handle port, py::handle axis, int reg);
 
 // Releases the register when it goes out of scope (also when the operation fails or its coroutine is
 // dropped), handing it to the next waiter in arrival order.

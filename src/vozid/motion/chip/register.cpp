@@ -19,7 +19,7 @@ const Name k_helical_record{"MotionHelicalInterpolation"};
 const Name k_ini_record{"MotionInifile"};
 
 py::object driver_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     for (const char* attr : {"axis_1", "axis_2", "axis_3", "axis_4"}) self.attr(attr) = a.global(k_axis_record)();
     self.attr("linear_interpo") = a.global(k_linear_record)();
     self.attr("circular_interpo") = a.global(k_circular_record)();
