@@ -52,6 +52,11 @@ struct LoggerState {
     std::atomic<bool> abandoned{false};
     // Rows the saving thread has put in the file: the exit waits for the thread while this grows.
     std::atomic<uint64_t> written{0};
+    // Where the saving thread is: only in `text` (making rows' text, which runs the script's code) may the
+    // exit give it up. Anywhere else it must end before the interpreter finalizes, which would end it by
+    // unwinding through this library's frames.
+    enum Phase { idle, text, writing };
+    std::atomic<int> phase{idle};
 
     void set_drained() {
         {
@@ -134,13 +139,17 @@ py::object writer_of(py::handle self) {
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it. The fields' own text is a
 // script's code (see call_script).
-void write_item(py::handle writer, py::handle item, py::handle where, const LoggerState* saving = nullptr) {
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr) {
     if (writer.is_none()) return;
     py::object write = writer.attr("writerows");
     py::tuple args = py::make_tuple(item);
+    if (saving) saving->phase.store(LoggerState::text);
     PyObject* r = call_script(write.ptr(), args.ptr(), nullptr);
-    // The saving thread's text came too late: the exit went on without it.
-    if (saving && saving->abandoned.load()) stay_out_until_the_process_ends();
+    if (saving) {
+        // The saving thread's text came too late: the exit went on without it.
+        if (saving->abandoned.load()) stay_out_until_the_process_ends();
+        saving->phase.store(LoggerState::idle);
+    }
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(where.ptr());
 }
@@ -274,8 +283,9 @@ void report(py::handle self, py::error_already_set& e) {
 
 // The exit's step: every open logger's rows are written and its saving thread ends; the loggers stay
 // open, for an exit handler that still logs, and write directly from then on. The threads are waited for
-// together, each as long as it puts rows in the file, and no more than k_exit_wait since its last row:
-// one held up in a field's own text is given up, as the exit gives up the script's code in other threads.
+// together, each as long as it puts rows in the file, and no more than k_exit_wait since its last row
+// while it makes rows' text: one held up in a field's own text is given up, as the exit gives up the
+// script's code in other threads.
 PyObject* end_saving_threads(PyObject*, PyObject*) {
     g_exit_thread = std::this_thread::get_id();
     g_closed_at_exit.store(true);
@@ -311,7 +321,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
             }
             if (!e.waiting) continue;
             const auto now = std::chrono::steady_clock::now();
-            if (uint64_t w = e.st->written.load(); w != e.seen) {
+            if (uint64_t w = e.st->written.load(); w != e.seen || e.st->phase.load() != LoggerState::text) {
                 e.seen = w;
                 e.moved = now;
             } else if (now - e.moved >= k_exit_wait) {
@@ -357,7 +367,9 @@ py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
     py::object write = attr(self, "f_handle").attr("write");
     py::cpp_function pen([st, write](py::handle text) {
         if (st->abandoned.load()) stay_out_until_the_process_ends();
+        st->phase.store(LoggerState::writing);
         write(text);
+        st->phase.store(LoggerState::text);
         st->written.fetch_add(1);
     });
     py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = pen);
