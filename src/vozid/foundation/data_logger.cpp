@@ -169,8 +169,9 @@ bool file_open(py::handle self) {
 constexpr const char* k_ended_attr = "_logger_ended";
 
 // Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
-// that step. No saving thread may be left once the interpreter finalizes: it would be ended by unwinding
-// through this library's frames.
+// that step. No saving thread may be left once the interpreter finalizes, where it would be ended by
+// unwinding through this library's frames, but one that the exit gave up while it makes a field's text:
+// that one stays where it is (see LoggerState::abandoned).
 std::atomic<bool> g_closed_at_exit{false};
 std::thread::id g_exit_thread;
 
