@@ -635,18 +635,6 @@ py::object own_attr(py::handle self, const char* name) {
     return out ? out : py::none();
 }
 
-// Run in a forked child. The files of the loggers it inherited are the parent's, with rows the parent has
-// not yet written in their buffers, and maybe their locks held by a thread that did not come along: each
-// is kept alive for good, so that its finalizer never writes those rows a second time nor waits on that
-// lock.
-void keep_inherited_files() {
-    py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
-    for (py::handle self : open) {
-        py::object f = own_attr(self, "f_handle");
-        if (!f.is_none()) f.inc_ref();
-    }
-}
-
 }  // namespace
 
 bool logger_inherited(py::handle self) {
@@ -663,7 +651,6 @@ void close_logger_file_at_end(py::handle self) {
 
 void bind_data_logger(py::dict ns, Body finalizer) {
     g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(keep_inherited_files));
     // Registered as the module loads, so that it runs after every exit handler registered later, one
     // that makes a logger included; an exit handler registered before runs after it (see init).
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_end_at_exit, nullptr));
