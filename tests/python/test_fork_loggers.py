@@ -15,7 +15,7 @@ STATUS = 5
 ROWS = 5000
 
 SCRIPT = """\
-import os, sys, threading, warnings
+import os, sys, time, warnings
 import vozid
 
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
@@ -28,9 +28,14 @@ pid = os.fork()
 if pid == 0:
 {child}
     sys.exit({status})
-status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+until = time.monotonic() + 30
+while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+    if time.monotonic() > until:
+        os.kill(pid, 9)  # else it holds the test's pipes open
+        sys.exit("the child hung")
+    time.sleep(0.01)
 lg._Logger_close()
-sys.exit(status)
+sys.exit(os.waitstatus_to_exitcode(ended[1]))
 """
 
 INHERITED_CALLS = """\
