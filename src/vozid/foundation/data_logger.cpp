@@ -57,6 +57,8 @@ struct LoggerState {
     // unwinding through this library's frames.
     enum Phase { idle, text, writing };
     std::atomic<int> phase{idle};
+    // From the saving thread's start (before the thread itself runs) to the end of its loop.
+    std::atomic<bool> saving{false};
 
     void set_drained() {
         {
@@ -211,11 +213,6 @@ bool begin_end(py::handle self, LoggerState& st, bool closing) {
     return true;
 }
 
-// Whether the logger's saving thread was started and has not ended.
-bool running(py::handle thread) {
-    return !thread.attr("ident").is_none() && truth_of(thread.attr("is_alive")());
-}
-
 // A field whose text the csv writer makes without running any of the script's code: a text, None, or an
 // object of a type built into the interpreter or an extension that holds no other objects.
 bool plain_field(PyObject* v) {
@@ -291,7 +288,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     g_exit_thread = std::this_thread::get_id();
     g_closed_at_exit.store(true);
     struct Ending {
-        py::object self, thread;
+        py::object self;
         std::shared_ptr<LoggerState> st;
         uint64_t seen = 0;
         std::chrono::steady_clock::time_point moved;
@@ -304,22 +301,18 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         if (!st || st->inherited()) continue;
         try {
             if (begin_end(self, *st, false))
-                ending.push_back({py::reinterpret_borrow<py::object>(self), attr(self, "save_data_thread"), st});
+                ending.push_back({py::reinterpret_borrow<py::object>(self), st});
         } catch (py::error_already_set& e) {
             report(self, e);
         }
     }
     for (auto& e : ending) e.moved = std::chrono::steady_clock::now();
     while (true) {
-        Ending* next = nullptr;
+        bool any = false;
         for (auto& e : ending) {
             if (!e.waiting) continue;
-            try {
-                e.waiting = running(e.thread);
-            } catch (py::error_already_set& err) {
-                report(e.self, err);
-                e.waiting = false;
-            }
+            // A thread still starting counts: it would run its loop while the interpreter finalizes.
+            e.waiting = e.st->saving.load();
             if (!e.waiting) continue;
             const auto now = std::chrono::steady_clock::now();
             if (uint64_t w = e.st->written.load(); w != e.seen || e.st->phase.load() != LoggerState::text) {
@@ -330,15 +323,11 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
                 e.waiting = false;
                 continue;
             }
-            next = &e;
+            any = true;
         }
-        if (!next) break;
-        try {
-            next->thread.attr("join")(0.005);  // without the GIL, which the saving threads need
-        } catch (py::error_already_set& err) {
-            report(next->self, err);
-            next->waiting = false;
-        }
+        if (!any) break;
+        Unlocked unlocked;  // the saving threads need the GIL
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& e : ending) {
         try {
@@ -481,6 +470,10 @@ py::object init(Args& a) {
     py::object ref = weak_logger(self, gate, queue_, st);
     py::object where = a.global("DataLogger").attr("_saveStreamingDataThread");
     py::cpp_function run([ref, where, st](py::handle q) {
+        struct Ended {
+            LoggerState& st;
+            ~Ended() { st.saving.store(false); }
+        } ended{*st};
         saving_loop([&] { return ref(); }, q, where, st);
     });
     py::object thread = a.global("threading").attr("Thread")(
@@ -494,9 +487,11 @@ py::object init(Args& a) {
         write_directly(self, *st);
         return py::none();
     }
+    st->saving.store(true);
     try {
         thread.attr("start")();
     } catch (py::error_already_set& e) {
+        st->saving.store(false);
         if (!e.matches(PyExc_RuntimeError)) throw;
         write_directly(self, *st);
     }
