@@ -54,3 +54,137 @@ def test_a_logger_at_exit_writes_every_row(case, tmp_path):
         return run_script(source, str(path)), check
 
     assert failed_runs([run(n) for n in range(RUNS)], STATUS) == []
+
+
+# Threads that log while the script ends: the exit writes what their loggers still hold, and their later rows
+# go to the file after it. Each thread's rows stand in the file in the order it logged them, none lost or
+# doubled.
+ORDER_SCRIPT = """\
+import sys, threading
+import vozid
+
+lg = vozid.DataLogger()
+lg.Logger_openFile(sys.argv[1], verbose=False)
+started = threading.Semaphore(0)
+
+
+def log(tag):
+    i = 0
+    while True:
+        lg.Logger_writeList([tag, i])
+        i += 1
+        if i == {rows}:
+            started.release()
+
+
+for tag in "ab":
+    threading.Thread(target=log, args=(tag,), daemon=True).start()
+for _ in "ab":
+    started.acquire()
+sys.exit({status})
+"""
+
+
+def test_threads_logging_through_the_exit_keep_their_order(tmp_path):
+    rows = 20000
+    source = ORDER_SCRIPT.format(rows=rows, status=STATUS)
+
+    def run(n):
+        path = tmp_path / f"log{n}.csv"
+
+        def check():
+            seen = {"a": [], "b": []}
+            for line in path.read_text().splitlines():
+                tag, i = line.split(",")
+                seen[tag].append(int(i))
+            for tag, got in seen.items():
+                if got != list(range(len(got))) or len(got) < rows:
+                    bad = next((k for k, i in enumerate(got) if i != k), len(got))
+                    return f"thread {tag}: {len(got)} rows, row {bad} is {got[bad:bad + 3]}"
+            return None
+
+        return run_script(source, str(path)), check
+
+    assert failed_runs([run(n) for n in range(4)], STATUS) == []
+
+
+# A field whose text (its __str__) is still being made in the logger's thread when the script ends: the
+# exit waits for it only so long, as for the script's code in other threads, and writes every other row, in
+# order. Rows 10 and 15 hold such a field where the case says so.
+STUCK_SCRIPT = """\
+import sys, threading, time
+import vozid
+
+lg = vozid.DataLogger()
+lg.Logger_openFile(sys.argv[1], verbose=False)
+entered, logged = threading.Event(), threading.Event()
+
+
+class Field:
+    def __str__(self):
+        entered.set()
+        {text}
+        return "made"
+
+
+def log():
+    for i in range(20):
+        lg.Logger_writeList([i, Field()] if i in {stuck} else [i])
+    logged.set()
+
+
+threading.Thread(target=log, daemon=True).start()
+entered.wait()
+logged.wait()
+sys.exit({status})
+"""
+
+STUCK_CASES = {
+    "a text that never ends": ("while True: pass", (10,)),
+    "a text that takes 5 s": ("time.sleep(5)", (10,)),
+    "two texts that never end": ("while True: pass", (10, 15)),
+}
+
+
+@pytest.mark.parametrize("case", STUCK_CASES)
+def test_a_field_still_made_at_exit_holds_the_exit_only_so_long(case, tmp_path):
+    text, stuck = STUCK_CASES[case]
+    source = STUCK_SCRIPT.format(text=text, stuck=stuck, status=STATUS)
+    expected = b"".join(b"%d\r\n" % i for i in range(20) if i not in stuck)
+
+    def run(n):
+        path = tmp_path / f"log{n}.csv"
+        return run_script(source, str(path)), lambda: None if path.read_bytes() == expected else (
+            "rows written: %r" % path.read_bytes())
+
+    assert failed_runs([run(n) for n in range(3)], STATUS, within=30) == []
+
+
+# Under -X dev, neither a logger the script left open nor one an exit handler made after the module's exit
+# steps is reported as unclosed, nor is its file.
+DEV_SCRIPT = """\
+import atexit, sys
+kept = []
+
+
+def make(path):
+    lg = vozid.DataLogger()
+    lg.Logger_openFile(path, verbose=False)
+    kept.append(lg)
+    for i in range({rows}):
+        lg.Logger_writeList([i, "row"])
+
+
+atexit.register(lambda: make(sys.argv[2]))
+import vozid
+make(sys.argv[1])
+"""
+
+
+def test_loggers_left_open_are_not_reported_in_dev_mode(tmp_path, monkeypatch):
+    expected = b"".join(b"%d,row\r\n" % i for i in range(ROWS))
+    paths = [tmp_path / "script.csv", tmp_path / "handler.csv"]
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+    p = run_script(DEV_SCRIPT.format(rows=ROWS), *map(str, paths))
+    check = lambda: None if all(f.read_bytes() == expected for f in paths) else "rows missing"
+    assert failed_runs([(p, check)], 0) == []

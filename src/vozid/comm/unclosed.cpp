@@ -2,6 +2,7 @@
 #include "comm/unclosed.h"
 
 #include "comm/core.h"
+#include "foundation/data_logger.h"
 #include "module/gil.h"
 
 namespace vz {
@@ -40,7 +41,8 @@ State state_of(Self self) {
     // once the interpreter is gone, and its last steps left every data logger's rows written: what it
     // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
     // parent's to close.
-    if ((core && (core->killed || core->inherited())) || interpreter_finalizing()) return State::closed;
+    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
+        return State::closed;
     py::object killed = own_attr(self, "killed");
     if (!killed) return State::unbuilt;
     int t = PyObject_IsTrue(killed.ptr());
@@ -65,7 +67,12 @@ bool closing_quietly() { return t_quiet > 0; }
 py::object close_unclosed(Args& a) {
     Self self = a.self();
     try {
-        if (state_of(self) != State::open) return py::none();
+        const State state = state_of(self);
+        // A data logger that the interpreter frees as it ends: the exit wrote its rows and left its file
+        // open for the exit handlers that run after it. It is closed here, rather than by the file's own
+        // finalizer, which would report it as unclosed.
+        if (state == State::closed && interpreter_finalizing() && !try_core_of(self)) close_logger_file_at_end(self);
+        if (state != State::open) return py::none();
         warn_unclosed(self);
         Quiet quiet;
         // The object's own close, so a script's override runs; a bare data logger has only its own.

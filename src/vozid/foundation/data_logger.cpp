@@ -1,11 +1,18 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
+#include "foundation/data_logger.h"
+
+#include "comm/core.h"
 #include "foundation/conversions.h"
 #include "module/gil.h"
 #include "module/steps.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -24,6 +31,86 @@ py::object attr(py::handle o, const char* name) { return o.attr(name); }
 // What a closed logger's opens and writes raise: the error a closed file gives for the same misuse, which
 // a script already catches, with a text that names what is closed.
 constexpr const char* k_closed_text = "The data logger is closed: create a new object to log again.";
+// What every call on a logger inherited across a fork raises: its file, queue and locks are the parent's.
+constexpr const char* k_inherited_text =
+    "The data logger belongs to the process this one was forked from: create a new object to log here.";
+
+// The native side of a logger, which every thread that writes follows.
+struct LoggerState {
+    const uint64_t generation = fork_generation();
+    // Made before the latest fork: its thread did not come along, and a parent thread may have held its
+    // locks at the fork.
+    bool inherited() const { return generation != fork_generation(); }
+
+    // How a write reaches the file: through the queue and the saving thread; straight from the caller's
+    // thread once the queue is drained (the exit ended the saving thread, or it could not start); in
+    // between, a write waits for the drain, so that it stands behind the rows its thread queued before.
+    enum Mode { queued, draining, direct };
+    std::atomic<int> mode{queued};
+    // Set by the exit once it stopped waiting for the saving thread, held up in a field's own text: what
+    // the thread makes after that never reaches the file, and the thread stays where it is.
+    std::atomic<bool> abandoned{false};
+    // Rows the saving thread has put in the file: the exit waits for the thread while this grows.
+    std::atomic<uint64_t> written{0};
+    // Where the saving thread is: only in `text` (making rows' text, which runs the script's code) may the
+    // exit give it up. Anywhere else it must end before the interpreter finalizes, which would end it by
+    // unwinding through this library's frames.
+    enum Phase { idle, text, writing };
+    std::atomic<int> phase{idle};
+    // From the saving thread's start (before the thread itself runs) to the end of its loop.
+    std::atomic<bool> saving{false};
+
+    void set_drained() {
+        {
+            std::lock_guard lock(m_mutex);
+            mode.store(direct);
+        }
+        m_drained.notify_all();
+    }
+    void wait_drained() {
+        if (mode.load() == direct) return;
+        Unlocked unlocked;
+        std::unique_lock lock(m_mutex);
+        m_drained.wait(lock, [this] { return mode.load() == direct; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_drained;
+};
+
+constexpr const char* k_state_attr = "_logger_state";
+constexpr const char* k_state_name = "vozid.logger";
+
+std::shared_ptr<LoggerState> state_of(py::handle self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cap = PyDict_GetItemString(d, k_state_attr);
+    Py_DECREF(d);
+    if (!cap || !PyCapsule_IsValid(cap, k_state_name)) return nullptr;
+    return *static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
+}
+
+py::capsule new_state() {
+    auto* holder = new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>());
+    return py::capsule(holder, k_state_name, [](PyObject* cap) {
+        auto* h = static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
+        // An inherited state is never destroyed here: its lock may be held by a thread that did not come along.
+        if (h && !(*h)->inherited()) delete h;
+    });
+}
+
+// The state of a logger of this process; the error at once for one inherited across a fork, before
+// anything of it is touched. A script's subclass whose __init__ skipped ours gets a blank state.
+std::shared_ptr<LoggerState> own_state(py::handle self) {
+    auto st = state_of(self);
+    if (!st) return std::make_shared<LoggerState>();
+    if (st->inherited()) conv::raise(PyExc_ValueError, k_inherited_text);
+    return st;
+}
 
 // Held by an open from its check to its last change, by a close while it marks the logger closed and
 // drains the queue, and by a write while it checks and queues: opens from several threads run one after
@@ -54,11 +141,17 @@ py::object writer_of(py::handle self) {
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it. The fields' own text is a
 // script's code (see call_script).
-void write_item(py::handle writer, py::handle item, py::handle where) {
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr) {
     if (writer.is_none()) return;
     py::object write = writer.attr("writerows");
     py::tuple args = py::make_tuple(item);
+    if (saving) saving->phase.store(LoggerState::text);
     PyObject* r = call_script(write.ptr(), args.ptr(), nullptr);
+    if (saving) {
+        // The saving thread's text came too late: the exit went on without it.
+        if (saving->abandoned.load()) stay_out_until_the_process_ends();
+        saving->phase.store(LoggerState::idle);
+    }
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(where.ptr());
 }
@@ -76,17 +169,13 @@ bool file_open(py::handle self) {
 
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 constexpr const char* k_ended_attr = "_logger_ended";
-// Set on a logger whose saving thread the exit ended (or which was made after): its writes go to the
-// file in the caller's thread.
-constexpr const char* k_direct_attr = "_logger_direct";
 
 // Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
-// that step. No saving thread may be left once the interpreter finalizes: it would be ended by unwinding
-// through this library's frames.
+// that step. No saving thread may be left once the interpreter finalizes, where it would be ended by
+// unwinding through this library's frames, but one that the exit gave up while it makes a field's text:
+// that one stays where it is (see LoggerState::abandoned).
 std::atomic<bool> g_closed_at_exit{false};
 std::thread::id g_exit_thread;
-
-bool writes_directly(py::handle self) { return g_closed_at_exit.load() && py::hasattr(self, k_direct_attr); }
 
 // Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
 // its logger while close drains the queue is refused at once rather than waiting on close's turn. True
@@ -98,73 +187,154 @@ bool refused(py::handle self) {
     conv::raise(PyExc_ValueError, k_closed_text);
 }
 
-// Ends the logger's saving thread and writes what it left in the queue; `closing` also closes the file
-// and the logger, else its writes go to the file directly from then on (the exit's end of the thread).
-void end_logger(py::handle self, py::handle where, bool closing) {
-    py::object queue_ = attr(self, "save_data_queue");
-    {
-        Turn turn(self);
-        if (!closing && (truth_of(attr(self, "killed")) || py::hasattr(self, k_direct_attr))) return;
-        // Only the first close frees the gate: a second one (the exit's, while the script's own runs in
-        // another thread) would take the thread passing the gate for the hold since construction, and
-        // release it under the thread. `killed` cannot tell: a product's close sets it first.
-        const bool first = !py::hasattr(self, k_ended_attr);
-        self.attr(k_ended_attr) = true;
-        if (closing) self.attr("killed") = true;
-        else self.attr(k_direct_attr) = true;
-        if (first) {
-            py::object gate = attr(self, "save_data_lock");
-            // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
-            // A failed try means either the hold since construction (no file yet) or the thread passing
-            // the gate at this moment; only the first is ours to release.
-            bool got = py::bool_(gate.attr("acquire")(false));
-            queue_.attr("put")(py::none());
-            if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
-        }
-    }
-    // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
-    py::object thread = attr(self, "save_data_thread");
-    py::object current = py::module_::import("threading").attr("current_thread")();
-    // A logger made once the exit ended the saving threads never started its own.
-    if (!thread.is(current) && !thread.attr("ident").is_none()) thread.attr("join")();
-    // The thread has ended: whatever it left in the queue is written here, before the file closes. A
-    // second close waits for the first one's drain, so it returns only once the file is closed.
+// The first part of a logger's end, under its turn: `closing` marks it closed; else (the exit's end of
+// its saving thread) its writes wait for the drain from now on and then go to the file directly. The
+// first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
+bool begin_end(py::handle self, LoggerState& st, bool closing) {
     Turn turn(self);
-    if (file_open(self)) {
-        while (true) {
-            py::object item;
-            try {
-                item = queue_.attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (is_queue_empty(e)) break;
-                throw;
-            }
-            if (!item.is_none()) write_item(writer_of(self), item, where);
-        }
-        attr(self, "f_handle").attr(closing ? "close" : "flush")();
+    if (!closing && (truth_of(attr(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
+    // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
+    // another thread) would take the thread passing the gate for the hold since construction, and
+    // release it under the thread. `killed` cannot tell: a product's close sets it first.
+    const bool first = !py::hasattr(self, k_ended_attr);
+    self.attr(k_ended_attr) = true;
+    if (closing) self.attr("killed") = true;
+    else st.mode.store(LoggerState::draining);
+    if (first) {
+        py::object gate = attr(self, "save_data_lock");
+        // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
+        // A failed try means either the hold since construction (no file yet) or the thread passing
+        // the gate at this moment; only the first is ours to release.
+        bool got = py::bool_(gate.attr("acquire")(false));
+        // Behind every row queued so far: the thread writes them all before it ends.
+        attr(self, "save_data_queue").attr("put")(py::none());
+        if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
     }
-    if (!closing) return;
-    if (g_open_loggers) {
-        PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
+    return true;
 }
 
-void close_logger(py::handle self, py::handle where) { end_logger(self, where, true); }
+// A field whose text the csv writer makes without running any of the script's code: a text, None, or an
+// object of a type built into the interpreter or an extension that holds no other objects.
+bool plain_field(PyObject* v) {
+    if (PyUnicode_Check(v) || v == Py_None) return true;
+    PyTypeObject* t = Py_TYPE(v);
+    return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && !t->tp_iter;
+}
+
+// The rows of `item` made of plain fields only.
+py::list plain_rows(py::handle item) {
+    py::list out;
+    for (py::handle row : item) {
+        bool plain = true;
+        for (py::handle v : row) plain = plain && plain_field(v.ptr());
+        if (plain) out.append(row);
+    }
+    return out;
+}
+
+// The last part of a logger's end, once its saving thread has ended or been given up: writes what is left
+// in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
+// after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
+// script's code are written: the exit does not wait on that code in its own thread either. Under the
+// turn, so a second close returns only once the first one closed the file.
+void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing) {
+    {
+        Turn turn(self);
+        if (file_open(self)) {
+            py::object queue_ = attr(self, "save_data_queue");
+            while (true) {
+                py::object item;
+                try {
+                    item = queue_.attr("get_nowait")();
+                } catch (py::error_already_set& e) {
+                    if (is_queue_empty(e)) break;
+                    throw;
+                }
+                if (item.is_none()) continue;
+                write_item(writer_of(self), st.abandoned.load() ? plain_rows(item) : item, where);
+            }
+            attr(self, "f_handle").attr(closing ? "close" : "flush")();
+        }
+    }
+    st.set_drained();
+    if (!closing || !g_open_loggers) return;
+    PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+void close_logger(py::handle self, py::handle where) {
+    auto st = own_state(self);
+    begin_end(self, *st, true);
+    // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
+    // A logger made once the exit ended the saving threads never started its own.
+    py::object thread = attr(self, "save_data_thread");
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) thread.attr("join")();
+    finish_end(self, *st, where, true);
+}
+
+void report(py::handle self, py::error_already_set& e) {
+    e.restore();
+    PyErr_WriteUnraisable(self.ptr());
+}
 
 // The exit's step: every open logger's rows are written and its saving thread ends; the loggers stay
-// open, for an exit handler that still logs, and write directly from then on.
+// open, for an exit handler that still logs, and write directly from then on. The threads are waited for
+// together, each as long as it puts rows in the file, and no more than k_exit_wait since its last row
+// while it makes rows' text: one held up in a field's own text is given up, as the exit gives up the
+// script's code in other threads.
 PyObject* end_saving_threads(PyObject*, PyObject*) {
     g_exit_thread = std::this_thread::get_id();
     g_closed_at_exit.store(true);
+    struct Ending {
+        py::object self;
+        std::shared_ptr<LoggerState> st;
+        uint64_t seen = 0;
+        std::chrono::steady_clock::time_point moved;
+        bool waiting = true;
+    };
+    std::vector<Ending> ending;
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
     for (py::handle self : open) {
+        auto st = state_of(self);
+        if (!st || st->inherited()) continue;
         try {
-            end_logger(self, self, false);
+            if (begin_end(self, *st, false))
+                ending.push_back({py::reinterpret_borrow<py::object>(self), st});
         } catch (py::error_already_set& e) {
-            e.restore();
-            PyErr_WriteUnraisable(self.ptr());
+            report(self, e);
+        }
+    }
+    for (auto& e : ending) e.moved = std::chrono::steady_clock::now();
+    while (true) {
+        bool any = false;
+        for (auto& e : ending) {
+            if (!e.waiting) continue;
+            // A thread still starting counts: it would run its loop while the interpreter finalizes.
+            e.waiting = e.st->saving.load();
+            if (!e.waiting) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (uint64_t w = e.st->written.load(); w != e.seen || e.st->phase.load() != LoggerState::text) {
+                e.seen = w;
+                e.moved = now;
+            } else if (now - e.moved >= k_exit_wait) {
+                e.st->abandoned.store(true);
+                e.waiting = false;
+                continue;
+            }
+            any = true;
+        }
+        if (!any) break;
+        Unlocked unlocked;  // the saving threads need the GIL
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& e : ending) {
+        try {
+            finish_end(e.self, *e.st, e.self, false);
+        } catch (py::error_already_set& err) {
+            e.st->set_drained();
+            report(e.self, err);
         }
     }
     Py_RETURN_NONE;
@@ -181,15 +351,32 @@ void remember(py::handle self) {
 
 py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
 
+// The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
+// each row goes to the file unless the exit gave up on the thread, which then stays where it is.
+py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
+    py::object write = attr(self, "f_handle").attr("write");
+    py::cpp_function pen([st, write](py::handle text) {
+        if (st->abandoned.load()) stay_out_until_the_process_ends();
+        st->phase.store(LoggerState::writing);
+        write(text);
+        st->phase.store(LoggerState::text);
+        st->written.fetch_add(1);
+    });
+    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = pen);
+    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = attr(self, "writer_csv").attr("dialect"));
+}
+
 // The saving loop. `logger()` gives the logger, or None once it is gone: the thread that runs this
 // loop holds it only to read its attributes, never while it waits or writes, so dropping the last
 // reference to a logger (or to the product it is part of) reclaims it.
-void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where) {
+void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
+                 const std::shared_ptr<LoggerState>& st) {
+    py::object pen, made_for;  // the thread's writer, and the logger's writer it was made after
     for (;;) {
         py::object gate, timeout;
         {
             py::object self = logger();
-            if (self.is_none() || py::bool_(attr(self, "killed")) || py::hasattr(self, k_direct_attr)) return;
+            if (self.is_none()) return;
             gate = attr(self, "save_data_lock");
             timeout = attr(self, "queue_timeout");
         }
@@ -208,30 +395,40 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
             throw;
         }
-        if (item.is_none()) continue;
-        py::object writer;
-        {
-            // Only the writer is held while it writes: a script that drops its last reference meanwhile
-            // closes the logger on its own thread, which waits for this write, not on this one.
-            py::object self = logger();
-            if (self.is_none()) return;
-            writer = writer_of(self);
+        py::object self = logger();
+        if (self.is_none()) return;
+        if (item.is_none()) {
+            // An end's wake-up, behind everything queued before it.
+            if (truth_of(attr(self, "killed")) || st->mode.load() != LoggerState::queued) return;
+            continue;
         }
-        write_item(writer, item, where);
+        // Only the writer is held while it writes: a script that drops its last reference meanwhile
+        // closes the logger on its own thread, which waits for this write, not on this one.
+        py::object current = writer_of(self);
+        if (current.is_none()) {
+            pen = made_for = py::none();
+        } else if (!current.is(made_for)) {
+            pen = pen_for(self, st);
+            made_for = current;
+        }
+        self = py::object();
+        write_item(pen, item, where, st.get());
     }
 }
 
 py::object save_thread(Args& a) {
     py::object self = py::reinterpret_borrow<py::object>(a.self());
-    saving_loop([&] { return self; }, a[1], reporter(a));
+    saving_loop([&] { return self; }, a[1], reporter(a), own_state(self));
     return py::none();
 }
 
 // The saving thread's own reference to its logger: weak, with a callback that lets the thread out
 // of its waits when the logger is collected without its close having run (a script's __del__ that
-// does not call the library's): the thread then finds the reference dead and ends.
-py::object weak_logger(py::handle self, py::object gate, py::object queue_) {
-    py::cpp_function wake_when_gone([gate, queue_](py::handle) {
+// does not call the library's): the thread then finds the reference dead and ends. In a forked child the
+// gate and queue are the parent's, and the thread is not there to let out.
+py::object weak_logger(py::handle self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
+    py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
+        if (st->inherited()) return;
         try {
             // Free the gate whoever holds it: the object since construction (no file was opened), or the
             // thread passing it, which then takes its failed release for the end it is.
@@ -247,8 +444,17 @@ py::object weak_logger(py::handle self, py::object gate, py::object queue_) {
     return py::reinterpret_steal<py::object>(ref);
 }
 
+// A logger without a saving thread: its writes go to the file in the caller's thread.
+void write_directly(py::handle self, LoggerState& st) {
+    self.attr(k_ended_attr) = true;
+    st.set_drained();
+}
+
 py::object init(Args& a) {
     py::handle self = a.self();
+    py::capsule state = new_state();
+    auto st = *static_cast<std::shared_ptr<LoggerState>*>(state.get_pointer());
+    self.attr(k_state_attr) = state;
     self.attr("_logger_guard") = a.global("threading").attr("Lock")();
     self.attr("f_handle") = py::none();
     self.attr("killed") = false;
@@ -261,19 +467,34 @@ py::object init(Args& a) {
     self.attr("queue_timeout") = 999999;
     // The thread runs the library's loop over a weak reference: a bound method would keep the object
     // alive for as long as the thread waits, that is for ever.
-    py::object ref = weak_logger(self, gate, queue_);
+    py::object ref = weak_logger(self, gate, queue_, st);
     py::object where = a.global("DataLogger").attr("_saveStreamingDataThread");
-    py::cpp_function run([ref, where](py::handle q) {
-        saving_loop([&] { return ref(); }, q, where);
+    py::cpp_function run([ref, where, st](py::handle q) {
+        struct Ended {
+            LoggerState& st;
+            ~Ended() { st.saving.store(false); }
+        } ended{*st};
+        saving_loop([&] { return ref(); }, q, where, st);
     });
     py::object thread = a.global("threading").attr("Thread")(
         py::arg("target") = run, py::arg("args") = py::make_tuple(queue_), py::arg("daemon") = true);
     self.attr("save_data_thread") = thread;
     remember(self);
-    // Made once the exit ended the saving threads (by an exit handler that runs after that step): it
-    // writes directly, as those loggers do now.
-    if (g_closed_at_exit.load()) end_logger(self, self, false);
-    else thread.attr("start")();
+    // Made once the exit ended the saving threads (by an exit handler that runs after that step), or where
+    // the interpreter takes no new thread (some refuse them in any exit handler): it writes directly, as
+    // those loggers do now.
+    if (g_closed_at_exit.load()) {
+        write_directly(self, *st);
+        return py::none();
+    }
+    st->saving.store(true);
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set& e) {
+        st->saving.store(false);
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        write_directly(self, *st);
+    }
     return py::none();
 }
 
@@ -291,6 +512,7 @@ py::object open_file(Args& a) {
     // Truth tests run before the turn is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
+    own_state(self);
     if (refused(self)) return py::int_(0);
     {
         Turn turn(self);
@@ -323,6 +545,7 @@ void call_own(py::handle self, const char* name, py::handle value) {
 }
 
 py::object write_list(Args& a) {
+    own_state(a.self());
     call_own(a.self(), "Logger_write2DList", a[1]);
     return py::int_(0);
 }
@@ -354,6 +577,7 @@ void check_encodable(py::handle fields) {
 // handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
 // A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
 py::object write_2d_list(Args& a) {
+    auto st = own_state(a.self());
     if (refused(a.self())) return py::int_(0);
     // A tuple, which no row's own code can shorten under the loop.
     py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
@@ -376,11 +600,14 @@ py::object write_2d_list(Args& a) {
     {
         Turn turn(a.self());
         if (refused(a.self())) return py::int_(0);
-        if (!writes_directly(a.self())) {
+        if (st->mode.load() == LoggerState::queued) {
             attr(a.self(), "save_data_queue").attr("put")(item);
             return py::int_(0);
         }
     }
+    // Behind the rows this thread queued before the exit ended the saving thread.
+    st->wait_drained();
+    if (refused(a.self())) return py::int_(0);
     // Without the turn, as the saving thread writes: a field's own text may call the logger. Flushed, as
     // nothing may close the file before the process ends.
     write_item(writer_of(a.self()), item, a.func ? py::handle(a.func) : a.self());
@@ -389,11 +616,33 @@ py::object write_2d_list(Args& a) {
 }
 
 py::object write_value(Args& a) {
+    own_state(a.self());
     call_own(a.self(), "Logger_writeList", a[1]);
     return py::int_(0);
 }
 
+// The logger's own attribute, without running a script's __getattr__ on an object being finalized.
+py::object own_attr(py::handle self, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    py::object out = py::reinterpret_borrow<py::object>(PyDict_GetItemString(d, name));
+    Py_DECREF(d);
+    return out ? out : py::none();
+}
+
 }  // namespace
+
+bool logger_inherited(py::handle self) {
+    auto st = state_of(self);
+    return st && st->inherited();
+}
+
+void close_logger_file_at_end(py::handle self) {
+    auto st = state_of(self);
+    if (!st || st->inherited()) return;
+    py::object f = own_attr(self, "f_handle");
+    if (!f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
+}
 
 void bind_data_logger(py::dict ns, Body finalizer) {
     g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();

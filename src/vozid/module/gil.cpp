@@ -121,6 +121,11 @@ void close_library_at_exit() {
     }
 }
 
+void stay_out_until_the_process_ends() noexcept {
+    PyEval_SaveThread();
+    stay_until_the_process_ends();
+}
+
 void forget_other_threads_after_fork() noexcept {
     g_inside_with_gil.store(t_depth > 0 ? 1 : 0);
     g_native_takers.store(0);

@@ -102,6 +102,10 @@ PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noex
 // here (module/self.h).
 PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 
+// For a thread whose work the exit gave up on (a data logger's saving thread that it stopped waiting for):
+// lets go of the GIL and stays, holding nothing else, until the process ends.
+[[noreturn]] void stay_out_until_the_process_ends() noexcept;
+
 // In the child of a fork, run by its only thread: the other threads counted in the library are the
 // parent's and do not exist here, so the exit must not wait for them.
 void forget_other_threads_after_fork() noexcept;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/data_logger.h"
 #include "module/defs.h"
 #include "module/function.h"
 #include "products/register.h"
@@ -167,7 +168,8 @@ py::object product_close(Args& a) {
             if (truthy(self.attr("connect_status_cmd"))) self.attr("disconnect")();
         });
     step([&] { a.super().attr("close")(); });
-    if (has_base(p, "DataLogger")) step([&] { self.attr("_Logger_close")(); });
+    // An inherited product's close only lets go of it: its logger is the parent's as well.
+    if (has_base(p, "DataLogger") && !logger_inherited(self)) step([&] { self.attr("_Logger_close")(); });
     for (const Free& f : k_frees)
         if (has_base(p, f.block)) step([&] { self.attr(f.method)(); });
     if (first) std::rethrow_exception(first);
