@@ -301,7 +301,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         if (!st || st->inherited()) continue;
         try {
             if (begin_end(self, *st, false))
-                ending.push_back({py::reinterpret_borrow<py::object>(self), st});
+                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}});
         } catch (py::error_already_set& e) {
             report(self, e);
         }
