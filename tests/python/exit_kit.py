@@ -31,3 +31,25 @@ def failed_runs(runs, status, within=None):
         if p.returncode != status or err or complaint:
             bad.append((p.returncode, complaint or err[-2000:]))
     return bad
+
+
+# Put into a script that forks: waits for its children, `limit` seconds in all, and ends those still running
+# then; each status goes to `statuses`, and it returns how many it had to end.
+REAP_CHILDREN = """\
+def reap(pids, statuses, limit):
+    hung = 0
+    until = time.monotonic() + limit
+    while pids and time.monotonic() < until:
+        for pid in list(pids):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                pids.remove(pid)
+                statuses.append(os.waitstatus_to_exitcode(status))
+        time.sleep(0.01)
+    for pid in pids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        hung += 1
+    pids.clear()
+    return hung
+"""

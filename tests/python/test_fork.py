@@ -15,6 +15,8 @@ import textwrap
 
 import pytest
 
+from exit_kit import REAP_CHILDREN
+
 SERIAL = 122  # the emulator answers it with the request's own payload (mirror)
 FORKS = 24
 EXIT = 5
@@ -59,21 +61,7 @@ while counts["calls"] < 30:
 statuses, hung = [], 0
 
 
-def reap(pids):
-    global hung
-    until = time.monotonic() + 30
-    while pids and time.monotonic() < until:
-        for pid in list(pids):
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                pids.remove(pid)
-                statuses.append(os.waitstatus_to_exitcode(status))
-        time.sleep(0.01)
-    for pid in pids:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        hung += 1
-
+{reap}
 
 pending = []
 for k in range(FORKS):
@@ -89,9 +77,9 @@ for k in range(FORKS):
         sys.exit(0)
     pending.append(pid)
     if {one_at_a_time}:
-        reap(pending)
+        hung += reap(pending, statuses, 30)
     time.sleep(0.01)
-reap(pending)
+hung += reap(pending, statuses, 30)
 stop.set()
 for t in threads:
     t.join(30)
@@ -140,7 +128,7 @@ sys.exit({ok} if ok else {other})
 def run(emu, target, body, one_at_a_time=False):
     """Runs the script over `emu` with `body` as each child's code; gives its report."""
     emu.mirror(SERIAL)
-    source = SCRIPT.format(product=emu.product, target=target, body=textwrap.indent(body, "    "),
+    source = SCRIPT.format(reap=REAP_CHILDREN, product=emu.product, target=target, body=textwrap.indent(body, "    "),
                            serial=SERIAL, forks=FORKS, one_at_a_time=one_at_a_time)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)

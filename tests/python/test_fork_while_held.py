@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from exit_kit import REAP_CHILDREN
+
 CHILDREN = 3
 EXIT = 5
 # What a child reports through its status.
@@ -60,6 +62,8 @@ holder.start()
 assert holding.wait(30)
 
 
+{reap}
+
 def child():
 {body}
 
@@ -77,19 +81,8 @@ for k in range({children}):
             os._exit(99)
         sys.exit(0)
     pids.append(pid)
-statuses, hung = [], 0
-until = time.monotonic() + 20
-while pids and time.monotonic() < until:
-    for pid in list(pids):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            pids.remove(pid)
-            statuses.append(os.waitstatus_to_exitcode(status))
-    time.sleep(0.01)
-for pid in pids:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    hung += 1
+statuses = []
+hung = reap(pids, statuses, 20)
 go.set()
 holder.join(30)
 print("REPORT " + json.dumps({{"statuses": statuses, "hung": hung}}), flush=True)
@@ -126,7 +119,7 @@ sys.exit({OWN_DEVICE_OK})
 def run(emu, body):
     """Runs the script over `emu` with `body` as each child's code; gives its report, the exit waits of its
     children in seconds, and its stderr."""
-    source = SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
+    source = SCRIPT.format(reap=REAP_CHILDREN, target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
                            children=CHILDREN)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=240)
