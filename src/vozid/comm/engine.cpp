@@ -316,26 +316,43 @@ double seconds_until(comm::Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - comm::Clock::now()).count();
 }
 
+// What an async wait on the pools saw: its result once the wait is over, else when to look again at
+// the latest (the wait's deadline, or sooner when what holds it up ends by itself first).
+struct Look {
+    std::optional<py::object> result;
+    comm::Clock::time_point until;
+};
+
+// The one skeleton of the async waits on a device's pools: `look()`, and while it decides nothing, park
+// the task until what it waits for (`what` under `key`) changes, the link ends or the time to look again
+// comes. The interrupt count is read before the link is looked at: a link that ends after the look still
+// wakes the task. `timed_out` is the result once `deadline` passed.
+template <class LookFn>
+Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, WaitFor what, uint64_t ticket,
+               comm::Clock::time_point deadline, py::object timed_out, LookFn look) {
+    for (;;) {
+        const uint64_t since = core->pools.interrupts();
+        Look seen = look();
+        if (seen.result) co_return std::move(*seen.result);
+        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
+        if (comm::Clock::now() >= deadline) co_return timed_out;
+        double left = seconds_until(seen.until);
+        ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
+        co_await c.await_py(p.park.future);
+    }
+}
+
 // Waits for a reply under `key` in the async form: None after `seconds` (no limit when negative).
 // An exchange that holds the turn under `ticket` gives up when its lease ran out (its loop was too
 // late for its own deadline: the key went on to another exchange). Written as an op so the retry loop
 // can await it.
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds, uint64_t ticket = 0) {
-    auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
-    for (;;) {
-        // Read before the link is looked at: a link that ends after the look still wakes the task.
-        const uint64_t since = core->pools.interrupts();
-        if (ticket && !core->pools.holds_turn(key, ticket)) co_return py::none();
-        if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
-        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
-        auto now = comm::Clock::now();
-        if (now >= deadline) co_return py::none();
-        double left = deadline == comm::Clock::time_point::max()
-                          ? -1.0
-                          : std::chrono::duration<double>(deadline - now).count();
-        ParkGuard p{park(*core, core, key, WaitFor::Reply, left, since)};
-        co_await c.await_py(p.park.future);
-    }
+    const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
+    return await_pools(c, core, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
+        if (ticket && !core->pools.holds_turn(key, ticket)) return Look{py::none(), {}};
+        if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
+        return Look{std::nullopt, deadline};
+    });
 }
 
 // A turn taken by an async exchange is leased until its deadline and a little more, for the loop's
@@ -353,35 +370,25 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
 Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
-    for (;;) {
-        const uint64_t since = core->pools.interrupts();
+    return await_pools(c, core, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
         const Place place = core->pools.turn_place(key, ticket);
-        if (place == Place::Held) co_return py::bool_(true);
-        if (place == Place::Gone) co_return py::bool_(false);
-        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
-        if (comm::Clock::now() >= deadline) co_return py::bool_(false);
+        if (place == Place::Held) return Look{py::bool_(true), {}};
+        if (place == Place::Gone) return Look{py::bool_(false), {}};
         // The holder's lease, if it ends first, hands the turn on: the next look sees it.
-        double left = seconds_until(std::min(deadline, core->pools.turn_lease(key)));
-        ParkGuard p{park(*core, core, key, WaitFor::Turn, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
-        co_await c.await_py(p.park.future);
-    }
+        return Look{std::nullopt, std::min(deadline, core->pools.turn_lease(key))};
+    });
 }
 
 // Waits in the async form until no reply is owed under `key` (see DevicePools), at most until
 // `deadline`: False when the deadline came first, or the turn under `ticket` was lost meanwhile.
 Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
-    for (;;) {
-        const uint64_t since = core->pools.interrupts();
+    return await_pools(c, core, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
         auto until = core->pools.owed_until(key);
-        if (!until) co_return py::bool_(true);
-        if (!core->pools.holds_turn(key, ticket)) co_return py::bool_(false);
-        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
-        if (comm::Clock::now() >= deadline) co_return py::bool_(false);
-        double left = seconds_until(std::min(deadline, *until));
-        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left), since)};
-        co_await c.await_py(p.park.future);
-    }
+        if (!until) return Look{py::bool_(true), {}};
+        if (!core->pools.holds_turn(key, ticket)) return Look{py::bool_(false), {}};
+        return Look{std::nullopt, std::min(deadline, *until)};
+    });
 }
 
 }  // namespace
