@@ -6,6 +6,7 @@ loop gone) holds up nobody behind it.
 Starvation costs a caller its whole time limit (seconds); a fair turn costs the exchanges queued ahead of
 it (milliseconds on loopback). The bounds sit between the two, far from both, so a busy machine passes."""
 import asyncio
+import itertools
 import statistics
 import threading
 import time
@@ -15,6 +16,7 @@ import pytest
 import vozid
 from ctrl_c_kit import CtrlC, ctrl_c_raises
 
+from product_kit import open_product  # noqa: F401
 from test_comm_network import Eth, constants  # noqa: F401
 
 
@@ -38,13 +40,13 @@ except ImportError:  # a build without the test kit: a pause stands in for the l
     turn_line = None
 
 
-def in_line(dev, n):
-    """Waits until n callers wait in line for the command's turn."""
+def in_line(dev, n, key=SERIAL):
+    """Waits until n callers wait in line for the turn of `key`."""
     if turn_line is None:
         time.sleep(0.2)
         return
     end = time.monotonic() + 10
-    while turn_line(dev, SERIAL) < n:
+    while turn_line(dev, key) < n:
         assert time.monotonic() < end, "the callers never got in line"
         time.sleep(0.002)
 
@@ -341,6 +343,68 @@ def test_turns_go_in_the_order_asked_across_forms(eth):
     for t in callers:
         t.join(10)
     assert [r.payload[0] for r in emu.requests(SERIAL)] == [0, 1, 2, 3, 4, 5, 6]
+
+
+# ---- a call's time limit covers its wait in line ---------------------------------------------------------
+
+LINED = 1.5    # the time limit of each call in line: three tries of half a second
+HELD = 0.9     # how long the call ahead of the line holds the turn (its reply comes then)
+LATE = 0.25    # how late a call may end on a busy machine; one that ran its whole schedule after its turn
+               # came would end HELD late
+TIMED_OUT = vozid.ReceivePacketTimeoutError
+IN_LINE = {
+    "blocking-retry": (lambda dev, tag: dev._echoPacketWithRetry(SERIAL, [tag], LINED), TIMED_OUT),
+    "blocking": (lambda dev, tag: dev._echoPacket(SERIAL, [tag], LINED), TIMED_OUT),
+    "serial-number": (lambda dev, tag: dev.Sys_getSerialNumber(LINED), TIMED_OUT),
+    "async-retry": (lambda dev, tag: asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [tag], 3, LINED)),
+                    asyncio.TimeoutError),
+}
+
+
+@pytest.mark.parametrize("name, callers", [
+    ("blocking-retry", 4), ("blocking-retry", 8), ("blocking", 4), ("serial-number", 3), ("async-retry", 4),
+])
+def test_a_call_in_line_ends_by_its_own_time_limit(open_product, constants, name, callers):
+    """Callers line up behind a call that holds the turn, on a command the device never answers them: each
+    ends by its own limit, whatever it waited for first (the turn, owed replies), and none of their
+    requests reaches the device after the limit of the call that sent it."""
+    dev, emu = open_product("CorraK")
+    constants(NUM_RETRIES=3, RETRY_TIMEOUT=LINED / 3)
+    call, timed_out = IN_LINE[name]
+    # The first request is answered after HELD seconds (with its own payload), none after it.
+    emu.in_order(SERIAL, itertools.chain([HELD], itertools.repeat(None)).__next__, bound=5)
+    holder = threading.Thread(target=dev._echoPacket, args=(SERIAL, [0xEE], 5))
+    holder.start()
+    emu.wait_requests(SERIAL, 1)
+    ends = {}
+
+    def run(tag):
+        t0 = time.monotonic()
+        try:
+            call(dev, tag)
+            outcome = "returned"
+        except timed_out:
+            outcome = "timed out"
+        except BaseException as e:  # noqa: BLE001
+            outcome = repr(e)
+        ends[tag] = (t0, time.monotonic(), outcome)
+
+    threads = []
+    for tag in range(1, callers + 1):
+        threads.append(threading.Thread(target=run, args=(tag,)))
+        threads[-1].start()
+        in_line(dev, tag)
+    for t in threads + [holder]:
+        t.join(30)
+    assert [ends[tag][2] for tag in sorted(ends)] == ["timed out"] * callers, ends
+    took = {tag: round(t1 - t0, 3) for tag, (t0, t1, _) in ends.items()}
+    assert max(took.values()) < LINED + LATE, took
+    # A request tells its caller by its payload (the serial number's has none: no request goes out after
+    # the last caller's limit).
+    last_limit = max(t0 for t0, _, _ in ends.values()) + LINED
+    sent = [(r.payload[0] if r.payload else None, r.time) for r in emu.requests(SERIAL)[1:]]
+    late = [(tag, round(at - (ends[tag][0] + LINED if tag in ends else last_limit), 3)) for tag, at in sent]
+    assert all(after < 0.1 for _, after in late), late
 
 
 def _close(emu, dev):

@@ -413,24 +413,31 @@ Op echo_with_retry(Call& c) {
         const auto deadline = deadline_in(timeout);
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
-        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, timeout)) raise_timeout_error(a);
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, seconds_until(deadline)))
+            raise_timeout_error(a);
         // Replies still owed under the key would pass for this exchange's own: they come, or their
-        // time passes, before it sends. Such a wait shortens the tries: the time limit holds.
-        const bool owed = core->pools.owed_until(key).has_value();
-        if (owed && !wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
+        // time passes, before it sends.
+        if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         double try_time = timeout / static_cast<double>(tries_max);
         const auto bound = reply_bound(try_time);
+        // The limit counts from the call, its wait for the turn and owed replies included: a try gets
+        // what is left of it, and once nothing is left no request goes out. The tries keep to a schedule
+        // of try_time each from the first, so the time their sends and wake-ups take does not add up
+        // against the last one; a try whose time went by while the thread was held up is passed over.
+        const auto first = comm::Clock::now();
         double counter = 0;
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
-            const double wait = owed ? std::min(try_time, seconds_until(deadline)) : try_time;
-            if (tries > 0 && !(wait > 0)) raise_timeout_error(a);
+            counter += try_time;
+            const double elapsed = std::chrono::duration<double>(comm::Clock::now() - first).count();
+            const double wait = std::min(counter - elapsed, seconds_until(deadline));
+            if (!(wait > 0)) continue;
             if (auto r = exchange_blocking(a, cmd, data, core, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
-            counter += try_time;
         }
-        if (counter >= timeout) raise_timeout_error(a);
-        if (auto r = wait_reply_blocking(a.self(), *core, key, timeout - counter)) co_return to_bytes(*r);
+        const double rest = std::min(timeout - counter, seconds_until(deadline));
+        if (!(rest > 0)) raise_timeout_error(a);
+        if (auto r = wait_reply_blocking(a.self(), *core, key, rest)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.
@@ -473,11 +480,15 @@ Op echo_once(Call& c) {
     if (!c.isAsync()) {
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
-        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, timeout)) raise_timeout_error(a);
+        const bool waited = !turn.held() || core->pools.owed_until(key).has_value();
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, seconds_until(deadline)))
+            raise_timeout_error(a);
         if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
-        if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, seconds_until(deadline), deadline,
-                                       reply_bound(timeout)))
+        // A limit that passed while the call waited leaves nothing for its request: it is not sent.
+        const double left = seconds_until(deadline);
+        if (waited && !(left > 0)) raise_timeout_error(a);
+        if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, left, deadline, reply_bound(timeout)))
             co_return to_bytes(*r);
         raise_timeout_error(a);
     }
