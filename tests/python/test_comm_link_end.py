@@ -19,6 +19,7 @@ from ctrl_c_kit import CtrlC, ctrl_c  # noqa: F401
 from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 
 CLOSED = "The device is closed: create a new object to connect again."
+NOT_CONNECTED = "The device is not connected: call connect() first."
 
 
 def drop(emu, dev):
@@ -27,6 +28,10 @@ def drop(emu, dev):
 
 def close(emu, dev):
     dev.close(verbose=False)
+
+
+def disconnect(emu, dev):
+    dev.disconnect(verbose=False)
 
 
 def ended_after(call, end, emu, dev, after=0.2):
@@ -47,6 +52,7 @@ def ended_after(call, end, emu, dev, after=0.2):
 @pytest.mark.parametrize("end, error, text", [
     pytest.param(drop, vozid.NetworkConnectionLostError, None, id="lost"),
     pytest.param(close, vozid.NetworkConnectionError, CLOSED, id="closed"),
+    pytest.param(disconnect, vozid.NetworkConnectionError, NOT_CONNECTED, id="disconnected"),
 ])
 @pytest.mark.parametrize("form", ["blocking", "async", "pool"])
 def test_the_end_of_the_link_wakes_a_waiting_exchange_at_once(eth, constants, form, end, error, text):
@@ -147,14 +153,22 @@ def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(narrow, co
     assert time.monotonic() - t0 < 2.0
 
 
-def test_a_send_blocked_on_a_full_socket_ends_with_the_closed_error_on_close(narrow):
+@pytest.mark.parametrize("end, text", [(close, CLOSED), (disconnect, NOT_CONNECTED)], ids=["closed", "disconnected"])
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_a_send_blocked_on_a_full_socket_ends_with_the_connection_error_at_once(narrow, form, end, text):
     emu, dev = narrow
     fill(emu, dev)
-    closer = threading.Timer(0.2, dev.close, kwargs={"verbose": False})
-    closer.start()
-    exc = bounded(lambda: dev._echoPacketWithRetry(CMD, [1], 30))
-    closer.join()
-    assert type(exc) is vozid.NetworkConnectionError and str(exc).endswith(CLOSED)
+    ender = threading.Timer(0.2, end, (emu, dev))
+    ender.start()
+    t0 = time.monotonic()
+    calls = {
+        "blocking": lambda: dev._echoPacketWithRetry(CMD, [1], 30),
+        "async": lambda: asyncio.run(dev._echoPacketWithRetry_async(CMD, [1], 3, 30)),
+    }
+    exc = bounded(calls[form])
+    ender.join()
+    assert type(exc) is vozid.NetworkConnectionError and str(exc).endswith(text)
+    assert time.monotonic() - t0 < 1.0
 
 
 # ---- a device that stops reading: sends wait without holding up their caller ----------------------------

@@ -16,7 +16,7 @@ import pytest
 import vozid
 from ctrl_c_kit import CtrlC, ctrl_c_raises
 
-from product_kit import open_product  # noqa: F401
+from product_kit import connect, open_product, quiet, transport  # noqa: F401
 from test_comm_network import Eth, constants  # noqa: F401
 
 
@@ -408,25 +408,53 @@ def test_a_call_in_line_ends_by_its_own_time_limit(open_product, constants, name
 
 
 def _close(emu, dev):
-    dev.close(verbose=False)
+    quiet(dev.close)
 
 
 def _drop(emu, dev):
     emu.drop_connections()
 
 
-@pytest.mark.parametrize("end, error, text", [
-    pytest.param(_close, vozid.NetworkConnectionError, "The device is closed: create a new object to connect again.",
-                 id="closed"),
-    pytest.param(_drop, vozid.NetworkConnectionLostError, None, id="lost"),
-])
-def test_the_end_of_the_link_ends_the_whole_line_at_once(eth, end, error, text):
-    """The link ends while one exchange holds the turn and callers of both forms and every engine wait in line
-    behind it: every one of them ends with the link's error at once, whatever its place, none at its own time
-    limit nor one after another. Twelve blocking callers would end over half a second apart if
-    each ended only once the turn reached it."""
-    emu, dev = eth
-    emu.silence(SERIAL)
+def _disconnect(emu, dev):
+    quiet(dev.disconnect)
+
+
+CLOSED = "The device is closed: create a new object to connect again."
+NOT_CONNECTED = "The device is not connected: call connect() first."
+# What the calls raise, by the product's link and how it ended (None: any text).
+LINK_END_ERRORS = {
+    ("eth", _close): (vozid.NetworkConnectionError, CLOSED),
+    ("eth", _drop): (vozid.NetworkConnectionLostError, None),
+    ("eth", _disconnect): (vozid.NetworkConnectionError, NOT_CONNECTED),
+    ("usb", _close): (vozid.USBConnectionError, CLOSED),
+    ("usb", _drop): (vozid.USBConnectionError, None),
+    ("usb", _disconnect): (vozid.USBConnectionError, NOT_CONNECTED),
+}
+OTHER = 0x40  # a line of its own, held by an async call waiting for its reply
+OWED = 0x41   # a line whose callers wait for the reply owed to a call that gave up
+
+
+def _give_up_owing(dev):
+    """An async call that gives up on its request once it went out: its reply is owed for its whole try."""
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(dev._echoPacket_async(OWED, [0], 30), 0.05)
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("end", [_close, _drop, _disconnect], ids=["closed", "lost", "disconnected"])
+@pytest.mark.parametrize("product", ["CorraK", "TalloB"], ids=["network", "usb"])
+def test_the_end_of_the_link_ends_the_whole_line_at_once(open_product, product, end):
+    """The link ends while exchanges hold the turn and wait for their replies, and callers of both forms and
+    every engine wait in line behind them or for replies owed under their command: every one of them ends
+    with the link's error at once, whatever its place, none at its own time limit nor one after another.
+    Twelve blocking callers would end over half a second apart if each ended only once the turn reached it.
+    A disconnected object connects again and serves."""
+    dev, emu = open_product(product)
+    error, text = LINK_END_ERRORS[transport(product), end]
+    for cmd in (SERIAL, OTHER, OWED):
+        emu.silence(cmd)
+    _give_up_owing(dev)
     ended = []
     lock = threading.Lock()
 
@@ -442,24 +470,37 @@ def test_the_end_of_the_link_ends_the_whole_line_at_once(eth, end, error, text):
             ended.append((tag, outcome, time.monotonic()))
 
     callers = {
-        "blocking": lambda tag: dev._echoPacket(SERIAL, [tag], 30),
-        "blocking-retry": lambda tag: dev._echoPacketWithRetry(SERIAL, [tag], 30),
-        "async": lambda tag: asyncio.run(dev._echoPacket_async(SERIAL, [tag], 30)),
-        "async-retry": lambda tag: asyncio.run(dev._echoPacketWithRetry_async(SERIAL, [tag], 3, 30)),
+        "blocking": lambda cmd, tag: dev._echoPacket(cmd, [tag], 30),
+        "blocking-retry": lambda cmd, tag: dev._echoPacketWithRetry(cmd, [tag], 30),
+        "async": lambda cmd, tag: asyncio.run(dev._echoPacket_async(cmd, [tag], 30)),
+        "async-retry": lambda cmd, tag: asyncio.run(dev._echoPacketWithRetry_async(cmd, [tag], 3, 30)),
+        "serial-number": lambda cmd, tag: dev.Sys_getSerialNumber(30),
+        "async-serial-number": lambda cmd, tag: asyncio.run(dev.Sys_getSerialNumber_async()),
     }
-    forms = ["blocking", "async", "blocking-retry", "blocking", "async-retry"] * 4
+    # The first of each line holds its turn (OWED's first waits for the owed reply). The async serial number,
+    # whose limit is the shortest (the default), comes last.
+    lines = [(OTHER, ["async-retry", "blocking", "async"]),
+             (OWED, ["blocking-retry", "async", "blocking"]),
+             (SERIAL, ["blocking", "async", "blocking-retry", "blocking", "async-retry"] * 4 +
+              ["serial-number", "async-serial-number"])]
     threads = []
-    for tag, form in enumerate(forms):
-        t = threading.Thread(target=record, args=(tag, lambda tag=tag, form=form: callers[form](tag)))
-        t.start()
-        threads.append(t)
-        if tag == 0:
-            emu.wait_requests(SERIAL, 1)  # the first holds the turn
-    in_line(dev, len(forms) - 1)
+    for cmd, forms in lines:
+        for place, form in enumerate(forms):
+            tag = len(threads)
+            t = threading.Thread(target=record, args=(tag, lambda cmd=cmd, tag=tag, form=form: callers[form](cmd, tag)))
+            t.start()
+            threads.append(t)
+            if place == 0 and cmd != OWED:
+                emu.wait_requests(cmd, 1)
+        in_line(dev, len(forms) - 1, cmd)
     ended_at = time.monotonic()
     end(emu, dev)
     for t in threads:
         t.join(60)
-    assert [outcome for _, outcome, _ in ended] == ["ended"] * len(forms), ended
+    assert [outcome for _, outcome, _ in ended] == ["ended"] * len(threads), ended
     lags = sorted(at - ended_at for _, _, at in ended)
     assert lags[-1] < FAIR / 4, " ".join("%.3f" % lag for lag in lags)
+    if end is _disconnect:
+        # Under a command of its own: the lines' requests are still owed their replies for a while.
+        connect(dev, emu)
+        assert dev.Sys_getRTC() is not None and asyncio.run(dev.Sys_getRTC_async()) is not None

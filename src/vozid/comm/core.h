@@ -37,6 +37,9 @@ struct DeviceCore {
     // Set by the command channel's receiving thread when the connection ends under it; requests
     // then fail with the connection error instead of timing out. 0: none, 1: network, 2: USB.
     std::atomic<int> lost{0};
+    // Set by disconnect() until the next connect: the calls waiting on the device, and those made
+    // meanwhile, fail with the not-connected error instead of waiting out their time limit.
+    std::atomic<bool> disconnected{false};
     // The receiving threads by channel name; destroyed (stopped) before the pools.
     std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
     std::mutex receivers_mutex;

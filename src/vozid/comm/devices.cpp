@@ -144,7 +144,10 @@ void open_channel(Args& a, const Channel& ch) {
     core->classifier = read_classifier(a.globals());
     rx->set_classifier(core->classifier);
     auto t = transport_of(a.self().attr(ch.client));
-    if (ch.lost_kind) core->lost = 0;
+    if (ch.lost_kind) {
+        core->lost = 0;
+        core->disconnected = false;
+    }
     // A USB write can find the device lost before the receiving thread does. The transport may outlive
     // the object (a script can keep its client), hence the weak reference.
     if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t); usb && ch.lost_kind) {
@@ -163,6 +166,13 @@ void open_channel(Args& a, const Channel& ch) {
 void shut_channel(Args& a, const Channel& ch) {
     auto core = any_core_of(a.self());
     if (core->inherited()) return;
+    if (ch.lost_kind) {
+        // No reply can come any more: the calls waiting on the device (for their turn, owed replies, a
+        // reply or a send) end now with the not-connected error, as on close, rather than at their time
+        // limit. Before the transport closes, so that a send it cuts short reports the same.
+        core->disconnected = true;
+        core->pools.interrupt_waits();
+    }
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;
         rx->close_gate();

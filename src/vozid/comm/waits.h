@@ -49,12 +49,13 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
     }
 }
 
-// Whether the device's link ended under its waits: the object was closed or the connection lost.
-inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load(); }
+// Whether the device's link ended under its waits: the object was closed or disconnected, or the connection
+// was lost.
+inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost.load() || core.disconnected.load(); }
 
 // The blocking waits of an exchange release the GIL, and when the device's link ends before or while they
-// wait (close() or a lost connection), raise its error at once, whatever the wait (the device object
-// `self` tells which error): a call waiting in line for its turn ends as soon as the one that holds it.
+// wait (close(), disconnect() or a lost connection), raise its error at once, whatever the wait (the device
+// object `self` tells which error): a call waiting in line for its turn ends as soon as the one that holds it.
 //
 // The reply under `key`, or nothing once `seconds` have passed. `first` (the request's send) runs at the
 // start of each slice, without the GIL, until it says it is done (true), given the slice's end; the wait
