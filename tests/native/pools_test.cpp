@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vozid/comm/native/pools.h"
+#include "turn_kit.h"
 
 using namespace vz::comm;
 using namespace std::chrono_literals;
@@ -235,7 +236,7 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     std::atomic<int> inside{0}, overlap{0};
     auto worker = [&](int64_t key) {
         for (int i = 0; i < 200; ++i) {
-            DevicePools::TurnGuard turn(pools, key);
+            TurnGuard turn(pools, key);
             if (++inside > 1) ++overlap;
             std::this_thread::yield();
             --inside;
@@ -252,7 +253,7 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     EXPECT_TRUE(pools.try_take_turn(1));
     EXPECT_TRUE(pools.try_take_turn(2));
     EXPECT_FALSE(pools.try_take_turn(1));
-    EXPECT_FALSE(pools.take_turn(1, Clock::now() + 10ms));
+    EXPECT_FALSE(take_turn(pools, 1, Clock::now() + 10ms));
     const auto queued = pools.queue_turn(1);
     ASSERT_FALSE(queued.held);
     int woken = 0;
@@ -554,7 +555,7 @@ TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     ASSERT_TRUE(pools.begin_send(4, gone, 1s));
     EXPECT_EQ(pools.try_take_turn(4), 0u);
     const auto t0 = Clock::now();
-    const uint64_t next = pools.take_turn(4, Clock::now() + 5s);  // woken by the lease, not the deadline
+    const uint64_t next = take_turn(pools, 4, Clock::now() + 5s);  // woken by the lease, not the deadline
     ASSERT_NE(next, 0u);
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(pools.owed(4), 1u);  // the gone holder's send is owed like any abandoned one

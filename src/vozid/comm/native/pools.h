@@ -156,9 +156,6 @@ public:
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
     bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
-    // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
-    uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
-                       Clock::time_point lease = Clock::time_point::max());
     // Gives the turn back if `ticket` holds it (0: whoever holds it), to the next in line, or leaves the
     // line if `ticket` is waiting in it.
     void give_turn(int64_t key, uint64_t ticket = 0);
@@ -204,22 +201,6 @@ public:
     // Removed with unregister_waiter.
     uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
 
-    class TurnGuard {
-    public:
-        TurnGuard(DevicePools& pools, int64_t key) : m_pools(&pools), m_key(key), m_ticket(pools.take_turn(key)) {}
-        ~TurnGuard() {
-            if (m_pools) m_pools->give_turn(m_key, m_ticket);
-        }
-        TurnGuard(const TurnGuard&) = delete;
-        TurnGuard& operator=(const TurnGuard&) = delete;
-        uint64_t ticket() const { return m_ticket; }
-
-    private:
-        DevicePools* m_pools;
-        int64_t m_key;
-        uint64_t m_ticket;
-    };
-
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
     // Up to `max` items from the front, waiting until at least one is there or the deadline passes
     // (a deadline in the past makes it a plain take).
@@ -251,7 +232,7 @@ public:
     void clear_bcst(uint32_t cmd);
     void set_bcst_capacity(size_t capacity);
 
-    // Ends every wait_echo, take_turn, wait_owed and pop now in progress (as if their deadline passed),
+    // Ends every wait_echo, wait_turn, wait_owed and pop now in progress (as if their deadline passed),
     // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
     // How many times the waits were interrupted so far. The waits and hooks above take this count as

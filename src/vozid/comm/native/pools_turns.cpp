@@ -114,14 +114,6 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
     return place == Place::Held;
 }
 
-uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
-    const Queued q = queue_turn(key, lease);
-    if (q.held || wait_turn(key, q.ticket, deadline)) return q.ticket;
-    give_turn(key, q.ticket);
-    // It may have come between the wait's end and the leaving: then it was given on.
-    return 0;
-}
-
 void DevicePools::give_turn(int64_t key, uint64_t ticket) {
     Fired fired;
     {
