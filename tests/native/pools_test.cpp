@@ -250,7 +250,8 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
 
     // Other keys are not held up; a held key times out; a hook runs when the turn reaches its ticket.
     auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
-    EXPECT_TRUE(pools.try_take_turn(1));
+    const uint64_t held = pools.try_take_turn(1);
+    EXPECT_TRUE(held);
     EXPECT_TRUE(pools.try_take_turn(2));
     EXPECT_FALSE(pools.try_take_turn(1));
     EXPECT_FALSE(take_turn(pools, 1, Clock::now() + 10ms));
@@ -259,7 +260,7 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     int woken = 0;
     pools.register_turn_waiter(1, queued.ticket, bump, &woken);
     EXPECT_EQ(woken, 0);
-    pools.give_turn(1);
+    pools.give_turn(1, held);
     EXPECT_EQ(woken, 1);
     EXPECT_TRUE(pools.holds_turn(1, queued.ticket));
 

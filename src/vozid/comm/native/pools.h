@@ -156,9 +156,9 @@ public:
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
     bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
-    // Gives the turn back if `ticket` holds it (0: whoever holds it), to the next in line, or leaves the
-    // line if `ticket` is waiting in it.
-    void give_turn(int64_t key, uint64_t ticket = 0);
+    // Gives the turn back if `ticket` holds it, to the next in line, or leaves the line if `ticket` is
+    // waiting in it; a ticket that is neither changes nothing, so giving back twice is harmless.
+    void give_turn(int64_t key, uint64_t ticket);
     bool holds_turn(int64_t key, uint64_t ticket);
     // Where `ticket` stands now; a lease that has run out is ended first.
     Place turn_place(int64_t key, uint64_t ticket);

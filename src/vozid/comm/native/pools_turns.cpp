@@ -121,9 +121,9 @@ void DevicePools::give_turn(int64_t key, uint64_t ticket) {
         auto it = m_turns.find(key);
         if (it == m_turns.end()) return;
         TurnLine& t = it->second;
-        if (t.busy() && (!ticket || t.holder() == ticket)) {
+        if (t.busy() && t.holder() == ticket) {
             end_turn_locked(it, fired);
-        } else if (ticket) {
+        } else {
             const size_t from = fired.hooks.size();
             if (t.leave(ticket, fired.hooks)) mark_fired_locked(fired, from);
         }
