@@ -231,6 +231,44 @@ TEST(PoolsEcho, UnregisterWaitsForRunningHook) {
     filer.join();
 }
 
+// One reply wakes two waiters in one go; the first one's hook is slow to return (it waits for something
+// the thread that removes the second hook holds, as a hook that takes the GIL does). The removal waits
+// for no hook but its own: the second hook, not yet begun, never runs, and its ctx may be freed at once.
+TEST(PoolsEcho, UnregisterWaitsForNoOtherHookOfItsBatch) {
+    DevicePools pools;
+    struct Slow {
+        std::atomic<bool> started{false}, release{false};
+    } slow;
+    std::atomic<int> fast_calls{0};
+    pools.register_waiter(175, [](void* p) {
+        auto* s = static_cast<Slow*>(p);
+        s->started = true;
+        while (!s->release) std::this_thread::yield();
+        return true;
+    }, &slow);
+    const uint64_t fast = pools.register_waiter(175, [](void* p) {
+        ++*static_cast<std::atomic<int>*>(p);
+        return true;
+    }, &fast_calls);
+    std::thread filer([&] {
+        Bytes p{1};
+        pools.file(175, p.data(), 1, {});
+    });
+    while (!slow.started) std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(pools.unregister_waiter(fast));
+        removed = true;
+    });
+    const auto until = Clock::now() + 2s;
+    while (!removed && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(removed) << "the removal waited for another hook of the batch";
+    slow.release = true;  // whatever happened, nothing is left waiting
+    remover.join();
+    filer.join();
+    EXPECT_EQ(fast_calls, 0);
+}
+
 TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
     DevicePools pools;
     std::atomic<int> inside{0}, overlap{0};

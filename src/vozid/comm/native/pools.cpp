@@ -140,8 +140,24 @@ void DevicePools::fire_locked(const std::vector<Hook>& list, Fired& fired) {
 void DevicePools::mark_fired_locked(Fired& fired, size_t from) {
     for (size_t i = from; i < fired.hooks.size(); ++i) {
         m_waiter_index.erase(fired.hooks[i].id);
-        m_firing.emplace(fired.hooks[i].id, std::this_thread::get_id());
+        m_firing.emplace(fired.hooks[i].id, Firing{std::this_thread::get_id(), false});
     }
+}
+
+bool DevicePools::begin_hook(uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_firing.find(id);
+    if (it == m_firing.end()) return false;
+    it->second.running = true;
+    return true;
+}
+
+void DevicePools::end_hook(uint64_t id) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_firing.erase(id);
+    }
+    m_fire_cv.notify_all();
 }
 
 void DevicePools::run_fired(Fired& fired) {
@@ -150,11 +166,20 @@ void DevicePools::run_fired(Fired& fired) {
         if (fired.turn_moved) m_turn_cv.notify_all();
         if (fired.hooks.empty()) return;
         told.clear();
-        for (const Hook& h : fired.hooks) told.push_back(h.fn(h.ctx));
+        // Each hook is done with as soon as it returns: a waiter that leaves waits for its own hook only,
+        // never for the others of the batch, one of which may wait for what that waiter's thread holds.
+        // One removed before it began is not run: its waiter left, it needs no telling.
+        for (const Hook& h : fired.hooks) {
+            if (!begin_hook(h.id)) {
+                told.push_back(true);
+                continue;
+            }
+            told.push_back(h.fn(h.ctx));
+            end_hook(h.id);
+        }
         Fired next;
         {
             std::lock_guard lock(m_mutex);
-            for (const Hook& h : fired.hooks) m_firing.erase(h.id);
             // A turn that came to a waiter nothing will run (its loop was closed) goes on at once: it never
             // asked for anything under it, so it owes nothing.
             for (const auto& [key, ticket] : fired.reached) {
@@ -163,7 +188,6 @@ void DevicePools::run_fired(Fired& fired) {
                 if (it != m_turns.end() && it->second.holder() == ticket) end_turn_locked(it, next);
             }
         }
-        m_fire_cv.notify_all();
         fired = std::move(next);
     }
 }
@@ -264,10 +288,15 @@ bool DevicePools::unregister_waiter(uint64_t id) {
         m_waiter_index.erase(it);
         return true;
     }
+    // Fired but not begun: it never runs.
+    if (auto f = m_firing.find(id); f != m_firing.end() && !f->second.running) {
+        m_firing.erase(f);
+        return true;
+    }
     const auto self = std::this_thread::get_id();
     m_fire_cv.wait(lock, [&] {
         auto f = m_firing.find(id);
-        return f == m_firing.end() || f->second == self;
+        return f == m_firing.end() || f->second.thread == self;
     });
     return false;
 }

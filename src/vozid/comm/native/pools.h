@@ -111,8 +111,18 @@ public:
 // by one-shot callbacks for event loops: nothing polls.
 class DevicePools {
 public:
-    // Called from the filing thread with no pool lock held; must not block for long. Returns whether its
-    // waiter was told: a turn that comes to a waiter that cannot be told goes on to the next in line.
+    // A wake-up hook (register_waiter, register_turn_waiter, register_owed_waiter). Its rules:
+    // - It runs once, on whichever thread makes its event happen: the receiving thread that files a reply,
+    //   a thread that gives a turn back or ends the waits (interrupt_waits), or the registering thread
+    //   when the event has come already. No pool lock is held; the GIL may be held or not.
+    // - It hands the wake-up on and returns: it never waits for another thread, except for the GIL when it
+    //   needs it (a loop woken through call_soon_threadsafe), which it takes itself.
+    // - It returns whether its waiter was told: false only when nothing will ever run that waiter again
+    //   (its event loop was closed). A turn that comes to such a waiter goes on to the next in line.
+    // - unregister_waiter, the way a waiter leaves, waits only for the waiter's own hook when another
+    //   thread is running it; one that has not begun is dropped. So a thread may remove its hook while it
+    //   holds the GIL only when that hook never takes the GIL; a hook that may take it is removed with
+    //   the GIL released, as the thread running it may be waiting for it.
     using WaiterFn = Hook::Fn;
 
     DevicePools() = default;
@@ -137,8 +147,9 @@ public:
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
     // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
     uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
-    // Removes a hook that has not run. Returns false if it already ran; if it is running on
-    // another thread right now, waits until it has returned, so ctx may be freed afterwards.
+    // Removes a hook that has not begun to run (true: it never will). Returns false if it already ran;
+    // if it is running on another thread right now, waits until that hook has returned, so ctx may be
+    // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
     bool unregister_waiter(uint64_t id);
 
     // --- turns: exchanges under one key on one device take turns (TurnLine) ------------------------
@@ -283,6 +294,10 @@ private:
     void fire_locked(const std::vector<Hook>& list, Fired& fired);
     // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
     void mark_fired_locked(Fired& fired, size_t from);
+    // Marks a fired hook as begun: false when it was removed meanwhile (it is not to run). After it ran,
+    // end_hook lets a removal that waits for it go on.
+    bool begin_hook(uint64_t id);
+    void end_hook(uint64_t id);
     // Runs the hooks, and hands on each turn that reached a waiter that is gone, until none is left.
     void run_fired(Fired& fired);
     // Whether the hooks of `ticket` in `hooks` all told their waiter gone (`told` by index); false when it has none.
@@ -310,7 +325,12 @@ private:
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
-    std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
+    // Hooks taken out to run, by id: the thread that runs them, and whether it has begun.
+    struct Firing {
+        std::thread::id thread;
+        bool running = false;
+    };
+    std::unordered_map<uint64_t, Firing> m_firing;
     uint64_t m_next_id = 1;
     std::atomic<uint64_t> m_generation{0};  // changed under the lock only
     // The interrupt count a wait started at `since` compares with; true when it was interrupted since.
