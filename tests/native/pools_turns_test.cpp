@@ -375,3 +375,55 @@ TEST(PoolsTurn, ATurnThatComesToAWaiterThatIsGoneGoesOn) {
     pools.give_turn(5, line[4]);
     EXPECT_NE(pools.try_take_turn(5), 0u);
 }
+
+// A call that holds the turn and waits, for its reply or for what an earlier call is owed, in an event
+// loop that was closed: when its hook finds the waiter gone, the turn goes on at once to the next in line,
+// and what the call's own requests are still owed is owed as for any call that gave up.
+struct GoneHolderCase {
+    const char* name;
+    bool waits_for_owed;  // else for its reply, with a resend whose reply is still to come
+    uint32_t owed_after;
+};
+
+class PoolsGoneHolder : public ::testing::TestWithParam<GoneHolderCase> {};
+
+TEST_P(PoolsGoneHolder, GivesTheTurnBackWhenItsHookFindsItGone) {
+    DevicePools pools;
+    const int64_t key = 12;
+    auto gone = [](void*) { return false; };
+    auto send = [&](uint64_t ticket) {
+        ASSERT_TRUE(pools.begin_send(key, ticket, 10s));
+        pools.end_send(key, ticket, true, Clock::now());
+    };
+    if (GetParam().waits_for_owed) {
+        const uint64_t earlier = pools.try_take_turn(key);
+        send(earlier);
+        pools.give_turn(key, earlier);
+    }
+    const uint64_t holder = pools.try_take_turn(key);
+    ASSERT_NE(holder, 0u);
+    const uint64_t next = pools.queue_turn(key).ticket;
+    if (GetParam().waits_for_owed) {
+        pools.register_owed_waiter(key, gone, nullptr, DevicePools::k_from_now, holder);
+    } else {
+        send(holder);
+        send(holder);
+        pools.register_waiter(key, gone, nullptr, DevicePools::k_from_now, holder);
+    }
+    EXPECT_TRUE(pools.holds_turn(key, holder));
+    Bytes reply{1};
+    pools.file(key, reply.data(), 1, {});
+    EXPECT_TRUE(pools.holds_turn(key, next));
+    EXPECT_EQ(pools.owed(key), GetParam().owed_after);
+    // The gone call giving back later (its task freed at last) changes nothing.
+    pools.give_turn(key, holder);
+    EXPECT_TRUE(pools.holds_turn(key, next));
+}
+
+const GoneHolderCase k_gone_holder_cases[] = {
+    {"waiting_for_its_reply", false, 1},
+    {"waiting_for_what_is_owed", true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, PoolsGoneHolder, ::testing::ValuesIn(k_gone_holder_cases),
+                         [](const auto& info) { return std::string(info.param.name); });

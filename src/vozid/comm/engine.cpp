@@ -333,7 +333,7 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double se
         double left = deadline == comm::Clock::time_point::max()
                           ? -1.0
                           : std::chrono::duration<double>(deadline - now).count();
-        ParkGuard p{park(*core, core, key, WaitFor::Reply, left, since)};
+        ParkGuard p{park(*core, core, key, WaitFor::Reply, left, since, ticket)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -379,7 +379,7 @@ Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
         if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
         if (comm::Clock::now() >= deadline) co_return py::bool_(false);
         double left = seconds_until(std::min(deadline, *until));
-        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left), since)};
+        ParkGuard p{park(*core, core, key, WaitFor::Owed, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -445,6 +445,7 @@ Op echo_with_retry(Call& c) {
         SendRecord record(core, key, ticket, bound, deadline);
         if (!record.held()) raise_asyncio_timeout(a);
         co_await send_request(c, cmd, data, deadline, &record.progress());
+        record.sent();
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
@@ -484,6 +485,7 @@ Op echo_once(Call& c) {
     SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
     co_await send_request(c, a[1], a[2], deadline, &record.progress());
+    record.sent();
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 

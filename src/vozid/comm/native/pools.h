@@ -118,7 +118,9 @@ public:
     // - It hands the wake-up on and returns: it never waits for another thread, except for the GIL when it
     //   needs it (a loop woken through call_soon_threadsafe), which it takes itself.
     // - It returns whether its waiter was told: false only when nothing will ever run that waiter again
-    //   (its event loop was closed). A turn that comes to such a waiter goes on to the next in line.
+    //   (its event loop was closed). The turn of the ticket it was registered with is then given back, or
+    //   its place in line left, at once, as its call would on giving up: what that call's requests are
+    //   still owed is owed as for any call that gave up.
     // - unregister_waiter, the way a waiter leaves, waits only for the waiter's own hook when another
     //   thread is running it; one that has not begun is dropped. So a thread may remove its hook while it
     //   holds the GIL only when that hook never takes the GIL; a hook that may take it is removed with
@@ -145,8 +147,9 @@ public:
     std::vector<int64_t> echo_keys() const;
 
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
-    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
+    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter. `ticket`:
+    // the turn under `key` that the waiter's call holds, if any (see WaiterFn).
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, uint64_t ticket = 0);
     // Removes a hook that has not begun to run (true: it never will). Returns false if it already ran;
     // if it is running on another thread right now, waits until that hook has returned, so ctx may be
     // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
@@ -209,8 +212,9 @@ public:
     // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.
-    // Removed with unregister_waiter.
-    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
+    // Removed with unregister_waiter. `ticket`: the turn under `key` that the waiter's call holds.
+    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now,
+                                  uint64_t ticket = 0);
 
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
     // Up to `max` items from the front, waiting until at least one is there or the deadline passes
@@ -267,12 +271,10 @@ private:
     };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
-    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look),
-    // and the tickets it went to: one whose hooks all find their waiter gone is passed over.
+    // Hooks taken out under the lock, run after it, and whether a turn changed hands (blocking waiters look).
     struct Fired {
         std::vector<Hook> hooks;
         bool turn_moved = false;
-        std::vector<std::pair<int64_t, uint64_t>> reached;
     };
     using Turns = std::unordered_map<int64_t, TurnLine>;
 
@@ -292,16 +294,16 @@ private:
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     // Moves the hooks of `list` to `fired`, marked as running on this thread; the caller empties the list.
     void fire_locked(const std::vector<Hook>& list, Fired& fired);
-    // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
+    // Marks the hooks that a line put in `fired` from `from` on as to be run by this thread.
     void mark_fired_locked(Fired& fired, size_t from);
     // Marks a fired hook as begun: false when it was removed meanwhile (it is not to run). After it ran,
     // end_hook lets a removal that waits for it go on.
     bool begin_hook(uint64_t id);
     void end_hook(uint64_t id);
-    // Runs the hooks, and hands on each turn that reached a waiter that is gone, until none is left.
+    // Runs the hooks, and gives back the turn or place of each waiter they find gone, until none is left.
     void run_fired(Fired& fired);
-    // Whether the hooks of `ticket` in `hooks` all told their waiter gone (`told` by index); false when it has none.
-    static bool waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket);
+    // Gives the turn of `ticket` under `key` back, or leaves its place in line (give_turn, under the lock).
+    void give_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
     TurnLine* live_turn_locked(int64_t key, Fired& fired);
     // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.

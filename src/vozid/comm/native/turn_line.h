@@ -21,7 +21,8 @@ struct Hook {
     uint64_t id;
     Fn fn;
     void* ctx;
-    uint64_t ticket = 0;  // a turn hook's ticket
+    uint64_t ticket = 0;  // the turn its waiter holds or waits for under `key` (0: none)
+    int64_t key = 0;
 };
 
 // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes straight
