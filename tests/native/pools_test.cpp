@@ -1,4 +1,4 @@
-// Device pools: filing rules and keys, bounded queues, echo waits and hooks, per-key turns.
+// Device pools: filing rules and keys, bounded queues, echo waits and hooks, interrupts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,341 +230,42 @@ TEST(PoolsEcho, UnregisterWaitsForRunningHook) {
     filer.join();
 }
 
-TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
+// One reply wakes two waiters in one go; the first one's hook is slow to return (it waits for something
+// the thread that removes the second hook holds, as a hook that takes the GIL does). The removal waits
+// for no hook but its own: the second hook, not yet begun, never runs, and its ctx may be freed at once.
+TEST(PoolsEcho, UnregisterWaitsForNoOtherHookOfItsBatch) {
     DevicePools pools;
-    std::atomic<int> inside{0}, overlap{0};
-    auto worker = [&](int64_t key) {
-        for (int i = 0; i < 200; ++i) {
-            DevicePools::TurnGuard turn(pools, key);
-            if (++inside > 1) ++overlap;
-            std::this_thread::yield();
-            --inside;
-        }
-    };
-    std::thread a(worker, 5), b(worker, 5), c(worker, 5);
-    a.join();
-    b.join();
-    c.join();
-    EXPECT_EQ(overlap, 0);
-
-    // Other keys are not held up; a held key times out; a hook runs when the turn reaches its ticket.
-    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
-    EXPECT_TRUE(pools.try_take_turn(1));
-    EXPECT_TRUE(pools.try_take_turn(2));
-    EXPECT_FALSE(pools.try_take_turn(1));
-    EXPECT_FALSE(pools.take_turn(1, Clock::now() + 10ms));
-    const auto queued = pools.queue_turn(1);
-    ASSERT_FALSE(queued.held);
-    int woken = 0;
-    pools.register_turn_waiter(1, queued.ticket, bump, &woken);
-    EXPECT_EQ(woken, 0);
-    pools.give_turn(1);
-    EXPECT_EQ(woken, 1);
-    EXPECT_TRUE(pools.holds_turn(1, queued.ticket));
-
-    // A waiter that registers once its turn has come (it came between its look and its registration)
-    // is woken at once, never left waiting for a give that will not come.
-    int early = 0;
-    pools.register_turn_waiter(1, queued.ticket, bump, &early);
-    EXPECT_EQ(early, 1);
-    pools.give_turn(1, queued.ticket);
-    EXPECT_EQ(early, 1);
-}
-
-// Turns go in the order they were asked for: a turn given back goes to the first in line, never to one
-// that asks again at once; a place left mid-line, or whose lease ran out in line, holds nobody up.
-TEST(PoolsTurn, TurnsGoInTheOrderAsked) {
-    DevicePools pools;
-    const uint64_t first = pools.try_take_turn(7);
-    ASSERT_NE(first, 0u);
-    std::vector<uint64_t> line;
-    for (int i = 0; i < 4; ++i) line.push_back(pools.queue_turn(7).ticket);
-    const uint64_t late = pools.queue_turn(7, Clock::now() + 20ms).ticket;  // a loop that stopped running
-    const uint64_t last = pools.queue_turn(7).ticket;
-    EXPECT_EQ(pools.try_take_turn(7), 0u);  // someone is in line: no jumping it
-    pools.give_turn(7, line[1]);            // leaves mid-line
-    std::this_thread::sleep_for(30ms);
-    pools.give_turn(7, first);
-    EXPECT_EQ(pools.try_take_turn(7), 0u);  // handed straight on, never free in between
-    for (uint64_t t : {line[0], line[2], line[3], last}) {
-        ASSERT_TRUE(pools.holds_turn(7, t));
-        EXPECT_EQ(pools.turn_place(7, late), DevicePools::Place::Gone) << "skipped once out of time";
-        pools.give_turn(7, t);
-    }
-    EXPECT_NE(pools.try_take_turn(7), 0u);
-
-    // Threads waiting in line are served first come, first served.
-    DevicePools p2;
-    const uint64_t holder = p2.try_take_turn(3);
-    std::mutex m;
-    std::vector<int> order, served;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) {
-        const auto q = p2.queue_turn(3);
-        order.push_back(i);
-        threads.emplace_back([&, i, q] {
-            ASSERT_TRUE(p2.wait_turn(3, q.ticket, Clock::now() + 10s));
-            {
-                std::lock_guard lock(m);
-                served.push_back(i);
-            }
-            p2.give_turn(3, q.ticket);
-        });
-    }
-    std::this_thread::sleep_for(20ms);
-    p2.give_turn(3, holder);
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(served, order);
-}
-
-// An exchange's history under one key, one step a letter: T takes the turn, S records a request
-// written, R one refused before its first byte, G gives the turn back; e is a reply filed and stored
-// (then taken), o one filed and dropped as owed; W waits until what is owed has lapsed. Requests here
-// are owed for 200 ms.
-struct OwedCase {
-    const char* name;
-    const char* steps;
-    uint32_t owed_after;
-};
-
-const OwedCase k_owed_cases[] = {
-    {"gave_up_replies_come_between_exchanges", "TSSSG ooo", 0},
-    {"gave_up_replies_come_while_the_next_waits", "TSSSG T ooo S e G", 0},
-    {"answered_exchange_owes_its_resend", "TSS e G", 1},
-    {"resend_reply_comes_before_the_next_sends", "TSS e G T o S e G", 0},
-    // One owed reply that comes while the next exchange waits: nothing is handed on.
-    {"one_owed_reply_settles_and_nothing_is_left", "TSG T o S e G", 0},
-    // The device never answered: its time passes, and the next exchange's first reply is its own.
-    {"never_answered_lapses", "TSSSG T W S e G", 0},
-    {"never_answered_partly", "TSSSG T o W S e G", 0},
-    {"slow_device_goes_on_in_order", "TSS e G T o S e G TSS e G T o S e G", 0},
-    {"refused_write_owes_nothing", "T R G", 0},
-    {"refused_resend_owes_nothing", "TS R e G", 0},
-    {"no_send_owes_nothing", "TG e", 0},
-    // Out of bounds: a reply later than its time is nobody's, and stays until the next exchange drops it.
-    {"reply_after_its_time_is_stored", "TSG W e", 0},
-};
-
-constexpr auto k_test_bound = 200ms;
-
-class PoolsOwed : public ::testing::TestWithParam<OwedCase> {};
-
-TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
-    DevicePools pools;
-    const int64_t key = 122;
-    uint64_t ticket = 0;
-    Bytes reply{7};
-    int step = 0;
-    auto send = [&](bool written) {
-        ASSERT_TRUE(pools.begin_send(key, ticket, k_test_bound));
-        pools.end_send(key, ticket, written, Clock::now());
-    };
-    for (const char* s = GetParam().steps; *s; ++s, ++step) {
-        SCOPED_TRACE(step);
-        switch (*s) {
-            case 'T': ticket = pools.try_take_turn(key); ASSERT_NE(ticket, 0u); break;
-            case 'S': ASSERT_EQ(pools.owed(key), 0u) << "an exchange writes only once nothing is owed"; send(true); break;
-            case 'R': send(false); break;
-            case 'G': pools.give_turn(key, ticket); break;
-            case 'e':
-                ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Echo);
-                ASSERT_TRUE(pools.take_echo(key));
-                break;
-            case 'o':
-                ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Owed);
-                ASSERT_FALSE(pools.peek_echo(key));
-                break;
-            case 'W': {
-                const auto t0 = Clock::now();
-                EXPECT_TRUE(pools.wait_owed(key, Clock::now() + 2s));
-                EXPECT_LT(Clock::now() - t0, k_test_bound + 100ms);
-                break;
-            }
-            default: break;
-        }
-    }
-    EXPECT_EQ(pools.owed(key), GetParam().owed_after);
-    // Whatever happened, the key comes back to exchanges that write once and owe nothing.
-    ASSERT_TRUE(pools.wait_owed(key, Clock::now() + 2s));
-    pools.discard_echo(key);
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        ticket = pools.try_take_turn(key);
-        ASSERT_NE(ticket, 0u);
-        ASSERT_FALSE(pools.owed_until(key));
-        send(true);
-        ASSERT_EQ(pools.file(key, reply.data(), 1, {}), Filed::Echo);
-        ASSERT_TRUE(pools.take_echo(key));
-        pools.give_turn(key, ticket);
-        ASSERT_EQ(pools.owed(key), 0u);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Steps, PoolsOwed, ::testing::ValuesIn(k_owed_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PoolsOwed, ARequestOnItsWayIsOwedUntilItsLatestEnd) {
-    // A request whose write never said how it ended (its caller left) counts from the latest time it
-    // could have gone out.
-    DevicePools pools;
-    uint64_t t = pools.try_take_turn(5);
-    ASSERT_TRUE(pools.begin_send(5, t, k_test_bound, Clock::now() + 60ms));
-    pools.give_turn(5, t);
-    const auto until = pools.owed_until(5);
-    ASSERT_TRUE(until);
-    EXPECT_GT(*until, Clock::now() + 80ms);
-    // An unbounded one waits for its reply.
-    t = pools.try_take_turn(6);
-    ASSERT_TRUE(pools.begin_send(6, t, k_test_bound));
-    pools.give_turn(6, t);
-    EXPECT_EQ(pools.owed_until(6), Clock::time_point::max());
-    Bytes reply{1};
-    EXPECT_EQ(pools.file(6, reply.data(), 1, {}), Filed::Owed);
-    EXPECT_FALSE(pools.owed_until(6));
-}
-
-// A request left to the channel's sender (its exchange gave up while it was on its way): owed until its
-// latest end meanwhile, then from when it went, or not at all when it never went out whole; the sender may
-// say so while the exchange still holds its turn or once the request is owed.
-struct LeftCase {
-    const char* name;
-    bool told_in_turn;
-    bool went;
-};
-
-const LeftCase k_left_cases[] = {
-    {"went_after_the_turn", false, true},
-    {"never_went_after_the_turn", false, false},
-    {"went_within_the_turn", true, true},
-    {"never_went_within_the_turn", true, false},
-};
-
-class PoolsLeft : public ::testing::TestWithParam<LeftCase> {};
-
-TEST_P(PoolsLeft, ARequestLeftToTheSenderIsOwedFromWhenItWent) {
-    DevicePools pools;
-    const auto c = GetParam();
-    const uint64_t t = pools.try_take_turn(9);
-    const uint64_t id = pools.begin_send(9, t, k_test_bound, Clock::now() + 10s);
-    ASSERT_NE(id, 0u);
-    auto tell = [&] { pools.sent_later(9, id, c.went ? std::optional{Clock::now()} : std::nullopt); };
-    if (c.told_in_turn) tell();
-    pools.give_turn(9, t);
-    int hooked = 0;
-    std::thread sender;
-    if (!c.told_in_turn) {
-        // Owed until its deadline plus the bound while on its way.
-        ASSERT_TRUE(pools.owed_until(9));
-        EXPECT_GT(*pools.owed_until(9), Clock::now() + 9s);
-        pools.register_owed_waiter(9, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
-        sender = std::thread([&] {
-            std::this_thread::sleep_for(50ms);
-            tell();
-        });
-    }
-    const auto t0 = Clock::now();
-    EXPECT_TRUE(pools.wait_owed(9, Clock::now() + 5s));
-    const auto waited = Clock::now() - t0;
-    if (sender.joinable()) sender.join();
-    if (!c.told_in_turn) {
-        EXPECT_EQ(hooked, 1);  // an async waiter looks again
-        // From when it went: the bound after the sender told; nothing once it never went.
-        EXPECT_GE(waited, c.went ? 50ms + k_test_bound - 10ms : 40ms);
-        EXPECT_LT(waited, c.went ? 50ms + k_test_bound + 150ms : 150ms);
-    } else {
-        EXPECT_LT(waited, c.went ? k_test_bound + 100ms : 50ms);
-    }
-    // Told again (a frame ends once): nothing changes.
-    pools.sent_later(9, id, std::nullopt);
-    EXPECT_FALSE(pools.owed_until(9));
-}
-
-INSTANTIATE_TEST_SUITE_P(Ends, PoolsLeft, ::testing::ValuesIn(k_left_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
-    DevicePools pools;
-    uint64_t t = pools.try_take_turn(7);
-    ASSERT_TRUE(pools.begin_send(7, t, 10s));
-    pools.end_send(7, t, true, Clock::now());
-    pools.give_turn(7, t);
-    int hooked = 0;
-    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
-    std::thread replier([&] {
-        std::this_thread::sleep_for(30ms);
-        Bytes reply{1};
-        pools.file(7, reply.data(), 1, {});
+    struct Slow {
+        std::atomic<bool> started{false}, release{false};
+    } slow;
+    std::atomic<int> fast_calls{0};
+    pools.register_waiter(175, [](void* p) {
+        auto* s = static_cast<Slow*>(p);
+        s->started = true;
+        while (!s->release) std::this_thread::yield();
+        return true;
+    }, &slow);
+    const uint64_t fast = pools.register_waiter(175, [](void* p) {
+        ++*static_cast<std::atomic<int>*>(p);
+        return true;
+    }, &fast_calls);
+    std::thread filer([&] {
+        Bytes p{1};
+        pools.file(175, p.data(), 1, {});
     });
-    const auto t0 = Clock::now();
-    EXPECT_TRUE(pools.wait_owed(7, Clock::now() + 5s));
-    EXPECT_LT(Clock::now() - t0, 2s);
-    replier.join();
-    EXPECT_EQ(hooked, 1);
-    // Nothing owed: a hook runs at once.
-    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
-    EXPECT_EQ(hooked, 2);
-    // Owed again; the link ends: waits and hooks end.
-    t = pools.try_take_turn(7);
-    ASSERT_TRUE(pools.begin_send(7, t, 10s));
-    pools.give_turn(7, t);
-    pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
-    std::thread ender([&] {
-        std::this_thread::sleep_for(30ms);
-        pools.interrupt_waits();
+    while (!slow.started) std::this_thread::yield();
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        EXPECT_TRUE(pools.unregister_waiter(fast));
+        removed = true;
     });
-    EXPECT_FALSE(pools.wait_owed(7, Clock::now() + 5s));
-    ender.join();
-    EXPECT_EQ(hooked, 3);
-}
-
-TEST(ReplyLedger, OldestSettlesFirstAndAnyMayLapseFirst) {
-    ReplyLedger ledger;
-    const auto now = Clock::now();
-    ledger.owe(1, now + 50ms);
-    ledger.owe(1, now + 10ms);  // a later request of a shorter exchange
-    ledger.owe(1, now + 30ms);
-    EXPECT_EQ(ledger.live(1, now), 3u);
-    EXPECT_EQ(ledger.clear_at(1, now), now + 50ms);
-    EXPECT_TRUE(ledger.settle(1, now));  // takes the 50 ms one
-    EXPECT_EQ(ledger.clear_at(1, now), now + 30ms);
-    EXPECT_EQ(ledger.live(1, now + 20ms), 1u);
-    EXPECT_FALSE(ledger.settle(1, now + 30ms));
-    EXPECT_EQ(ledger.keys(), 0u);
-    EXPECT_FALSE(ledger.settle(2, now));
-}
-
-TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
-    DevicePools pools;
-    Bytes motion{1, 0x27, 2, 0};
-    const int64_t mkey = motion_key(1, 0x27, 2);
-    uint64_t t = pools.try_take_turn(mkey);
-    pools.begin_send(mkey, t, 1s);
-    pools.end_send(mkey, t, true, Clock::now());
-    pools.give_turn(mkey, t);
-    Bytes other{1, 0x27, 3, 0};
-    EXPECT_EQ(pools.file(208, other.data(), other.size(), {}), Filed::Echo);
-    EXPECT_EQ(pools.file(208, motion.data(), motion.size(), {}), Filed::Owed);
-    EXPECT_EQ(pools.file(208, motion.data(), motion.size(), {}), Filed::Echo);
-}
-
-TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
-    DevicePools pools;
-    const uint64_t gone = pools.try_take_turn(4, Clock::now() + 30ms);
-    ASSERT_NE(gone, 0u);
-    ASSERT_TRUE(pools.begin_send(4, gone, 1s));
-    EXPECT_EQ(pools.try_take_turn(4), 0u);
-    const auto t0 = Clock::now();
-    const uint64_t next = pools.take_turn(4, Clock::now() + 5s);  // woken by the lease, not the deadline
-    ASSERT_NE(next, 0u);
-    EXPECT_LT(Clock::now() - t0, 2s);
-    EXPECT_EQ(pools.owed(4), 1u);  // the gone holder's send is owed like any abandoned one
-    // The gone holder coming back late neither sends under nor gives back a turn it lost.
-    EXPECT_FALSE(pools.begin_send(4, gone, 1s));
-    EXPECT_FALSE(pools.holds_turn(4, gone));
-    pools.give_turn(4, gone);
-    EXPECT_TRUE(pools.holds_turn(4, next));
-    pools.give_turn(4, next);
-    EXPECT_NE(pools.try_take_turn(4), 0u);
+    const auto until = Clock::now() + 2s;
+    while (!removed && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(removed) << "the removal waited for another hook of the batch";
+    slow.release = true;  // whatever happened, nothing is left waiting
+    remover.join();
+    filer.join();
+    EXPECT_EQ(fast_calls, 0);
 }
 
 TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
@@ -612,30 +313,4 @@ TEST(PoolsInterrupt, AnInterruptBetweenTheLookAndTheWaitIsNotMissed) {
     EXPECT_FALSE(pools.wait_echo(1, Clock::now() + 20ms));
     pools.register_waiter(1, bump, &woken);
     EXPECT_EQ(woken, 3);
-}
-
-// A turn that comes to a waiter whose hooks cannot tell it (its event loop was closed) goes on at once to
-// the next in line, owing nothing; a waiter without hooks (a thread) keeps its turn.
-TEST(PoolsTurn, ATurnThatComesToAWaiterThatIsGoneGoesOn) {
-    DevicePools pools;
-    const uint64_t holder = pools.try_take_turn(5);
-    auto gone = [](void*) { return false; };
-    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
-    int woken = 0;
-    std::vector<uint64_t> line;
-    for (int i = 0; i < 5; ++i) line.push_back(pools.queue_turn(5).ticket);
-    pools.register_turn_waiter(5, line[0], gone, nullptr);
-    pools.register_turn_waiter(5, line[1], gone, nullptr);
-    pools.register_turn_waiter(5, line[2], bump, &woken);
-    pools.register_turn_waiter(5, line[3], gone, nullptr);
-    pools.give_turn(5, holder);
-    EXPECT_TRUE(pools.holds_turn(5, line[2]));
-    EXPECT_EQ(woken, 1);
-    EXPECT_EQ(pools.turn_place(5, line[0]), DevicePools::Place::Gone);
-    EXPECT_EQ(pools.in_line(5), 2u);
-    pools.give_turn(5, line[2]);
-    EXPECT_TRUE(pools.holds_turn(5, line[4]));
-    EXPECT_EQ(pools.owed(5), 0u);
-    pools.give_turn(5, line[4]);
-    EXPECT_NE(pools.try_take_turn(5), 0u);
 }

@@ -316,6 +316,77 @@ def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
     _kept.clear()
 
 
+LATE = 0.5   # when the device answers the request of a task whose loop was closed, where it answers at all
+HELD = 10.0  # that task's own time limit: the caller behind it would wait for it in vain
+SHORT = 1.5  # the limit of one whose loop tells nothing: the caller behind it waits for its lease
+
+
+def _call_behind(dev, form):
+    """A caller that waits in line behind whoever holds the turn: its reply or error, and when it ended."""
+    out = {}
+
+    def call():
+        try:
+            if form == "blocking":
+                out["reply"] = dev._echoPacket(SERIAL, [9, 9], LIMIT)
+            else:
+                out["reply"] = asyncio.run(dev._echoPacket_async(SERIAL, [9, 9], LIMIT))
+        except Exception as e:  # noqa: BLE001: reported by the test
+            out["reply"] = e
+        out["at"] = time.monotonic()
+    t = threading.Thread(target=call)
+    t.start()
+    return t, out
+
+
+# The loop, whether the device answers the task's request (LATE) or never, the task's call, and by when
+# after the loop's close the turn comes to the caller behind it on an idle machine: the late reply; the
+# bound (one try of a second) from the request's send; or, where nothing tells that the loop closed, the
+# task's lease (its limit and a tenth of a second), its request owed from its send and not from its limit.
+_CLOSED_HOLDERS = [
+    pytest.param(asyncio.new_event_loop, True, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+                 LATE, id="answered-late"),
+    pytest.param(asyncio.new_event_loop, False, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+                 1.0, id="never-answered"),
+    pytest.param(_NoReaders, True, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+                 LATE, id="without-readers-answered-late"),
+    pytest.param(_NoReaders, False, lambda dev: dev._echoPacket_async(SERIAL, [7, 7], SHORT),
+                 SHORT + 0.1, id="without-readers-never-answered"),
+]
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("make_loop, answered, call, served_by", _CLOSED_HOLDERS)
+def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, answered, call, served_by, form):
+    """A task holds the turn when its loop is closed, nothing cancelling it, and a caller waits in line
+    behind it. The turn is given back as soon as the library learns that the loop closed (a loop that
+    watches the library's descriptor tells by letting go of it; one that cannot tells by refusing a wake-up,
+    here the one for the late reply), and what its request is owed is waited for as after any call that
+    gave up: its late reply, which is dropped, or the bound from when it went out. Either way the caller
+    behind it is served long before the task's own limit, with its own reply."""
+    emu, dev = eth
+    if answered:
+        emu.delay(SERIAL, LATE, times=1)
+    else:
+        emu.silence(SERIAL, times=1)
+    loop = make_loop()
+    task = loop.create_task(call(dev))
+
+    async def sent():
+        while not emu.requests(SERIAL):
+            await asyncio.sleep(0.002)
+    loop.run_until_complete(sent())
+    behind, out = _call_behind(dev, form)
+    in_line(dev, 1)
+    closed_at = time.monotonic()
+    loop.close()
+    _kept.append((loop, task))
+    behind.join(HELD + 5)
+    _kept.clear()
+    assert isinstance(out.get("reply"), (bytes, bytearray)) and bytes(out["reply"]) == bytes([9, 9]), out
+    assert out["at"] - closed_at < served_by + FAIR, out["at"] - closed_at
+
+
 def test_turns_go_in_the_order_asked_across_forms(eth):
     """Callers of both forms line up behind a held turn; their requests go out in the order they lined up
     (each sends only once it has the turn)."""

@@ -459,6 +459,7 @@ Op echo_with_retry(Call& c) {
         SendRecord record(core, key, ticket, bound, deadline);
         if (!record.held()) raise_asyncio_timeout(a);
         co_await send_request(c, cmd, data, deadline, &record.progress());
+        record.sent();
         py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
@@ -502,6 +503,7 @@ Op echo_once(Call& c) {
     SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
     co_await send_request(c, a[1], a[2], deadline, &record.progress());
+    record.sent();
     co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
 }
 

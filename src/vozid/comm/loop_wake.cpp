@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_map>
 
@@ -41,6 +42,27 @@ void LoopWaker::drain() {
     }
     for (auto& item : m_draining) item->wake();
     m_draining.clear();
+}
+
+void LoopWaker::unwatched() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_watched = false;
+    }
+    // Taken first: what an item does when told may open or end other waits.
+    std::vector<std::weak_ptr<Wakeable>> open;
+    open.swap(m_open);
+    for (auto& w : open) {
+        if (auto item = w.lock()) item->loop_closed();
+    }
+}
+
+void LoopWaker::track(const std::shared_ptr<Wakeable>& item) {
+    if (m_open.size() >= m_prune_at) {
+        std::erase_if(m_open, [](const std::weak_ptr<Wakeable>& w) { return w.expired(); });
+        m_prune_at = std::max<size_t>(16, 2 * m_open.size());
+    }
+    m_open.push_back(item);
 }
 
 void LoopWaker::close() {
@@ -143,6 +165,7 @@ void LoopFuture::open(double seconds) {
     m_loop = (*running_loop)();
     m_waker = waker_of(m_loop);
     future = m_loop.attr("create_future")();
+    if (m_waker) m_waker->track(shared_from_this());
     if (seconds >= 0) m_timer = m_loop.attr("call_later")(seconds, set_if_pending(), future);
 }
 

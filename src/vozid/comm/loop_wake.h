@@ -16,6 +16,8 @@ public:
     virtual ~Wakeable() = default;
     // Runs on the loop's thread with the GIL held.
     virtual void wake() = 0;
+    // Its loop was closed before it was done (GIL held): nothing will run what waits on it any more.
+    virtual void loop_closed() {}
 };
 
 class LoopWaker {
@@ -38,10 +40,10 @@ public:
         return m_fd >= 0 && m_watched;
     }
     // The loop let go of its reader callback (GIL held): a closed loop does, and runs nothing any more.
-    void unwatched() {
-        std::lock_guard lock(m_mutex);
-        m_watched = false;
-    }
+    // Every item still open on it is told (Wakeable::loop_closed).
+    void unwatched();
+    // `item` waits on this loop until it is done (GIL held): told if the loop closes meanwhile.
+    void track(const std::shared_ptr<Wakeable>& item);
 
     py::object loop_ref;  // a weak reference to the loop; its callback closes this waker
 
@@ -51,6 +53,9 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Wakeable>> m_ready;
     std::vector<std::shared_ptr<Wakeable>> m_draining;  // the loop thread's own, kept for its capacity
+    // What waits on the loop (the GIL guards it); items done are dropped once they are as many as the rest.
+    std::vector<std::weak_ptr<Wakeable>> m_open;
+    size_t m_prune_at = 16;
 };
 
 // The waker of `loop` (a running event loop), made and registered with it on first use. Nullptr when
@@ -62,6 +67,8 @@ std::shared_ptr<LoopWaker> waker_of(py::handle loop);
 class LoopFuture : public Wakeable, public std::enable_shared_from_this<LoopFuture> {
 public:
     // On the running loop (GIL held): makes the future, and with `seconds` >= 0 the timer that ends it.
+    // Told loop_closed() if the loop is closed before close() (a loop that watches the library's descriptor
+    // tells; one woken through call_soon_threadsafe shows it only by refusing notify()).
     void open(double seconds);
     // Any thread: without the GIL when the loop has a waker, else takes it (a loop that is gone: nothing).
     // False when the loop was closed: nothing will complete the future.

@@ -76,8 +76,9 @@ bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Cl
     });
 }
 
-SendRecord::~SendRecord() {
-    if (!m_id) return;
+void SendRecord::sent() {
+    if (!m_id || m_ended) return;
+    m_ended = true;
     if (!m_progress.frame) {
         m_core->pools.end_send(m_key, m_ticket, m_progress.written, m_progress.last_byte);
         return;
@@ -98,10 +99,20 @@ comm::Clock::duration reply_bound(double try_seconds) {
 
 namespace {
 
-// A parked task: its future, the pools' hook that wakes it and the device that hook lives in.
+// A parked task: its future, the pools' hook that wakes it and the device that hook lives in, and the
+// turn its call holds or waits for.
 struct ParkState : LoopFuture {
     std::shared_ptr<DeviceCore> core;
     uint64_t hook = 0;
+    int64_t key = 0;
+    uint64_t ticket = 0;
+
+    // The task will never run again: the turn goes on now, not by its lease, and what its requests are
+    // owed is owed as for any call that gave up. Should the task be freed later, its own giving back
+    // finds nothing left to give.
+    void loop_closed() override {
+        if (ticket && core) core->pools.give_turn(key, ticket);
+    }
 };
 
 // Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop. False when
@@ -114,13 +125,19 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitF
           uint64_t since, uint64_t ticket) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
+    st->key = key;
+    st->ticket = ticket;
     st->open(seconds);
     switch (what) {
-        case WaitFor::Reply: st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since); break;
+        case WaitFor::Reply:
+            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, ticket);
+            break;
         case WaitFor::Turn:
             st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get(), since);
             break;
-        case WaitFor::Owed: st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get(), since); break;
+        case WaitFor::Owed:
+            st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get(), since, ticket);
+            break;
     }
     Park p;
     p.future = st->future;

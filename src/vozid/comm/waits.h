@@ -82,12 +82,16 @@ public:
     SendRecord(const std::shared_ptr<DeviceCore>& core, int64_t key, uint64_t ticket, comm::Clock::duration bound,
                comm::Clock::time_point latest)
         : m_core(core), m_key(key), m_ticket(ticket), m_id(core->pools.begin_send(key, ticket, bound, latest)) {}
-    ~SendRecord();
+    ~SendRecord() { sent(); }
     SendRecord(const SendRecord&) = delete;
     SendRecord& operator=(const SendRecord&) = delete;
     // False when the turn was no longer held: nothing may be sent under it.
     bool held() const { return m_id != 0; }
     comm::SendProgress& progress() { return m_progress; }
+    // The send is over, however far it got: the record ends now rather than with the exchange, so a turn
+    // given back while the exchange still waits for its reply (its event loop closed) owes from the
+    // request's last byte, not from the exchange's deadline.
+    void sent();
 
 private:
     std::shared_ptr<DeviceCore> m_core;
@@ -95,6 +99,7 @@ private:
     uint64_t m_ticket;
     uint64_t m_id;
     comm::SendProgress m_progress;
+    bool m_ended = false;
 };
 
 // An exchange's turn, from asking for it (a place in line, or the turn at once) to the exchange's end;
@@ -132,7 +137,9 @@ enum class WaitFor { Reply, Turn, Owed };
 // Parks the caller's task until `what` happens under `key` or `seconds` pass (no limit when negative);
 // a wait for the turn waits for the turn of `ticket`. Await `future`, then call unpark() in every case.
 // `since`: the pools' count of interrupts read before the caller looked at the link (see
-// DevicePools::interrupts): the link ending after it wakes the task at once.
+// DevicePools::interrupts): the link ending after it wakes the task at once. `ticket`: the turn under
+// `key` that the call holds or waits for, if any: should its event loop be closed while it is parked,
+// that turn is given back (its place in line left) as soon as the library learns of it.
 struct Park {
     py::object future;  // what the task awaits
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends

@@ -140,8 +140,24 @@ void DevicePools::fire_locked(const std::vector<Hook>& list, Fired& fired) {
 void DevicePools::mark_fired_locked(Fired& fired, size_t from) {
     for (size_t i = from; i < fired.hooks.size(); ++i) {
         m_waiter_index.erase(fired.hooks[i].id);
-        m_firing.emplace(fired.hooks[i].id, std::this_thread::get_id());
+        m_firing.emplace(fired.hooks[i].id, Firing{std::this_thread::get_id(), false});
     }
+}
+
+bool DevicePools::begin_hook(uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_firing.find(id);
+    if (it == m_firing.end()) return false;
+    it->second.running = true;
+    return true;
+}
+
+void DevicePools::end_hook(uint64_t id) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_firing.erase(id);
+    }
+    m_fire_cv.notify_all();
 }
 
 void DevicePools::run_fired(Fired& fired) {
@@ -150,32 +166,32 @@ void DevicePools::run_fired(Fired& fired) {
         if (fired.turn_moved) m_turn_cv.notify_all();
         if (fired.hooks.empty()) return;
         told.clear();
-        for (const Hook& h : fired.hooks) told.push_back(h.fn(h.ctx));
+        bool gone = false;
+        // Each hook is done with as soon as it returns: a waiter that leaves waits for its own hook only,
+        // never for the others of the batch, one of which may wait for what that waiter's thread holds.
+        // One removed before it began is not run: its waiter left, it needs no telling.
+        for (const Hook& h : fired.hooks) {
+            if (!begin_hook(h.id)) {
+                told.push_back(true);
+                continue;
+            }
+            told.push_back(h.fn(h.ctx));
+            gone |= !told.back() && h.ticket;
+            end_hook(h.id);
+        }
+        if (!gone) return;
         Fired next;
         {
             std::lock_guard lock(m_mutex);
-            for (const Hook& h : fired.hooks) m_firing.erase(h.id);
-            // A turn that came to a waiter nothing will run (its loop was closed) goes on at once: it never
-            // asked for anything under it, so it owes nothing.
-            for (const auto& [key, ticket] : fired.reached) {
-                if (!waiter_gone(fired.hooks, told, ticket)) continue;
-                auto it = m_turns.find(key);
-                if (it != m_turns.end() && it->second.holder() == ticket) end_turn_locked(it, next);
+            // A waiter nothing will run (its loop was closed) gives back the turn it holds, or the place it
+            // has in line, now rather than by its lease: a turn that just came to it goes on, and one it
+            // held leaves its requests owed as any call's that gave up.
+            for (size_t i = 0; i < fired.hooks.size(); ++i) {
+                if (!told[i] && fired.hooks[i].ticket) give_turn_locked(fired.hooks[i].key, fired.hooks[i].ticket, next);
             }
         }
-        m_fire_cv.notify_all();
         fired = std::move(next);
     }
-}
-
-bool DevicePools::waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket) {
-    bool any = false;
-    for (size_t i = 0; i < hooks.size(); ++i) {
-        if (hooks[i].ticket != ticket) continue;
-        if (told[i]) return false;
-        any = true;
-    }
-    return any;
 }
 
 std::optional<Bytes> DevicePools::take_echo(int64_t key) {
@@ -228,13 +244,13 @@ std::vector<int64_t> DevicePools::echo_keys() const {
     return keys;
 }
 
-uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, uint64_t ticket) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
         if (!m_echo.count(key) && !interrupted_since(since)) {
-            m_echo_waiters[key].push_back({id, fn, ctx});
+            m_echo_waiters[key].push_back({id, fn, ctx, ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;
         }
@@ -264,10 +280,15 @@ bool DevicePools::unregister_waiter(uint64_t id) {
         m_waiter_index.erase(it);
         return true;
     }
+    // Fired but not begun: it never runs.
+    if (auto f = m_firing.find(id); f != m_firing.end() && !f->second.running) {
+        m_firing.erase(f);
+        return true;
+    }
     const auto self = std::this_thread::get_id();
     m_fire_cv.wait(lock, [&] {
         auto f = m_firing.find(id);
-        return f == m_firing.end() || f->second == self;
+        return f == m_firing.end() || f->second.thread == self;
     });
     return false;
 }

@@ -111,8 +111,20 @@ public:
 // by one-shot callbacks for event loops: nothing polls.
 class DevicePools {
 public:
-    // Called from the filing thread with no pool lock held; must not block for long. Returns whether its
-    // waiter was told: a turn that comes to a waiter that cannot be told goes on to the next in line.
+    // A wake-up hook (register_waiter, register_turn_waiter, register_owed_waiter). Its rules:
+    // - It runs once, on whichever thread makes its event happen: the receiving thread that files a reply,
+    //   a thread that gives a turn back or ends the waits (interrupt_waits), or the registering thread
+    //   when the event has come already. No pool lock is held; the GIL may be held or not.
+    // - It hands the wake-up on and returns: it never waits for another thread, except for the GIL when it
+    //   needs it (a loop woken through call_soon_threadsafe), which it takes itself.
+    // - It returns whether its waiter was told: false only when nothing will ever run that waiter again
+    //   (its event loop was closed). The turn of the ticket it was registered with is then given back, or
+    //   its place in line left, at once, as its call would on giving up: what that call's requests are
+    //   still owed is owed as for any call that gave up.
+    // - unregister_waiter, the way a waiter leaves, waits only for the waiter's own hook when another
+    //   thread is running it; one that has not begun is dropped. So a thread may remove its hook while it
+    //   holds the GIL only when that hook never takes the GIL; a hook that may take it is removed with
+    //   the GIL released, as the thread running it may be waiting for it.
     using WaiterFn = Hook::Fn;
 
     DevicePools() = default;
@@ -135,10 +147,12 @@ public:
     std::vector<int64_t> echo_keys() const;
 
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
-    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter.
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
-    // Removes a hook that has not run. Returns false if it already ran; if it is running on
-    // another thread right now, waits until it has returned, so ctx may be freed afterwards.
+    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter. `ticket`:
+    // the turn under `key` that the waiter's call holds, if any (see WaiterFn).
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, uint64_t ticket = 0);
+    // Removes a hook that has not begun to run (true: it never will). Returns false if it already ran;
+    // if it is running on another thread right now, waits until that hook has returned, so ctx may be
+    // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
     bool unregister_waiter(uint64_t id);
 
     // --- turns: exchanges under one key on one device take turns (TurnLine) ------------------------
@@ -156,12 +170,9 @@ public:
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
     bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
-    // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
-    uint64_t take_turn(int64_t key, Clock::time_point deadline = Clock::time_point::max(),
-                       Clock::time_point lease = Clock::time_point::max());
-    // Gives the turn back if `ticket` holds it (0: whoever holds it), to the next in line, or leaves the
-    // line if `ticket` is waiting in it.
-    void give_turn(int64_t key, uint64_t ticket = 0);
+    // Gives the turn back if `ticket` holds it, to the next in line, or leaves the line if `ticket` is
+    // waiting in it; a ticket that is neither changes nothing, so giving back twice is harmless.
+    void give_turn(int64_t key, uint64_t ticket);
     bool holds_turn(int64_t key, uint64_t ticket);
     // Where `ticket` stands now; a lease that has run out is ended first.
     Place turn_place(int64_t key, uint64_t ticket);
@@ -201,24 +212,9 @@ public:
     // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.
-    // Removed with unregister_waiter.
-    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now);
-
-    class TurnGuard {
-    public:
-        TurnGuard(DevicePools& pools, int64_t key) : m_pools(&pools), m_key(key), m_ticket(pools.take_turn(key)) {}
-        ~TurnGuard() {
-            if (m_pools) m_pools->give_turn(m_key, m_ticket);
-        }
-        TurnGuard(const TurnGuard&) = delete;
-        TurnGuard& operator=(const TurnGuard&) = delete;
-        uint64_t ticket() const { return m_ticket; }
-
-    private:
-        DevicePools* m_pools;
-        int64_t m_key;
-        uint64_t m_ticket;
-    };
+    // Removed with unregister_waiter. `ticket`: the turn under `key` that the waiter's call holds.
+    uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now,
+                                  uint64_t ticket = 0);
 
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
     // Up to `max` items from the front, waiting until at least one is there or the deadline passes
@@ -251,7 +247,7 @@ public:
     void clear_bcst(uint32_t cmd);
     void set_bcst_capacity(size_t capacity);
 
-    // Ends every wait_echo, take_turn, wait_owed and pop now in progress (as if their deadline passed),
+    // Ends every wait_echo, wait_turn, wait_owed and pop now in progress (as if their deadline passed),
     // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
     void interrupt_waits();
     // How many times the waits were interrupted so far. The waits and hooks above take this count as
@@ -275,12 +271,10 @@ private:
     };
     // What a hook waits for.
     enum class HookKind : uint8_t { Echo, Turn, Owed };
-    // Hooks taken out under the lock, run after it; whether a turn changed hands (blocking waiters look),
-    // and the tickets it went to: one whose hooks all find their waiter gone is passed over.
+    // Hooks taken out under the lock, run after it, and whether a turn changed hands (blocking waiters look).
     struct Fired {
         std::vector<Hook> hooks;
         bool turn_moved = false;
-        std::vector<std::pair<int64_t, uint64_t>> reached;
     };
     using Turns = std::unordered_map<int64_t, TurnLine>;
 
@@ -300,12 +294,16 @@ private:
     void store_echo_locked(int64_t key, Bytes&& payload, Fired& fired);
     // Moves the hooks of `list` to `fired`, marked as running on this thread; the caller empties the list.
     void fire_locked(const std::vector<Hook>& list, Fired& fired);
-    // Marks the hooks that a line put in `fired` from `from` on as running on this thread.
+    // Marks the hooks that a line put in `fired` from `from` on as to be run by this thread.
     void mark_fired_locked(Fired& fired, size_t from);
-    // Runs the hooks, and hands on each turn that reached a waiter that is gone, until none is left.
+    // Marks a fired hook as begun: false when it was removed meanwhile (it is not to run). After it ran,
+    // end_hook lets a removal that waits for it go on.
+    bool begin_hook(uint64_t id);
+    void end_hook(uint64_t id);
+    // Runs the hooks, and gives back the turn or place of each waiter they find gone, until none is left.
     void run_fired(Fired& fired);
-    // Whether the hooks of `ticket` in `hooks` all told their waiter gone (`told` by index); false when it has none.
-    static bool waiter_gone(const std::vector<Hook>& hooks, const std::vector<char>& told, uint64_t ticket);
+    // Gives the turn of `ticket` under `key` back, or leaves its place in line (give_turn, under the lock).
+    void give_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
     // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
     TurnLine* live_turn_locked(int64_t key, Fired& fired);
     // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.
@@ -329,7 +327,12 @@ private:
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
-    std::unordered_map<uint64_t, std::thread::id> m_firing;                  // hooks running now
+    // Hooks taken out to run, by id: the thread that runs them, and whether it has begun.
+    struct Firing {
+        std::thread::id thread;
+        bool running = false;
+    };
+    std::unordered_map<uint64_t, Firing> m_firing;
     uint64_t m_next_id = 1;
     std::atomic<uint64_t> m_generation{0};  // changed under the lock only
     // The interrupt count a wait started at `since` compares with; true when it was interrupted since.

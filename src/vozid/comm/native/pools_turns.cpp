@@ -23,10 +23,7 @@ TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
 void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
     std::vector<TurnLine::Sent> open;
     const size_t from = fired.hooks.size();
-    if (const uint64_t reached = it->second.end(Clock::now(), open, fired.hooks)) {
-        fired.turn_moved = true;
-        fired.reached.emplace_back(it->first, reached);
-    }
+    if (it->second.end(Clock::now(), open, fired.hooks)) fired.turn_moved = true;
     mark_fired_locked(fired, from);
     for (const auto& s : open) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
     // Keeps the map as small as the set of exchanges in flight.
@@ -114,29 +111,25 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
     return place == Place::Held;
 }
 
-uint64_t DevicePools::take_turn(int64_t key, Clock::time_point deadline, Clock::time_point lease) {
-    const Queued q = queue_turn(key, lease);
-    if (q.held || wait_turn(key, q.ticket, deadline)) return q.ticket;
-    give_turn(key, q.ticket);
-    // It may have come between the wait's end and the leaving: then it was given on.
-    return 0;
-}
-
 void DevicePools::give_turn(int64_t key, uint64_t ticket) {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_turns.find(key);
-        if (it == m_turns.end()) return;
-        TurnLine& t = it->second;
-        if (t.busy() && (!ticket || t.holder() == ticket)) {
-            end_turn_locked(it, fired);
-        } else if (ticket) {
-            const size_t from = fired.hooks.size();
-            if (t.leave(ticket, fired.hooks)) mark_fired_locked(fired, from);
-        }
+        give_turn_locked(key, ticket, fired);
     }
     run_fired(fired);
+}
+
+void DevicePools::give_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    auto it = m_turns.find(key);
+    if (it == m_turns.end()) return;
+    TurnLine& t = it->second;
+    if (t.busy() && t.holder() == ticket) {
+        end_turn_locked(it, fired);
+    } else {
+        const size_t from = fired.hooks.size();
+        if (t.leave(ticket, fired.hooks)) mark_fired_locked(fired, from);
+    }
 }
 
 bool DevicePools::holds_turn(int64_t key, uint64_t ticket) { return turn_place(key, ticket) == Place::Held; }
@@ -251,13 +244,13 @@ bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t si
     }
 }
 
-uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since) {
+uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, uint64_t ticket) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
         if (m_ledger.clear_at(key, Clock::now()) && !interrupted_since(since)) {
-            m_owed_waiters[key].push_back({id, fn, ctx});
+            m_owed_waiters[key].push_back({id, fn, ctx, ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
             return id;
         }
@@ -275,7 +268,7 @@ uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterF
         id = m_next_id++;
         now = place_locked(key, ticket, fired) != Place::Queued || interrupted_since(since);
         if (!now) {
-            m_turns.find(key)->second.add_hook({id, fn, ctx, ticket});
+            m_turns.find(key)->second.add_hook({id, fn, ctx, ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Turn, key));
         }
     }

@@ -14,13 +14,15 @@ using Clock = std::chrono::steady_clock;
 
 // A one-shot hook of a waiter that has no thread of its own to block (an event loop's task): fn(ctx)
 // runs once what it waits for happens, never under a lock. It returns whether its waiter was told: false
-// when nothing will ever run it (its event loop was closed), and a turn that came to it goes on.
+// when nothing will ever run it (its event loop was closed), and a turn that came to it goes on. The rules
+// a hook keeps are those of DevicePools::WaiterFn.
 struct Hook {
     using Fn = bool (*)(void* ctx);
     uint64_t id;
     Fn fn;
     void* ctx;
-    uint64_t ticket = 0;  // a turn hook's ticket
+    uint64_t ticket = 0;  // the turn its waiter holds or waits for under `key` (0: none)
+    int64_t key = 0;
 };
 
 // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes straight
