@@ -144,6 +144,14 @@ void LoopFuture::open(double seconds) {
     m_waker = waker_of(m_loop);
     future = m_loop.attr("create_future")();
     if (seconds >= 0) m_timer = m_loop.attr("call_later")(seconds, set_if_pending(), future);
+    enter_frame();
+}
+
+int LoopFuture::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(future.ptr());
+    Py_VISIT(m_loop.ptr());
+    Py_VISIT(m_timer.ptr());
+    return 0;
 }
 
 bool LoopFuture::notify() {
@@ -162,6 +170,7 @@ bool LoopFuture::notify() {
 }
 
 void LoopFuture::close() {
+    leave_frame();
     if (m_timer) m_timer.attr("cancel")();
     m_timer = future = m_loop = py::object();
 }

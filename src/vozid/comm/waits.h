@@ -133,7 +133,7 @@ enum class WaitFor { Reply, Turn, Owed };
 // `since`: the pools' count of interrupts read before the caller looked at the link (see
 // DevicePools::interrupts): the link ending after it wakes the task at once.
 struct Park {
-    py::object future;  // what the task awaits
+    py::handle future;  // what the task awaits; held by `state` (whose references the collector sees)
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
