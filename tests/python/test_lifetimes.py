@@ -250,3 +250,40 @@ def test_a_closed_loop_goes_with_its_waiting_task(eth, wait, make_loop, caplog):
             len(os.listdir("/proc/self/fd")) - before)
     assert left == (0, 0, 0)
 
+
+class _CollectingLoop(_NoReaders):
+    """Its wake-ups come on the receiving thread, which holds the GIL for them: there they collect."""
+
+    def call_soon_threadsafe(self, *args):
+        gc.collect()
+        return super().call_soon_threadsafe(*args)
+
+
+def run_until_waiting(loop, task):
+    while task._fut_waiter is None:
+        loop.run_until_complete(asyncio.sleep(0))
+
+
+def test_a_wait_collected_on_the_receiving_thread_before_its_wake_up(eth):
+    """Two tasks wait for one reply; the first one's wake-up collects the second, whose loop was closed and
+    dropped, on the receiving thread, before the second one's wake-up (in the same batch) runs."""
+    emu, dev = eth
+    emu.mirror(CMD)
+    gc.disable()  # no collection but the receiving thread's
+    try:
+        waking = _CollectingLoop()
+        first = waking.create_task(dev._getReplyFromPool_async(CMD))
+        run_until_waiting(waking, first)
+        closed = asyncio.new_event_loop()
+        run_until_waiting(closed, closed.create_task(dev._getReplyFromPool_async(CMD)))
+        closed.close()
+        gone = weakref.ref(closed)
+        del closed
+        assert dev._echoPacket(CMD, [5], 2) == bytes([5])
+        assert settle(lambda: gone() is None)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            waking.run_until_complete(first)
+        waking.close()
+    finally:
+        gc.enable()

@@ -161,7 +161,11 @@ bool LoopFuture::notify() {
     bool told = true;
     with_gil([&] {
         try {
-            if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
+            // Held here, where the collector does not see it, the future keeps its task and the task's
+            // frame, which owns this wait, from being collected by Python code run on this thread.
+            const py::object fut = future;
+            const py::object loop = m_loop;
+            if (loop) loop.attr("call_soon_threadsafe")(set_if_pending(), fut);
         } catch (py::error_already_set&) {
             told = false;  // the loop is closed: nobody waits any more
         }
