@@ -1,6 +1,8 @@
 """Objects a script drops without close(): they close themselves when the last reference goes (or the
 collector frees their cycle), with a ResourceWarning as a file object gives; a closed object goes quietly.
-Threads are counted in /proc/self/task (native threads included) and descriptors in /proc/self/fd."""
+An event loop closed while a library call waits in it goes, with its tasks and the library's descriptor
+for it, once the script drops it. Threads are counted in /proc/self/task (native threads included) and
+descriptors in /proc/self/fd."""
 import asyncio
 import gc
 import os
@@ -15,6 +17,8 @@ import pytest
 
 import vozid
 from product_kit import connect, product_class, quiet, transport
+from test_comm_network import CMD, eth  # noqa: F401
+from test_turn_order import _NoReaders
 
 # One product per kind of transport: TCP, Wi-Fi (two TCP channels) and USB.
 KINDS = ["CorraM", "SkyvaX", "TalloF"]
@@ -210,3 +214,76 @@ def test_unclosed_objects_at_exit_close_silently(make_emulator):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "leaving"
     assert "Disconnected" not in done.stdout and "unclosed" not in done.stderr, done.stderr
+
+
+# ---- event loops closed while a call waits in them -------------------------------------------------
+
+WAITS = [
+    pytest.param(lambda dev: dev._getReplyFromPool_async(CMD), id="pool"),
+    # The first loop's task waits for its reply; every later one waits in line behind it.
+    pytest.param(lambda dev: dev._echoPacketWithRetry_async(CMD, [1], 3, 30), id="retry"),
+    pytest.param(lambda dev: asyncio.sleep(30), id="asyncio-sleep"),
+]
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, _NoReaders], ids=["selector", "no-readers"])
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_closed_loop_goes_with_its_waiting_task(eth, wait, make_loop, caplog):
+    emu, dev = eth
+    emu.silence(CMD)
+    gc.collect()
+    before = steady_counts()[1]
+    loops, tasks = [], []
+    for _ in range(40):
+        loop = make_loop()
+        task = loop.create_task(wait(dev))
+        # Until the task waits on the future the library (or asyncio) gave it.
+        while getattr(task, "_fut_waiter", None) is None:
+            loop.run_until_complete(asyncio.sleep(0))
+        loop.close()  # with the task still waiting
+        loops.append(weakref.ref(loop))
+        tasks.append(weakref.ref(task))
+        del loop, task
+    gc.collect()
+    # Loops and tasks still alive, and descriptors more than before.
+    left = (sum(r() is not None for r in loops), sum(r() is not None for r in tasks),
+            len(os.listdir("/proc/self/fd")) - before)
+    assert left == (0, 0, 0)
+
+
+class _CollectingLoop(_NoReaders):
+    """Its wake-ups come on the receiving thread, which holds the GIL for them: there they collect."""
+
+    def call_soon_threadsafe(self, *args):
+        gc.collect()
+        return super().call_soon_threadsafe(*args)
+
+
+def run_until_waiting(loop, task):
+    while task._fut_waiter is None:
+        loop.run_until_complete(asyncio.sleep(0))
+
+
+def test_a_wait_collected_on_the_receiving_thread_before_its_wake_up(eth):
+    """Two tasks wait for one reply; the first one's wake-up collects the second, whose loop was closed and
+    dropped, on the receiving thread, before the second one's wake-up (in the same batch) runs."""
+    emu, dev = eth
+    emu.mirror(CMD)
+    gc.disable()  # no collection but the receiving thread's
+    try:
+        waking = _CollectingLoop()
+        first = waking.create_task(dev._getReplyFromPool_async(CMD))
+        run_until_waiting(waking, first)
+        closed = asyncio.new_event_loop()
+        run_until_waiting(closed, closed.create_task(dev._getReplyFromPool_async(CMD)))
+        closed.close()
+        gone = weakref.ref(closed)
+        del closed
+        assert dev._echoPacket(CMD, [5], 2) == bytes([5])
+        assert settle(lambda: gone() is None)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            waking.run_until_complete(first)
+        waking.close()
+    finally:
+        gc.enable()

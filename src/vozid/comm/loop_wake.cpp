@@ -167,6 +167,14 @@ void LoopFuture::open(double seconds) {
     future = m_loop.attr("create_future")();
     if (m_waker) m_waker->track(shared_from_this());
     if (seconds >= 0) m_timer = m_loop.attr("call_later")(seconds, set_if_pending(), future);
+    enter_frame();
+}
+
+int LoopFuture::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(future.ptr());
+    Py_VISIT(m_loop.ptr());
+    Py_VISIT(m_timer.ptr());
+    return 0;
 }
 
 bool LoopFuture::notify() {
@@ -176,7 +184,11 @@ bool LoopFuture::notify() {
     bool told = true;
     with_gil([&] {
         try {
-            if (m_loop) m_loop.attr("call_soon_threadsafe")(set_if_pending(), future);
+            // Held here, where the collector does not see it, the future keeps its task and the task's
+            // frame, which owns this wait, from being collected by Python code run on this thread.
+            const py::object fut = future;
+            const py::object loop = m_loop;
+            if (loop) loop.attr("call_soon_threadsafe")(set_if_pending(), fut);
         } catch (py::error_already_set&) {
             told = false;  // the loop is closed: nobody waits any more
         }
@@ -185,6 +197,7 @@ bool LoopFuture::notify() {
 }
 
 void LoopFuture::close() {
+    leave_frame();
     if (m_timer) m_timer.attr("cancel")();
     m_timer = future = m_loop = py::object();
 }

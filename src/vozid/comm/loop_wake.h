@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module/defs.h"
+#include "module/op.h"
 
 namespace vz {
 
@@ -63,8 +64,10 @@ private:
 std::shared_ptr<LoopWaker> waker_of(py::handle loop);
 
 // A future that a task of the running loop awaits, completed (with None) by notify() from any thread or
-// by the loop's timer. Held by shared_ptr: a notice posted to the loop may outlive the wait.
-class LoopFuture : public Wakeable, public std::enable_shared_from_this<LoopFuture> {
+// by the loop's timer. Held by shared_ptr: a notice posted to the loop may outlive the wait. From open()
+// to close() it holds the future, the loop and the timer for the op that made it, whose coroutine shows
+// them to the collector (FrameRefs).
+class LoopFuture : public Wakeable, public FrameRefs, public std::enable_shared_from_this<LoopFuture> {
 public:
     // On the running loop (GIL held): makes the future, and with `seconds` >= 0 the timer that ends it.
     // Told loop_closed() if the loop is closed before close() (a loop that watches the library's descriptor
@@ -78,6 +81,7 @@ public:
     // On the loop's thread (GIL held): stops the timer and lets go of the loop's objects.
     void close();
     void wake() override;
+    int traverse(visitproc visit, void* arg) const override;
 
     py::object future;
 

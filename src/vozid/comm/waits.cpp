@@ -113,11 +113,19 @@ struct ParkState : LoopFuture {
     void loop_closed() override {
         if (ticket && core) core->pools.give_turn(key, ticket);
     }
+    // The hook's own hold on this state, from its registration until it has run (it runs once) or was
+    // removed. The frame that parked may end before: the collector may end a task's frame, and its park,
+    // on the very thread that runs a batch of hooks (in a wake-up that takes the GIL), before this one's
+    // turn in the batch comes.
+    std::shared_ptr<ParkState> hooked;
 };
 
 // Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop. False when
 // the loop was closed: the task will never run to take what it waited for.
-bool wake_parked(void* ctx) { return static_cast<ParkState*>(ctx)->notify(); }
+bool wake_parked(void* ctx) {
+    const auto st = std::move(static_cast<ParkState*>(ctx)->hooked);
+    return st->notify();
+}
 
 }  // namespace
 
@@ -128,6 +136,7 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitF
     st->key = key;
     st->ticket = ticket;
     st->open(seconds);
+    st->hooked = st;
     switch (what) {
         case WaitFor::Reply:
             st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, ticket);
@@ -149,14 +158,16 @@ void unpark(Park& p) {
     auto st = std::static_pointer_cast<ParkState>(p.state);
     if (!st) return;
     if (st->hook && st->core) {
+        bool removed;
         if (st->gil_free()) {
             // wake_parked() never takes the GIL on this path, so waiting here for one in progress is short.
-            st->core->pools.unregister_waiter(st->hook);
+            removed = st->core->pools.unregister_waiter(st->hook);
         } else {
             // The receiving thread may be inside wake_parked() waiting for the GIL: let it finish.
             Unlocked nogil;
-            st->core->pools.unregister_waiter(st->hook);
+            removed = st->core->pools.unregister_waiter(st->hook);
         }
+        if (removed) st->hooked.reset();  // it will never run
     }
     st->hook = 0;
     st->close();

@@ -141,7 +141,7 @@ enum class WaitFor { Reply, Turn, Owed };
 // `key` that the call holds or waits for, if any: should its event loop be closed while it is parked,
 // that turn is given back (its place in line left) as soon as the library learns of it.
 struct Park {
-    py::object future;  // what the task awaits
+    py::handle future;  // what the task awaits; held by `state` (whose references the collector sees)
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,

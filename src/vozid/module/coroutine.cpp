@@ -1,6 +1,7 @@
 // The module's coroutine type and the two drivers of an operation: blocking (run to the end in the
 // caller's thread) and asynchronous (resumed by the caller's asyncio task, delegating every wait to a
 // Python awaitable such as a future).
+#include <algorithm>
 #include <memory>
 
 #include "module/function.h"
@@ -115,6 +116,20 @@ SendResult delegate_step(PyObject* it, PyObject* value, PyObject* exc, PyObject*
     return in_script([&] { return delegate_step_in_script(it, value, exc, out); });
 }
 
+// The call whose op runs on this thread now, for the state its frame makes (FrameRefs).
+thread_local Call* t_stepping = nullptr;
+
+// Runs an op's frame until it suspends, with `call` as the call being stepped (nested steps restore
+// the outer one).
+void resume_in(Call* call, std::coroutine_handle<> h) {
+    Call* outer = std::exchange(t_stepping, call);
+    struct Restore {
+        Call* outer;
+        ~Restore() { t_stepping = outer; }
+    } restore{outer};
+    h.resume();
+}
+
 void finish_op(CoroObject* c) {
     c->state = CoroState::Done;
     c->op.reset();
@@ -177,10 +192,9 @@ PyObject* coro_step(CoroObject* c, PyObject* value, PyObject* exc) {
         bool first = c->state == CoroState::Created;
         c->state = CoroState::Started;
         if (first || !call.resume_point) {
-            c->op->h.resume();
+            resume_in(&call, c->op->h);
         } else {
-            auto h = std::exchange(call.resume_point, {});
-            h.resume();
+            resume_in(&call, std::exchange(call.resume_point, {}));
         }
         if (c->op->h.done()) {
             auto& promise = c->op->h.promise();
@@ -310,9 +324,11 @@ void coro_finalize(PyObject* self) {
     PyErr_Restore(t, v, tb);
 }
 
-// What a pending coroutine holds (its arguments, self among them, and the awaitable it waits on) is
-// shown to the cycle collector, so an object that keeps one of its own coroutines can be collected.
-// References held in locals of the native frame are not visible; they only keep their objects alive.
+// What a pending coroutine holds (its arguments, self among them, the awaitable it waits on, and what
+// its frame's waits hold: FrameRefs) is shown to the cycle collector, so an object that keeps one of
+// its own coroutines can be collected, and so can a task that waits in a closed loop, with the loop.
+// Other references held in locals of the native frame are not visible; they only keep their objects
+// alive.
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (Call* call = c->call.get()) {
@@ -326,12 +342,15 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(call->delegate);
         Py_VISIT(call->resume_value);
         Py_VISIT(call->resume_error);
+        for (const FrameRefs* r : call->frame_refs)
+            if (int e = r->traverse(visit, arg)) return e;
     }
     return 0;
 }
 
-// The collector finalizes (closes) a coroutine before it clears it, so what is left here has ended or
-// never started; dropping its frame and call breaks the cycle.
+// The collector finalizes (closes) a coroutine before it clears it: its frame has unwound, each wait
+// letting go of what it held (and of the receiving thread's hooks) on its way out, so what is left here
+// has ended or never started; dropping its frame and call breaks the cycle.
 int coro_clear(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
     if (!c->running) finish_op(c);
@@ -455,7 +474,8 @@ py::object run_blocking(OpBody op, Args&& args) {
     call.args = std::move(args);
     call.async = false;
     Op o = op(call);
-    o.h.resume();
+    // Run from an async op's step (a script's override), it is no part of that op's frame.
+    resume_in(nullptr, o.h);
     if (!o.h.done()) throw std::runtime_error("an operation waited asynchronously in its blocking form");
     auto& promise = o.h.promise();
     if (promise.error) std::rethrow_exception(promise.error);
@@ -465,7 +485,24 @@ py::object run_blocking(OpBody op, Args&& args) {
 
 // ---- Call ---------------------------------------------------------------------------------------
 
+Call* Call::stepping() { return t_stepping; }
+
+void FrameRefs::enter_frame() {
+    leave_frame();
+    m_call = Call::stepping();
+    if (m_call) m_call->frame_refs.push_back(this);
+}
+
+void FrameRefs::leave_frame() {
+    if (!m_call) return;
+    auto& v = m_call->frame_refs;
+    v.erase(std::find(v.begin(), v.end(), this));
+    m_call = nullptr;
+}
+
 Call::~Call() {
+    // A frame ends before its call; what it left entered is no longer shown.
+    for (FrameRefs* r : frame_refs) r->m_call = nullptr;
     Py_XDECREF(delegate);
     Py_XDECREF(resume_value);
     Py_XDECREF(resume_error);
@@ -490,6 +527,7 @@ bool Call::AwaitPy::await_suspend(std::coroutine_handle<> h) {
     }
     Py_XSETREF(c.delegate, it);
     c.resume_point = h;
+    awaitable = py::object();
     return true;
 }
 

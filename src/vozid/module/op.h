@@ -4,6 +4,7 @@
 #include <coroutine>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "module/defs.h"
 #include "module/gil.h"
@@ -63,6 +64,31 @@ inline std::coroutine_handle<> Op::FinalAwaiter::await_suspend(std::coroutine_ha
     return std::noop_coroutine();
 }
 
+// Native state in an op's frame that holds Python objects while the op waits (a parked task's future,
+// its loop and its timer). The collector cannot see into a frame, and a task waiting in a loop that was
+// closed under it makes a cycle through such state (task, coroutine, frame, future, task): state made
+// while an async op runs enters itself in that op's call for as long as it holds its objects, and the
+// coroutine object shows them to the collector, which then frees the cycle, loop and all, as it frees a
+// Python coroutine's. Entered and left with the GIL held.
+class FrameRefs {
+public:
+    // Visits each Python reference this state owns, once each.
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+
+protected:
+    FrameRefs() = default;
+    ~FrameRefs() { leave_frame(); }
+    FrameRefs(const FrameRefs&) = delete;
+    FrameRefs& operator=(const FrameRefs&) = delete;
+    // Enters the call whose op this thread runs in a coroutine step; nothing outside one.
+    void enter_frame();
+    void leave_frame();
+
+private:
+    friend struct Call;
+    Call* m_call = nullptr;
+};
+
 // What an operation sees of its call: the arguments, the form it runs in, and the means to wait.
 struct Call {
     Args args;
@@ -74,6 +100,10 @@ struct Call {
     bool resume_failed = false;      // the awaitable raised; the error is kept in resume_error
     std::coroutine_handle<> resume_point;  // the innermost op suspended on a Python awaitable
     PyObject* resume_error = nullptr;  // owned exception instance
+    // The frame's native state that holds Python objects now (see FrameRefs).
+    std::vector<FrameRefs*> frame_refs;
+    // The async call whose op this thread runs in a coroutine step, if any.
+    static Call* stepping();
 
     bool isAsync() const { return async; }
     Self self() const { return args.self(); }
@@ -88,7 +118,9 @@ struct Call {
     // The blocking form's `timeout` argument; None in the async form and for operations without one.
     py::object timeout() const;
 
-    // Await any Python awaitable (async form only): `py::object r = co_await c.await_py(fut);`.
+    // Await any Python awaitable (async form only): `py::object r = co_await c.await_py(fut);`. Once
+    // suspended, what is awaited is held by `delegate` (which the collector sees), not by the awaiter
+    // left in the frame.
     struct AwaitPy {
         Call& c;
         py::object awaitable;
@@ -97,6 +129,7 @@ struct Call {
         py::object await_resume();
     };
     AwaitPy await_py(py::object awaitable) { return AwaitPy{*this, std::move(awaitable)}; }
+    AwaitPy await_py(py::handle awaitable) { return await_py(py::reinterpret_borrow<py::object>(awaitable)); }
 
     // Call another operation of the same object through `self`, so a script's override is honoured:
     // the blocking form calls `name(*args)`, the async form awaits `name_async(*args)`. The blocking
@@ -107,7 +140,7 @@ struct Call {
         py::object result;   // blocking: the finished result; async: unused
         py::object awaitable;  // async: what to await
         bool await_ready() const noexcept { return !c.async; }
-        bool await_suspend(std::coroutine_handle<> h) { return AwaitPy{c, awaitable}.await_suspend(h); }
+        bool await_suspend(std::coroutine_handle<> h) { return AwaitPy{c, std::move(awaitable)}.await_suspend(h); }
         py::object await_resume() { return c.async ? AwaitPy{c, {}}.await_resume() : std::move(result); }
     };
     CallSelf call(const char* name, py::tuple args, py::dict kwargs = py::dict(), bool hand_timeout = true);
