@@ -1,7 +1,7 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
 #include "foundation/data_logger.h"
 
-#include "comm/core.h"
+#include "foundation/logger_state.h"
 #include "foundation/conversions.h"
 #include "module/gil.h"
 #include "module/steps.h"
@@ -17,11 +17,11 @@
 #include <pybind11/pybind11.h>
 
 namespace vz {
-namespace {
+namespace logger {
 
-// Loggers whose close has not run yet: at interpreter exit their saving threads end, once their rows
-// are written, so that a forgotten close neither loses queued rows nor leaves a thread behind.
-PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the process
+PyObject* g_open_loggers = nullptr;
+
+namespace {
 
 // The log file's text encoding; rows are checked against it at the call (see check_encodable).
 constexpr const char* k_file_encoding = "utf-8";
@@ -35,52 +35,10 @@ constexpr const char* k_closed_text = "The data logger is closed: create a new o
 constexpr const char* k_inherited_text =
     "The data logger belongs to the process this one was forked from: create a new object to log here.";
 
-// The native side of a logger, which every thread that writes follows.
-struct LoggerState {
-    const uint64_t generation = fork_generation();
-    // Made before the latest fork: its thread did not come along, and a parent thread may have held its
-    // locks at the fork.
-    bool inherited() const { return generation != fork_generation(); }
-
-    // How a write reaches the file: through the queue and the saving thread; straight from the caller's
-    // thread once the queue is drained (the exit ended the saving thread, or it could not start); in
-    // between, a write waits for the drain, so that it stands behind the rows its thread queued before.
-    enum Mode { queued, draining, direct };
-    std::atomic<int> mode{queued};
-    // Set by the exit once it stopped waiting for the saving thread, held up in a field's own text: what
-    // the thread makes after that never reaches the file, and the thread stays where it is.
-    std::atomic<bool> abandoned{false};
-    // Rows the saving thread has put in the file: the exit waits for the thread while this grows.
-    std::atomic<uint64_t> written{0};
-    // Where the saving thread is: only in `text` (making rows' text, which runs the script's code) may the
-    // exit give it up. Anywhere else it must end before the interpreter finalizes, which would end it by
-    // unwinding through this library's frames.
-    enum Phase { idle, text, writing };
-    std::atomic<int> phase{idle};
-    // From the saving thread's start (before the thread itself runs) to the end of its loop.
-    std::atomic<bool> saving{false};
-
-    void set_drained() {
-        {
-            std::lock_guard lock(m_mutex);
-            mode.store(direct);
-        }
-        m_drained.notify_all();
-    }
-    void wait_drained() {
-        if (mode.load() == direct) return;
-        Unlocked unlocked;
-        std::unique_lock lock(m_mutex);
-        m_drained.wait(lock, [this] { return mode.load() == direct; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_drained;
-};
-
 constexpr const char* k_state_attr = "_logger_state";
 constexpr const char* k_state_name = "vozid.logger";
+
+}  // namespace
 
 std::shared_ptr<LoggerState> state_of(py::handle self) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
@@ -93,6 +51,8 @@ std::shared_ptr<LoggerState> state_of(py::handle self) {
     if (!cap || !PyCapsule_IsValid(cap, k_state_name)) return nullptr;
     return *static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
 }
+
+namespace {
 
 py::capsule new_state() {
     auto* holder = new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>());
@@ -170,12 +130,6 @@ bool file_open(py::handle self) {
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 constexpr const char* k_ended_attr = "_logger_ended";
 
-// Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
-// that step. No saving thread may be left once the interpreter finalizes, where it would be ended by
-// unwinding through this library's frames, but one that the exit gave up while it makes a field's text:
-// that one stays where it is (see LoggerState::abandoned).
-std::atomic<bool> g_closed_at_exit{false};
-std::thread::id g_exit_thread;
 
 // Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
 // its logger while close drains the queue is refused at once rather than waiting on close's turn. True
@@ -186,6 +140,8 @@ bool refused(py::handle self) {
     if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
     conv::raise(PyExc_ValueError, k_closed_text);
 }
+
+}  // namespace
 
 // The first part of a logger's end, under its turn: `closing` marks it closed; else (the exit's end of
 // its saving thread) its writes wait for the drain from now on and then go to the file directly. The
@@ -213,6 +169,8 @@ bool begin_end(py::handle self, LoggerState& st, bool closing) {
     return true;
 }
 
+namespace {
+
 // A field whose text the csv writer makes without running any of the script's code: a text, None, or an
 // object of a type built into the interpreter or an extension that holds no other objects.
 bool plain_field(PyObject* v) {
@@ -231,6 +189,8 @@ py::list plain_rows(py::handle item) {
     }
     return out;
 }
+
+}  // namespace
 
 // The last part of a logger's end, once its saving thread has ended or been given up: writes what is left
 // in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
@@ -263,6 +223,8 @@ void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing
     else PyErr_Clear();
 }
 
+namespace {
+
 void close_logger(py::handle self, py::handle where) {
     auto st = own_state(self);
     begin_end(self, *st, true);
@@ -274,73 +236,14 @@ void close_logger(py::handle self, py::handle where) {
     finish_end(self, *st, where, true);
 }
 
+}  // namespace
+
 void report(py::handle self, py::error_already_set& e) {
     e.restore();
     PyErr_WriteUnraisable(self.ptr());
 }
 
-// The exit's step: every open logger's rows are written and its saving thread ends; the loggers stay
-// open, for an exit handler that still logs, and write directly from then on. The threads are waited for
-// together, each as long as it puts rows in the file, and no more than k_exit_wait since its last row
-// while it makes rows' text: one held up in a field's own text is given up, as the exit gives up the
-// script's code in other threads.
-PyObject* end_saving_threads(PyObject*, PyObject*) {
-    g_exit_thread = std::this_thread::get_id();
-    g_closed_at_exit.store(true);
-    struct Ending {
-        py::object self;
-        std::shared_ptr<LoggerState> st;
-        uint64_t seen = 0;
-        std::chrono::steady_clock::time_point moved;
-        bool waiting = true;
-    };
-    std::vector<Ending> ending;
-    py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
-    for (py::handle self : open) {
-        auto st = state_of(self);
-        if (!st || st->inherited()) continue;
-        try {
-            if (begin_end(self, *st, false))
-                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}});
-        } catch (py::error_already_set& e) {
-            report(self, e);
-        }
-    }
-    for (auto& e : ending) e.moved = std::chrono::steady_clock::now();
-    while (true) {
-        bool any = false;
-        for (auto& e : ending) {
-            if (!e.waiting) continue;
-            // A thread still starting counts: it would run its loop while the interpreter finalizes.
-            e.waiting = e.st->saving.load();
-            if (!e.waiting) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (uint64_t w = e.st->written.load(); w != e.seen || e.st->phase.load() != LoggerState::text) {
-                e.seen = w;
-                e.moved = now;
-            } else if (now - e.moved >= k_exit_wait) {
-                e.st->abandoned.store(true);
-                e.waiting = false;
-                continue;
-            }
-            any = true;
-        }
-        if (!any) break;
-        Unlocked unlocked;  // the saving threads need the GIL
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (auto& e : ending) {
-        try {
-            finish_end(e.self, *e.st, e.self, false);
-        } catch (py::error_already_set& err) {
-            e.st->set_drained();
-            report(e.self, err);
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef k_end_at_exit = {"_end_saving_threads", end_saving_threads, METH_NOARGS, nullptr};
+namespace {
 
 void remember(py::handle self) {
     // A script's subclass without weak references is simply not closed at exit.
@@ -632,6 +535,11 @@ py::object own_attr(py::handle self, const char* name) {
 
 }  // namespace
 
+}  // namespace logger
+
+using namespace logger;
+
+
 bool logger_inherited(py::handle self) {
     auto st = state_of(self);
     return st && st->inherited();
@@ -646,11 +554,7 @@ void close_logger_file_at_end(py::handle self) {
 
 void bind_data_logger(py::dict ns, Body finalizer) {
     g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-    // Registered as the module loads, so that it runs after every exit handler registered later, one
-    // that makes a logger included; an exit handler registered before runs after it (see init).
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_end_at_exit, nullptr));
-    if (!fn) throw py::error_already_set();
-    py::module_::import("atexit").attr("register")(fn);
+    register_exit_step();
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
         {"__del__", "self", finalizer},
