@@ -72,19 +72,20 @@ std::shared_ptr<LoggerState> own_state(py::handle self) {
     return st;
 }
 
-// Held by an open from its check to its last change, by a close while it marks the logger closed and
-// drains the queue, and by a write while it checks and queues: opens from several threads run one after
-// the other, and a write is either queued before close drains the queue or refused, never left behind.
-class Turn {
+// The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
+// close while it marks the logger closed and drains the queue, and by a write while it checks and queues:
+// opens from several threads run one after the other, and a write is either queued before close drains the
+// queue or refused, never left behind.
+class GuardHeld {
 public:
-    explicit Turn(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
-    ~Turn() {
+    explicit GuardHeld(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
+    ~GuardHeld() {
         PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
         if (r) Py_DECREF(r);
         else PyErr_WriteUnraisable(m_lock.ptr());
     }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
+    GuardHeld(const GuardHeld&) = delete;
+    GuardHeld& operator=(const GuardHeld&) = delete;
 
 private:
     py::object m_lock;
@@ -131,8 +132,8 @@ bool file_open(py::handle self) {
 constexpr const char* k_ended_attr = "_logger_ended";
 
 
-// Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
-// its logger while close drains the queue is refused at once rather than waiting on close's turn. True
+// Checked before the guard is taken as well as under it: once closed, a field's own text that writes to
+// its logger while close drains the queue is refused at once rather than waiting on close's guard. True
 // when the call is to be dropped instead: another thread of the script still logs to a closed logger
 // while the interpreter exits, which ends with the process; a traceback for it would only be noise.
 bool refused(py::handle self) {
@@ -143,11 +144,11 @@ bool refused(py::handle self) {
 
 }  // namespace
 
-// The first part of a logger's end, under its turn: `closing` marks it closed; else (the exit's end of
+// The first part of a logger's end, under its guard: `closing` marks it closed; else (the exit's end of
 // its saving thread) its writes wait for the drain from now on and then go to the file directly. The
 // first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
 bool begin_end(py::handle self, LoggerState& st, bool closing) {
-    Turn turn(self);
+    GuardHeld held(self);
     if (!closing && (truth_of(attr(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
     // another thread) would take the thread passing the gate for the hold since construction, and
@@ -196,10 +197,10 @@ py::list plain_rows(py::handle item) {
 // in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
 // after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
 // script's code are written: the exit does not wait on that code in its own thread either. Under the
-// turn, so a second close returns only once the first one closed the file.
+// guard, so a second close returns only once the first one closed the file.
 void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing) {
     {
-        Turn turn(self);
+        GuardHeld held(self);
         if (file_open(self)) {
             py::object queue_ = attr(self, "save_data_queue");
             while (true) {
@@ -228,7 +229,7 @@ namespace {
 void close_logger(py::handle self, py::handle where) {
     auto st = own_state(self);
     begin_end(self, *st, true);
-    // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
+    // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
     // A logger made once the exit ended the saving threads never started its own.
     py::object thread = attr(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
@@ -412,13 +413,13 @@ py::object open_file(Args& a) {
     // output would become the log and be closed when the file changes.
     py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
     if (!path) throw py::error_already_set();
-    // Truth tests run before the turn is taken: they may run a script's code, which may call the logger.
+    // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
     own_state(self);
     if (refused(self)) return py::int_(0);
     {
-        Turn turn(self);
+        GuardHeld held(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
         if (refused(self)) return py::int_(0);
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
@@ -501,7 +502,7 @@ py::object write_2d_list(Args& a) {
         item.append(made);
     }
     {
-        Turn turn(a.self());
+        GuardHeld held(a.self());
         if (refused(a.self())) return py::int_(0);
         if (st->mode.load() == LoggerState::queued) {
             attr(a.self(), "save_data_queue").attr("put")(item);
@@ -511,7 +512,7 @@ py::object write_2d_list(Args& a) {
     // Behind the rows this thread queued before the exit ended the saving thread.
     st->wait_drained();
     if (refused(a.self())) return py::int_(0);
-    // Without the turn, as the saving thread writes: a field's own text may call the logger. Flushed, as
+    // Without the guard, as the saving thread writes: a field's own text may call the logger. Flushed, as
     // nothing may close the file before the process ends.
     write_item(writer_of(a.self()), item, a.func ? py::handle(a.func) : a.self());
     if (file_open(a.self())) attr(a.self(), "f_handle").attr("flush")();

@@ -70,7 +70,7 @@ private:
 // The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
 std::shared_ptr<LoggerState> state_of(py::handle self);
 
-// The first part of a logger's end, under its turn (see data_logger.cpp).
+// The first part of a logger's end, under its guard (see data_logger.cpp).
 bool begin_end(py::handle self, LoggerState& st, bool closing);
 
 // The last part of a logger's end, once its saving thread has ended or been given up (see data_logger.cpp).
