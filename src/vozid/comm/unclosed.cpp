@@ -4,6 +4,7 @@
 #include "comm/core.h"
 #include "foundation/data_logger.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 
 namespace vz {
 namespace {
@@ -14,19 +15,6 @@ struct Quiet {
     Quiet() { ++t_quiet; }
     ~Quiet() { --t_quiet; }
 };
-
-// The object's own attribute, without running a script's __getattr__ on a half-built object.
-py::object own_attr(Self self, const char* name) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return py::object();
-    }
-    PyObject* v = PyDict_GetItemString(d, name);
-    py::object out = py::reinterpret_borrow<py::object>(v);
-    Py_DECREF(d);
-    return out;
-}
 
 enum class State { unbuilt, open, closed };
 

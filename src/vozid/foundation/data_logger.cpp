@@ -4,6 +4,7 @@
 #include "foundation/logger_state.h"
 #include "foundation/conversions.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 #include "module/steps.h"
 
 #include <atomic>
@@ -54,14 +55,7 @@ std::shared_ptr<LoggerState> state_of(py::handle self) {
 
 namespace {
 
-py::capsule new_state() {
-    auto* holder = new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>());
-    return py::capsule(holder, k_state_name, [](PyObject* cap) {
-        auto* h = static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
-        // An inherited state is never destroyed here: its lock may be held by a thread that did not come along.
-        if (h && !(*h)->inherited()) delete h;
-    });
-}
+py::capsule new_state() { return owning_capsule(std::make_shared<LoggerState>(), k_state_name); }
 
 // The state of a logger of this process; the error at once for one inherited across a fork, before
 // anything of it is touched. A script's subclass whose __init__ skipped ours gets a blank state.
@@ -525,15 +519,6 @@ py::object write_value(Args& a) {
     return py::int_(0);
 }
 
-// The logger's own attribute, without running a script's __getattr__ on an object being finalized.
-py::object own_attr(py::handle self, const char* name) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    py::object out = py::reinterpret_borrow<py::object>(PyDict_GetItemString(d, name));
-    Py_DECREF(d);
-    return out ? out : py::none();
-}
-
 }  // namespace
 
 }  // namespace logger
@@ -550,7 +535,7 @@ void close_logger_file_at_end(py::handle self) {
     auto st = state_of(self);
     if (!st || st->inherited()) return;
     py::object f = own_attr(self, "f_handle");
-    if (!f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
+    if (f && !f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
 }
 
 void bind_data_logger(py::dict ns, Body finalizer) {
