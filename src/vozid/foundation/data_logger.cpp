@@ -66,25 +66,6 @@ std::shared_ptr<LoggerState> own_state(py::handle self) {
     return st;
 }
 
-// The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
-// close while it marks the logger closed and drains the queue, and by a write while it checks and queues:
-// opens from several threads run one after the other, and a write is either queued before close drains the
-// queue or refused, never left behind.
-class GuardHeld {
-public:
-    explicit GuardHeld(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
-    ~GuardHeld() {
-        PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(m_lock.ptr());
-    }
-    GuardHeld(const GuardHeld&) = delete;
-    GuardHeld& operator=(const GuardHeld&) = delete;
-
-private:
-    py::object m_lock;
-};
-
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
 // The logger's csv writer, or None while no file was ever opened (there is nowhere to write).
@@ -93,10 +74,12 @@ py::object writer_of(py::handle self) {
     return attr(self, "writer_csv");
 }
 
+}  // namespace
+
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it. The fields' own text is a
 // script's code (see call_script).
-void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr) {
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving) {
     if (writer.is_none()) return;
     py::object write = writer.attr("writerows");
     py::tuple args = py::make_tuple(item);
@@ -110,6 +93,8 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(where.ptr());
 }
+
+namespace {
 
 bool truth_of(py::handle v) {
     int t = PyObject_IsTrue(v.ptr());
@@ -190,26 +175,33 @@ py::list plain_rows(py::handle item) {
 // The last part of a logger's end, once its saving thread has ended or been given up: writes what is left
 // in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
 // after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
-// script's code are written: the exit does not wait on that code in its own thread either. Under the
-// guard, so a second close returns only once the first one closed the file.
+// script's code are written: the exit does not wait on that code in its own thread either. One thread
+// at a time, so a second close returns only once the first one closed the file; a close that a field's
+// text asks meanwhile closes the file here.
 void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing) {
-    {
-        GuardHeld held(self);
-        if (file_open(self)) {
-            py::object queue_ = attr(self, "save_data_queue");
-            while (true) {
-                py::object item;
-                try {
-                    item = queue_.attr("get_nowait")();
-                } catch (py::error_already_set& e) {
-                    if (is_queue_empty(e)) break;
-                    throw;
-                }
-                if (item.is_none()) continue;
-                write_item(writer_of(self), st.abandoned.load() ? plain_rows(item) : item, where);
+    st.begin_finish();
+    struct Finished {
+        LoggerState& st;
+        ~Finished() { st.end_finish(); }
+    } finished{st};
+    if (file_open(self)) {
+        py::object queue_ = attr(self, "save_data_queue");
+        while (true) {
+            py::object item;
+            try {
+                item = queue_.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (is_queue_empty(e)) break;
+                throw;
             }
-            attr(self, "f_handle").attr(closing ? "close" : "flush")();
+            if (item.is_none()) continue;
+            write_now(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
         }
+        closing = st.finish_pending.exchange(false) || closing;
+        GuardHeld held(self);
+        if (file_open(self)) attr(self, "f_handle").attr(closing ? "close" : "flush")();
+    } else {
+        closing = st.finish_pending.exchange(false) || closing;
     }
     st.set_drained();
     if (!closing || !g_open_loggers) return;
@@ -223,6 +215,12 @@ namespace {
 void close_logger(py::handle self, py::handle where) {
     auto st = own_state(self);
     begin_end(self, *st, true);
+    // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
+    // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.
+    if (Making::of(*st)) {
+        st->finish_pending.store(true);
+        return;
+    }
     // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
     // A logger made once the exit ended the saving threads never started its own.
     py::object thread = attr(self, "save_data_thread");
@@ -270,6 +268,28 @@ py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
 void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
                  const std::shared_ptr<LoggerState>& st) {
     py::object pen, made_for;  // the thread's writer, and the logger's writer it was made after
+    // False once the logger is gone.
+    auto write_or_switch = [&](py::handle item) {
+        py::object self = logger();
+        if (self.is_none()) return false;
+        if (is_switch(item)) {
+            pen = made_for = py::none();  // lets go of the old file, which the switch closes
+            make_switch(self, *st, item);
+            return true;
+        }
+        // Only the writer is held while it writes: a script that drops its last reference meanwhile
+        // closes the logger on its own thread, which waits for this write, not on this one.
+        py::object current = writer_of(self);
+        if (current.is_none()) {
+            pen = made_for = py::none();
+        } else if (!current.is(made_for)) {
+            pen = pen_for(self, st);
+            made_for = current;
+        }
+        self = py::object();
+        write_item(pen, item, where, st.get());
+        return true;
+    };
     for (;;) {
         py::object gate, timeout;
         {
@@ -300,17 +320,12 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             if (truth_of(attr(self, "killed")) || st->mode.load() != LoggerState::queued) return;
             continue;
         }
-        // Only the writer is held while it writes: a script that drops its last reference meanwhile
-        // closes the logger on its own thread, which waits for this write, not on this one.
-        py::object current = writer_of(self);
-        if (current.is_none()) {
-            pen = made_for = py::none();
-        } else if (!current.is(made_for)) {
-            pen = pen_for(self, st);
-            made_for = current;
-        }
         self = py::object();
-        write_item(pen, item, where, st.get());
+        // What the fields' texts ask of this logger while the thread makes the item's rows comes after them.
+        Making frame(*st);
+        if (!write_or_switch(item)) return;
+        for (size_t i = 0; i < py::len(frame.pending); ++i)
+            if (!write_or_switch(frame.pending[i])) return;
     }
 }
 
@@ -370,9 +385,14 @@ py::object init(Args& a) {
     py::cpp_function run([ref, where, st](py::handle q) {
         struct Ended {
             LoggerState& st;
-            ~Ended() { st.saving.store(false); }
+            ~Ended() { st.saving_ended(); }
         } ended{*st};
         saving_loop([&] { return ref(); }, q, where, st);
+        // A field's text closed the logger while this thread made its row: the thread ends it.
+        if (st->finish_pending.load()) {
+            py::object self = ref();
+            if (!self.is_none()) finish_end(self, *st, where, true);
+        }
     });
     py::object thread = a.global("threading").attr("Thread")(
         py::arg("target") = run, py::arg("args") = py::make_tuple(queue_), py::arg("daemon") = true);
@@ -410,8 +430,10 @@ py::object open_file(Args& a) {
     // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
-    own_state(self);
+    auto st = own_state(self);
     if (refused(self)) return py::int_(0);
+    py::object direct;    // a switch this call makes itself
+    uint64_t ticket = 0;  // a switch handed to the saving thread
     {
         GuardHeld held(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
@@ -423,10 +445,28 @@ py::object open_file(Args& a) {
         py::object f = py::module_::import("io").attr("open")(
             path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
         py::object writer = a.global("csv").attr("writer")(f);
-        self.attr("filename") = a[1];
-        self.attr("f_handle") = f;
-        self.attr("writer_csv") = writer;
-        if (gate_ours && !py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+        if (gate_ours) {
+            // The rows queued so far go to this file.
+            self.attr("filename") = a[1];
+            self.attr("f_handle") = f;
+            self.attr("writer_csv") = writer;
+            if (!py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+        } else if (Making* m = Making::of(*st)) {
+            // Asked by a field's text: the switch comes after the row being made, without waiting for it.
+            m->pending.append(switch_marker(a[1], f, writer, 0));
+        } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
+            // Behind the rows queued so far, which go to the old file: the saving thread switches files.
+            ticket = ++st->switches_asked;
+            attr(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, ticket));
+        } else {
+            direct = switch_marker(a[1], f, writer, 0);
+        }
+    }
+    // Returns once the old file holds every row logged before the call, and is closed.
+    if (ticket) st->wait_switched(ticket);
+    if (direct) {
+        st->wait_drained();
+        make_switch(self, *st, direct);
     }
     if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
     return py::int_(0);
@@ -495,6 +535,11 @@ py::object write_2d_list(Args& a) {
         check_encodable(made);
         item.append(made);
     }
+    // Asked by a field's text of a row this thread is making for this logger: behind that row.
+    if (Making::of(*st)) {
+        write_now(a.self(), *st, item, reporter(a));
+        return py::int_(0);
+    }
     {
         GuardHeld held(a.self());
         if (refused(a.self())) return py::int_(0);
@@ -506,10 +551,9 @@ py::object write_2d_list(Args& a) {
     // Behind the rows this thread queued before the exit ended the saving thread.
     st->wait_drained();
     if (refused(a.self())) return py::int_(0);
-    // Without the guard, as the saving thread writes: a field's own text may call the logger. Flushed, as
-    // nothing may close the file before the process ends.
-    write_item(writer_of(a.self()), item, a.func ? py::handle(a.func) : a.self());
-    if (file_open(a.self())) attr(a.self(), "f_handle").attr("flush")();
+    write_now(a.self(), *st, item, reporter(a));
+    // A field's text closed the logger meanwhile: its rows are written, the file is closed now.
+    if (st->finish_pending.exchange(false)) finish_end(a.self(), *st, reporter(a), true);
     return py::int_(0);
 }
 

@@ -31,6 +31,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         uint64_t seen = 0;
         std::chrono::steady_clock::time_point moved;
         bool waiting = true;
+        bool closed = false;  // the thread ends the logger itself, unless the exit gives it up
     };
     std::vector<Ending> ending;
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
@@ -40,6 +41,9 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         try {
             if (begin_end(self, *st, false))
                 ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}});
+            // Closed by a field's text of a row its thread makes: the thread ends it once the row is done.
+            else if (st->finish_pending.load() && st->saving.load())
+                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}, true, true});
         } catch (py::error_already_set& e) {
             report(self, e);
         }
@@ -68,8 +72,9 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& e : ending) {
+        if (e.closed && !e.st->abandoned.load()) continue;
         try {
-            finish_end(e.self, *e.st, e.self, false);
+            finish_end(e.self, *e.st, e.self, e.closed);
         } catch (py::error_already_set& err) {
             e.st->set_drained();
             report(e.self, err);

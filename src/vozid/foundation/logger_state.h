@@ -48,24 +48,102 @@ struct LoggerState {
     // From the saving thread's start (before the thread itself runs) to the end of its loop.
     std::atomic<bool> saving{false};
 
-    void set_drained() {
-        {
-            std::lock_guard lock(m_mutex);
-            mode.store(direct);
-        }
-        m_drained.notify_all();
+    // Set by a close called from the text of a field of one of this logger's rows: whoever makes that row
+    // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
+    // returns), since the close may wait on neither.
+    std::atomic<bool> finish_pending{false};
+    // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
+    uint64_t switches_asked = 0;
+    std::atomic<uint64_t> switches_made{0};
+
+    void set_drained() { change([this] { mode.store(direct); }); }
+    void wait_drained() { wait([this] { return mode.load() == direct; }); }
+    void saving_ended() { change([this] { saving.store(false); }); }
+    void switch_made() { change([this] { switches_made.fetch_add(1); }); }
+    // Until the saving thread made switch `ticket`, or no longer writes (it ended, or the logger writes
+    // directly, whoever ends it making the switch).
+    void wait_switched(uint64_t ticket) {
+        wait([this, ticket] { return switches_made.load() >= ticket || !saving.load() || mode.load() == direct; });
     }
-    void wait_drained() {
-        if (mode.load() == direct) return;
-        Unlocked unlocked;
-        std::unique_lock lock(m_mutex);
-        m_drained.wait(lock, [this] { return mode.load() == direct; });
+    // One thread at a time writes what an end left in the queue and closes the file: a second close
+    // returns once the first closed the file.
+    void begin_finish() {
+        wait([this] { return !m_finishing; }, [this] { m_finishing = true; });
     }
+    void end_finish() { change([this] { m_finishing = false; }); }
 
 private:
+    template <class F>
+    void change(F&& f) {
+        {
+            std::lock_guard lock(m_mutex);
+            f();
+        }
+        m_changed.notify_all();
+    }
+    // Waits without the GIL: what it waits for is done by threads that need it.
+    template <class P, class F = void (*)()>
+    void wait(P&& until, F&& then = [] {}) {
+        Unlocked unlocked;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, until);
+        then();
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_drained;
+    std::condition_variable m_changed;
+    bool m_finishing = false;
 };
+
+// The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
+// close while it marks the logger closed, by a write while it checks and queues, and by a direct write or a
+// switch of files while it changes the file: opens from several threads run one after the other, a write
+// is either queued before close drains the queue or refused, never left behind, and rows written straight
+// to the file from several threads take turns. Never held while a script's code runs.
+class GuardHeld {
+public:
+    explicit GuardHeld(py::handle self);
+    ~GuardHeld();
+    GuardHeld(const GuardHeld&) = delete;
+    GuardHeld& operator=(const GuardHeld&) = delete;
+
+private:
+    py::object m_lock;
+};
+
+// A row this thread is making for a logger, whose fields' texts may call that logger: what they ask is
+// done once the row is written, by the thread making it, in the order they asked (`pending` holds queue
+// items and file switches). Frames nest, one per row being made.
+class Making {
+public:
+    explicit Making(LoggerState& st);
+    ~Making();
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    // The row this thread is making for `st`, if any.
+    static Making* of(LoggerState& st);
+
+    py::list pending;
+
+private:
+    LoggerState* m_state;
+    Making* m_outer;
+};
+
+// One queue item (a list of rows) through a csv writer; see data_logger.cpp.
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
+
+// A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
+// `ticket` counts the switches handed to the saving thread (see LoggerState::switches_asked); 0 for others.
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket);
+bool is_switch(py::handle item);
+// Makes the switch: the old file is closed, with every row written before it.
+void make_switch(py::handle self, LoggerState& st, py::handle marker);
+
+// Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
+// then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
+// for the same logger, it only puts the item behind that row.
+void write_now(py::handle self, LoggerState& st, py::handle item, py::handle where);
 
 // The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
 std::shared_ptr<LoggerState> state_of(py::handle self);
