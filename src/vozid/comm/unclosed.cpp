@@ -56,10 +56,10 @@ py::object close_unclosed(Args& a) {
     Self self = a.self();
     try {
         const State state = state_of(self);
-        // A data logger that the interpreter frees as it ends: the exit wrote its rows and left its file
-        // open for the exit handlers that run after it. It is closed here, rather than by the file's own
-        // finalizer, which would report it as unclosed.
-        if (state == State::closed && interpreter_finalizing() && !try_core_of(self)) close_logger_file_at_end(self);
+        // A data logger, or a product with its logger, that the interpreter frees as it ends: the exit wrote
+        // the logger's rows and left its file open for the exit handlers that run after it. It is closed
+        // here, rather than by the file's own finalizer, which would report it as unclosed.
+        if (state == State::closed && interpreter_finalizing()) close_logger_file_at_end(self);
         if (state != State::open) return py::none();
         warn_unclosed(self);
         Quiet quiet;
