@@ -27,7 +27,7 @@ namespace {
 // The log file's text encoding; rows are checked against it at the call (see check_encodable).
 constexpr const char* k_file_encoding = "utf-8";
 
-py::object attr(py::handle o, const char* name) { return o.attr(name); }
+py::object attr(Self self, const char* name) { return read(self, name); }
 
 // What a closed logger's opens and writes raise: the error a closed file gives for the same misuse, which
 // a script already catches, with a text that names what is closed.
@@ -41,7 +41,7 @@ constexpr const char* k_state_name = "vozid.logger";
 
 }  // namespace
 
-std::shared_ptr<LoggerState> state_of(py::handle self) {
+std::shared_ptr<LoggerState> state_of(Self self) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
@@ -59,7 +59,7 @@ py::capsule new_state() { return owning_capsule(std::make_shared<LoggerState>(),
 
 // The state of a logger of this process; the error at once for one inherited across a fork, before
 // anything of it is touched. A script's subclass whose __init__ skipped ours gets a blank state.
-std::shared_ptr<LoggerState> own_state(py::handle self) {
+std::shared_ptr<LoggerState> own_state(Self self) {
     auto st = state_of(self);
     if (!st) return std::make_shared<LoggerState>();
     if (st->inherited()) conv::raise(PyExc_ValueError, k_inherited_text);
@@ -69,7 +69,7 @@ std::shared_ptr<LoggerState> own_state(py::handle self) {
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
 // The logger's csv writer, or None while no file was ever opened (there is nowhere to write).
-py::object writer_of(py::handle self) {
+py::object writer_of(Self self) {
     if (attr(self, "f_handle").is_none()) return py::none();
     return attr(self, "writer_csv");
 }
@@ -97,12 +97,12 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
 namespace {
 
 bool truth_of(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
+    int t = in_script([&] { return PyObject_IsTrue(v.ptr()); });
     if (t < 0) throw py::error_already_set();
     return t != 0;
 }
 
-bool file_open(py::handle self) {
+bool file_open(Self self) {
     py::object f = attr(self, "f_handle");
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
@@ -115,7 +115,7 @@ constexpr const char* k_ended_attr = "_logger_ended";
 // its logger while close drains the queue is refused at once rather than waiting on close's guard. True
 // when the call is to be dropped instead: another thread of the script still logs to a closed logger
 // while the interpreter exits, which ends with the process; a traceback for it would only be noise.
-bool refused(py::handle self) {
+bool refused(Self self) {
     if (!truth_of(attr(self, "killed"))) return false;
     if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
     conv::raise(PyExc_ValueError, k_closed_text);
@@ -126,7 +126,7 @@ bool refused(py::handle self) {
 // The first part of a logger's end, under its guard: `closing` marks it closed; else (the exit's end of
 // its saving thread) its writes wait for the drain from now on and then go to the file directly. The
 // first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
-bool begin_end(py::handle self, LoggerState& st, bool closing) {
+bool begin_end(Self self, LoggerState& st, bool closing) {
     GuardHeld held(self);
     if (!closing && (truth_of(attr(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
@@ -178,7 +178,7 @@ py::list plain_rows(py::handle item) {
 // script's code are written: the exit does not wait on that code in its own thread either. One thread
 // at a time, so a second close returns only once the first one closed the file; a close that a field's
 // text asks meanwhile closes the file here.
-void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing) {
+void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
     st.begin_finish();
     struct Finished {
         LoggerState& st;
@@ -212,7 +212,7 @@ void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing
 
 namespace {
 
-void close_logger(py::handle self, py::handle where) {
+void close_logger(Self self, py::handle where) {
     auto st = own_state(self);
     begin_end(self, *st, true);
     // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
@@ -231,14 +231,14 @@ void close_logger(py::handle self, py::handle where) {
 
 }  // namespace
 
-void report(py::handle self, py::error_already_set& e) {
+void report(Self self, py::error_already_set& e) {
     e.restore();
     PyErr_WriteUnraisable(self.ptr());
 }
 
 namespace {
 
-void remember(py::handle self) {
+void remember(Self self) {
     // A script's subclass without weak references is simply not closed at exit.
     PyObject* r = PyObject_CallMethod(g_open_loggers, "add", "O", self.ptr());
     if (r) Py_DECREF(r);
@@ -249,7 +249,7 @@ py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
 
 // The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
 // each row goes to the file unless the exit gave up on the thread, which then stays where it is.
-py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
+py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
     py::object write = attr(self, "f_handle").attr("write");
     py::cpp_function pen([st, write](py::handle text) {
         if (st->abandoned.load()) stay_out_until_the_process_ends();
@@ -339,7 +339,7 @@ py::object save_thread(Args& a) {
 // of its waits when the logger is collected without its close having run (a script's __del__ that
 // does not call the library's): the thread then finds the reference dead and ends. In a forked child the
 // gate and queue are the parent's, and the thread is not there to let out.
-py::object weak_logger(py::handle self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
+py::object weak_logger(Self self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
     py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
         if (st->inherited()) return;
         try {
@@ -358,13 +358,13 @@ py::object weak_logger(py::handle self, py::object gate, py::object queue_, std:
 }
 
 // A logger without a saving thread: its writes go to the file in the caller's thread.
-void write_directly(py::handle self, LoggerState& st) {
+void write_directly(Self self, LoggerState& st) {
     self.attr(k_ended_attr) = true;
     st.set_drained();
 }
 
 py::object init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     py::capsule state = new_state();
     auto st = *static_cast<std::shared_ptr<LoggerState>*>(state.get_pointer());
     self.attr(k_state_attr) = state;
@@ -422,11 +422,10 @@ py::object logger_close(Args& a) {
 }
 
 py::object open_file(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
     // output would become the log and be closed when the file changes.
-    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
-    if (!path) throw py::error_already_set();
+    py::object path = in_script_call([&] { return PyOS_FSPath(a[1].ptr()); });
     // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
@@ -468,15 +467,18 @@ py::object open_file(Args& a) {
         st->wait_drained();
         make_switch(self, *st, direct);
     }
-    if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
+    if (verbose) {
+        py::object name = in_script_call([&] { return PyObject_Str(a[1].ptr()); });
+        py::print("Opened file name: (" + name.cast<std::string>() + ")");
+    }
     return py::int_(0);
 }
 
 // Through `self`, so a script's override is honoured, and may run as long as it likes.
-void call_own(py::handle self, const char* name, py::handle value) {
+void call_own(Self self, const char* name, py::handle value) {
     py::list list;
     list.append(value);
-    py::object method = self.attr(name);
+    py::object method = read(self, name);
     py::tuple args = py::make_tuple(list);
     py::object r = py::reinterpret_steal<py::object>(call_script(method.ptr(), args.ptr(), nullptr));
     if (!r) throw py::error_already_set();
@@ -490,7 +492,7 @@ py::object write_list(Args& a) {
 
 // A value that len() measures and that is a sequence (so not a mapping, a set or an iterator).
 PyObject* finite_sequence(py::handle v, const char* what) {
-    if (!PySequence_Check(v.ptr()) || PyObject_Size(v.ptr()) < 0) {
+    if (!PySequence_Check(v.ptr()) || in_script([&] { return PyObject_Size(v.ptr()); }) < 0) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s must be a sequence, not '%.100s'", what, Py_TYPE(v.ptr())->tp_name);
@@ -518,8 +520,8 @@ py::object write_2d_list(Args& a) {
     auto st = own_state(a.self());
     if (refused(a.self())) return py::int_(0);
     // A tuple, which no row's own code can shorten under the loop.
-    py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
-    if (!rows) throw py::error_already_set();
+    PyObject* given = finite_sequence(a[1], "value_mat");
+    py::object rows = in_script_call([&] { return PySequence_Tuple(given); });
     const Py_ssize_t n = PyTuple_GET_SIZE(rows.ptr());
     py::list item;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -529,9 +531,8 @@ py::object write_2d_list(Args& a) {
             item.append(row);
             continue;
         }
-        PyObject* fields = PySequence_List(finite_sequence(row, "a row"));
-        if (!fields) throw py::error_already_set();
-        py::object made = py::reinterpret_steal<py::object>(fields);
+        PyObject* fields = finite_sequence(row, "a row");
+        py::object made = in_script_call([&] { return PySequence_List(fields); });
         check_encodable(made);
         item.append(made);
     }
@@ -570,12 +571,12 @@ py::object write_value(Args& a) {
 using namespace logger;
 
 
-bool logger_inherited(py::handle self) {
+bool logger_inherited(Self self) {
     auto st = state_of(self);
     return st && st->inherited();
 }
 
-void close_logger_file_at_end(py::handle self) {
+void close_logger_file_at_end(Self self) {
     auto st = state_of(self);
     if (!st || st->inherited()) return;
     py::object f = own_attr(self, "f_handle");

@@ -35,7 +35,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     };
     std::vector<Ending> ending;
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
-    for (py::handle self : open) {
+    for (Self self : open) {
         auto st = state_of(self);
         if (!st || st->inherited()) continue;
         try {

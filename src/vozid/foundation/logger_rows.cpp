@@ -6,7 +6,15 @@
 
 namespace vz::logger {
 
-GuardHeld::GuardHeld(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
+py::object read(Self self, const char* name) {
+    return in_script_call([&] { return PyObject_GetAttrString(self.ptr(), name); });
+}
+
+// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
+GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
+    py::object acquire = m_lock.attr("acquire");
+    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
+}
 
 GuardHeld::~GuardHeld() {
     PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
@@ -25,30 +33,30 @@ py::object switch_tag() {
     return py::reinterpret_borrow<py::object>(tag);
 }
 
-bool file_open(py::handle self) {
-    py::object f = self.attr("f_handle");
+bool file_open(Self self) {
+    py::object f = read(self, "f_handle");
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
 // One item's rows straight to the file: a csv writer of this call's own (its dialect the logger's) makes
 // each row's text, running the fields' own code without the guard, and each whole row goes to the file
 // under the guard. Flushed, as nothing may close the file before the process ends.
-void write_rows(py::handle self, py::handle item, py::handle where) {
-    if (self.attr("f_handle").is_none()) return;  // no file was ever opened: nowhere to write
+void write_rows(Self self, py::handle item, py::handle where) {
+    if (read(self, "f_handle").is_none()) return;  // no file was ever opened: nowhere to write
     py::object logger = py::reinterpret_borrow<py::object>(self);
     py::cpp_function put([logger](py::handle text) {
         GuardHeld held(logger);
-        logger.attr("f_handle").attr("write")(text);
+        read(logger, "f_handle").attr("write")(text);
     });
     py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
     py::object writer =
-        py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = self.attr("writer_csv").attr("dialect"));
+        py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
     write_item(writer, item, where);
     GuardHeld held(self);
-    if (file_open(self)) self.attr("f_handle").attr("flush")();
+    if (file_open(self)) read(self, "f_handle").attr("flush")();
 }
 
-void write_one(py::handle self, LoggerState& st, py::handle item, py::handle where) {
+void write_one(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
     else write_rows(self, item, where);
 }
@@ -73,11 +81,11 @@ bool is_switch(py::handle item) {
            PyTuple_GET_ITEM(item.ptr(), 0) == switch_tag().ptr();
 }
 
-void make_switch(py::handle self, LoggerState& st, py::handle marker) {
+void make_switch(Self self, LoggerState& st, py::handle marker) {
     py::tuple m = py::reinterpret_borrow<py::tuple>(marker);
     {
         GuardHeld held(self);
-        py::object old = self.attr("f_handle");
+        py::object old = read(self, "f_handle");
         self.attr("filename") = m[1];
         self.attr("f_handle") = m[2];
         self.attr("writer_csv") = m[3];
@@ -86,7 +94,7 @@ void make_switch(py::handle self, LoggerState& st, py::handle marker) {
     if (m[4].cast<uint64_t>() != 0) st.switch_made();
 }
 
-void write_now(py::handle self, LoggerState& st, py::handle item, py::handle where) {
+void write_now(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (Making* m = Making::of(st)) {
         m->pending.append(item);
         return;

@@ -102,7 +102,7 @@ private:
 // to the file from several threads take turns. Never held while a script's code runs.
 class GuardHeld {
 public:
-    explicit GuardHeld(py::handle self);
+    explicit GuardHeld(Self self);
     ~GuardHeld();
     GuardHeld(const GuardHeld&) = delete;
     GuardHeld& operator=(const GuardHeld&) = delete;
@@ -138,24 +138,37 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
 py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket);
 bool is_switch(py::handle item);
 // Makes the switch: the old file is closed, with every row written before it.
-void make_switch(py::handle self, LoggerState& st, py::handle marker);
+void make_switch(Self self, LoggerState& st, py::handle marker);
 
 // Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
 // then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
 // for the same logger, it only puts the item behind that row.
-void write_now(py::handle self, LoggerState& st, py::handle item, py::handle where);
+void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
+
+// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
+// of them a property, whose code runs as long as it likes.
+py::object read(Self self, const char* name);
+
+// `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
+// way; raises the error it set.
+template <class F>
+py::object in_script_call(F&& fn) {
+    PyObject* r = in_script(std::forward<F>(fn));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
-std::shared_ptr<LoggerState> state_of(py::handle self);
+std::shared_ptr<LoggerState> state_of(Self self);
 
 // The first part of a logger's end, under its guard (see data_logger.cpp).
-bool begin_end(py::handle self, LoggerState& st, bool closing);
+bool begin_end(Self self, LoggerState& st, bool closing);
 
 // The last part of a logger's end, once its saving thread has ended or been given up (see data_logger.cpp).
-void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing);
+void finish_end(Self self, LoggerState& st, py::handle where, bool closing);
 
 // An error of one logger's end, reported as the collector reports one: the others' ends go on.
-void report(py::handle self, py::error_already_set& e);
+void report(Self self, py::error_already_set& e);
 
 // Registers the exit's step for the open loggers; called as the module loads.
 void register_exit_step();
