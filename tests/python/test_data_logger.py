@@ -153,6 +153,80 @@ def test_second_open_switches_files(tmp_path, logger, reported, capsys):
     assert not logger.save_data_lock.locked() and reported == []
 
 
+@pytest.fixture(params=["thread", "no-thread"])
+def saving(request, monkeypatch):
+    """Loggers made with a saving thread, or where the interpreter refuses new threads (as in an exit handler
+    of Python 3.12.1): such a logger writes each row straight to its file."""
+    if request.param == "no-thread":
+        def refuse(self):
+            raise RuntimeError("can't create new thread at interpreter shutdown")
+        monkeypatch.setattr(threading.Thread, "start", refuse)
+    return request.param
+
+
+def test_switching_files_leaves_the_old_one_written_and_closed(tmp_path, saving, reported):
+    first, second = tmp_path / "a.csv", tmp_path / "b.csv"
+    lg = vz.DataLogger()
+    lg.Logger_openFile(str(first), verbose=False)
+    old = lg.f_handle
+    for i in range(2000):
+        lg.Logger_writeList(["ok", i])
+    lg.Logger_openFile(str(second), verbose=False)
+    assert old.closed
+    assert first.read_bytes() == b"".join(b"ok,%d\r\n" % i for i in range(2000))
+    lg.Logger_writeList(["next"])
+    lg._Logger_close()
+    assert first.read_bytes().count(b"\n") == 2000 and second.read_bytes() == b"next\r\n"
+    assert reported == []
+
+
+def test_without_a_saving_thread_each_row_is_in_the_file_at_once(tmp_path, monkeypatch):
+    def refuse(self):
+        raise RuntimeError("can't create new thread at interpreter shutdown")
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    path = tmp_path / "log.csv"
+    lg = vz.DataLogger()
+    monkeypatch.undo()
+    lg.Logger_openFile(str(path), verbose=False)
+    lg.Logger_writeList(["first", 1])
+    assert path.read_bytes() == b"first,1\r\n"
+    lg._Logger_close()
+
+
+def test_direct_writes_from_several_threads_take_turns(tmp_path, monkeypatch):
+    # Rows written straight to the file from four threads at once, the interpreter switching threads as
+    # often as it can while a field's text is made: each row whole, on a line of its own.
+    class Text:
+        def __str__(self):
+            return "x" * 30
+
+    monkeypatch.setattr(threading.Thread, "start", lambda self: (_ for _ in ()).throw(RuntimeError("no")))
+    lg = vz.DataLogger()
+    monkeypatch.undo()
+    path = tmp_path / "log.csv"
+    lg.Logger_openFile(str(path), verbose=False)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        def log(tag):
+            for i in range(1500):
+                lg.Logger_writeList([tag, i, Text()])
+        threads = [threading.Thread(target=log, args=(t,)) for t in "abcd"]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    lg._Logger_close()
+    seen = {t: [] for t in "abcd"}
+    for line in path.read_text().splitlines():
+        tag, i, x = line.split(",")
+        assert x == "x" * 30
+        seen[tag].append(int(i))
+    assert seen == {t: list(range(1500)) for t in "abcd"}
+
+
 class Index:
     def __init__(self, n):
         self.n = n

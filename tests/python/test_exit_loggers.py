@@ -188,3 +188,83 @@ def test_loggers_left_open_are_not_reported_in_dev_mode(tmp_path, monkeypatch):
     p = run_script(DEV_SCRIPT.format(rows=ROWS), *map(str, paths))
     check = lambda: None if all(f.read_bytes() == expected for f in paths) else "rows missing"
     assert failed_runs([(p, check)], 0) == []
+
+
+# A script whose rows each take a while to be made (a field's text of 3 ms): the exit waits for the saving
+# thread as long as it keeps putting rows in the file, however long that takes in all.
+SLOW_SCRIPT = """\
+import sys, time
+import vozid
+
+
+class Slow:
+    def __str__(self):
+        time.sleep(0.003)
+        return "s"
+
+
+lg = vozid.DataLogger()
+lg.Logger_openFile(sys.argv[1], verbose=False)
+for i in range({rows}):
+    lg.Logger_writeList([i, Slow()])
+sys.exit({status})
+"""
+
+
+def test_the_exit_waits_for_a_thread_that_keeps_writing(tmp_path):
+    rows = 1000
+    expected = b"".join(b"%d,s\r\n" % i for i in range(rows))
+
+    def run(n):
+        path = tmp_path / f"log{n}.csv"
+        return run_script(SLOW_SCRIPT.format(rows=rows, status=STATUS), str(path)), lambda: (
+            None if path.read_bytes() == expected else "%d rows kept" % path.read_bytes().count(b"\n"))
+
+    assert failed_runs([run(n) for n in range(2)], STATUS, within=60) == []
+
+
+# A switch to a new file, and the process ends at once without any exit step: the old file holds its rows.
+SWITCH_SCRIPT = """\
+import os, sys, threading
+import vozid
+
+if {no_thread}:
+    threading.Thread.start = lambda self: (_ for _ in ()).throw(RuntimeError("no new threads"))
+lg = vozid.DataLogger()
+lg.Logger_openFile(sys.argv[1], verbose=False)
+lg.Logger_writeList(["ok", 2])
+lg.Logger_openFile(sys.argv[2], verbose=False)
+os._exit({status})
+"""
+
+
+@pytest.mark.parametrize("no_thread", [False, True], ids=["thread", "no-thread"])
+def test_a_switched_file_keeps_its_rows_through_os_exit(tmp_path, no_thread):
+    def run(n):
+        first, second = tmp_path / f"a{n}.csv", tmp_path / f"b{n}.csv"
+        return run_script(SWITCH_SCRIPT.format(no_thread=no_thread, status=STATUS), str(first), str(second)), (
+            lambda: None if (first.read_bytes(), second.read_bytes()) == (b"ok,2\r\n", b"") else
+            f"a: {first.read_bytes()!r}")
+
+    assert failed_runs([run(n) for n in range(RUNS)], STATUS) == []
+
+
+# Under -X dev, the file of a product's logger left open is not reported either.
+DEV_PRODUCT_SCRIPT = """\
+import sys
+import vozid
+
+dev = vozid.CorraM()
+dev.Logger_openFile(sys.argv[1], verbose=False)
+for i in range({rows}):
+    dev.Logger_writeList([i, "row"])
+"""
+
+
+def test_a_products_logger_left_open_is_not_reported_in_dev_mode(tmp_path, monkeypatch):
+    expected = b"".join(b"%d,row\r\n" % i for i in range(ROWS))
+    path = tmp_path / "product.csv"
+    monkeypatch.setenv("PYTHONDEVMODE", "1")
+    runs = [(run_script(DEV_PRODUCT_SCRIPT.format(rows=ROWS), str(path)),
+             lambda: None if path.read_bytes() == expected else "rows missing")]
+    assert failed_runs(runs, 0) == []

@@ -6,6 +6,7 @@
 
 #include "comm/devices.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 
 namespace vz {
 namespace {
@@ -20,14 +21,7 @@ constexpr const char* handle_name<ClientCore>() { return "vozid.transport"; }
 
 template <class T>
 py::capsule capsule_of(std::shared_ptr<T> p) {
-    auto* holder = new std::shared_ptr<T>(std::move(p));
-    return py::capsule(holder, handle_name<T>(), [](PyObject* cap) {
-        auto* h = static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, handle_name<T>()));
-        // What an inherited object holds is never ended here: its destructors would join threads that
-        // did not come along and shut down the parent's connection.
-        if (h && *h && (*h)->inherited()) return;
-        delete h;
-    });
+    return owning_capsule(std::move(p), handle_name<T>());
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include "comm/core.h"
 #include "foundation/data_logger.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 
 namespace vz {
 namespace {
@@ -14,19 +15,6 @@ struct Quiet {
     Quiet() { ++t_quiet; }
     ~Quiet() { --t_quiet; }
 };
-
-// The object's own attribute, without running a script's __getattr__ on a half-built object.
-py::object own_attr(Self self, const char* name) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) {
-        PyErr_Clear();
-        return py::object();
-    }
-    PyObject* v = PyDict_GetItemString(d, name);
-    py::object out = py::reinterpret_borrow<py::object>(v);
-    Py_DECREF(d);
-    return out;
-}
 
 enum class State { unbuilt, open, closed };
 
@@ -68,10 +56,10 @@ py::object close_unclosed(Args& a) {
     Self self = a.self();
     try {
         const State state = state_of(self);
-        // A data logger that the interpreter frees as it ends: the exit wrote its rows and left its file
-        // open for the exit handlers that run after it. It is closed here, rather than by the file's own
-        // finalizer, which would report it as unclosed.
-        if (state == State::closed && interpreter_finalizing() && !try_core_of(self)) close_logger_file_at_end(self);
+        // A data logger, or a product with its logger, that the interpreter frees as it ends: the exit wrote
+        // the logger's rows and left its file open for the exit handlers that run after it. It is closed
+        // here, rather than by the file's own finalizer, which would report it as unclosed.
+        if (state == State::closed && interpreter_finalizing()) close_logger_file_at_end(self);
         if (state != State::open) return py::none();
         warn_unclosed(self);
         Quiet quiet;

@@ -1,9 +1,10 @@
 // The CSV data logger: writes queue rows, a saving thread writes them through the host's csv writer.
 #include "foundation/data_logger.h"
 
-#include "comm/core.h"
+#include "foundation/logger_state.h"
 #include "foundation/conversions.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 #include "module/steps.h"
 
 #include <atomic>
@@ -17,16 +18,16 @@
 #include <pybind11/pybind11.h>
 
 namespace vz {
-namespace {
+namespace logger {
 
-// Loggers whose close has not run yet: at interpreter exit their saving threads end, once their rows
-// are written, so that a forgotten close neither loses queued rows nor leaves a thread behind.
-PyObject* g_open_loggers = nullptr;  // weakref.WeakSet, lives as long as the process
+PyObject* g_open_loggers = nullptr;
+
+namespace {
 
 // The log file's text encoding; rows are checked against it at the call (see check_encodable).
 constexpr const char* k_file_encoding = "utf-8";
 
-py::object attr(py::handle o, const char* name) { return o.attr(name); }
+py::object attr(Self self, const char* name) { return read(self, name); }
 
 // What a closed logger's opens and writes raise: the error a closed file gives for the same misuse, which
 // a script already catches, with a text that names what is closed.
@@ -35,54 +36,12 @@ constexpr const char* k_closed_text = "The data logger is closed: create a new o
 constexpr const char* k_inherited_text =
     "The data logger belongs to the process this one was forked from: create a new object to log here.";
 
-// The native side of a logger, which every thread that writes follows.
-struct LoggerState {
-    const uint64_t generation = fork_generation();
-    // Made before the latest fork: its thread did not come along, and a parent thread may have held its
-    // locks at the fork.
-    bool inherited() const { return generation != fork_generation(); }
-
-    // How a write reaches the file: through the queue and the saving thread; straight from the caller's
-    // thread once the queue is drained (the exit ended the saving thread, or it could not start); in
-    // between, a write waits for the drain, so that it stands behind the rows its thread queued before.
-    enum Mode { queued, draining, direct };
-    std::atomic<int> mode{queued};
-    // Set by the exit once it stopped waiting for the saving thread, held up in a field's own text: what
-    // the thread makes after that never reaches the file, and the thread stays where it is.
-    std::atomic<bool> abandoned{false};
-    // Rows the saving thread has put in the file: the exit waits for the thread while this grows.
-    std::atomic<uint64_t> written{0};
-    // Where the saving thread is: only in `text` (making rows' text, which runs the script's code) may the
-    // exit give it up. Anywhere else it must end before the interpreter finalizes, which would end it by
-    // unwinding through this library's frames.
-    enum Phase { idle, text, writing };
-    std::atomic<int> phase{idle};
-    // From the saving thread's start (before the thread itself runs) to the end of its loop.
-    std::atomic<bool> saving{false};
-
-    void set_drained() {
-        {
-            std::lock_guard lock(m_mutex);
-            mode.store(direct);
-        }
-        m_drained.notify_all();
-    }
-    void wait_drained() {
-        if (mode.load() == direct) return;
-        Unlocked unlocked;
-        std::unique_lock lock(m_mutex);
-        m_drained.wait(lock, [this] { return mode.load() == direct; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_drained;
-};
-
 constexpr const char* k_state_attr = "_logger_state";
 constexpr const char* k_state_name = "vozid.logger";
 
-std::shared_ptr<LoggerState> state_of(py::handle self) {
+}  // namespace
+
+std::shared_ptr<LoggerState> state_of(Self self) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
@@ -94,54 +53,33 @@ std::shared_ptr<LoggerState> state_of(py::handle self) {
     return *static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
 }
 
-py::capsule new_state() {
-    auto* holder = new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>());
-    return py::capsule(holder, k_state_name, [](PyObject* cap) {
-        auto* h = static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
-        // An inherited state is never destroyed here: its lock may be held by a thread that did not come along.
-        if (h && !(*h)->inherited()) delete h;
-    });
-}
+namespace {
+
+py::capsule new_state() { return owning_capsule(std::make_shared<LoggerState>(), k_state_name); }
 
 // The state of a logger of this process; the error at once for one inherited across a fork, before
 // anything of it is touched. A script's subclass whose __init__ skipped ours gets a blank state.
-std::shared_ptr<LoggerState> own_state(py::handle self) {
+std::shared_ptr<LoggerState> own_state(Self self) {
     auto st = state_of(self);
     if (!st) return std::make_shared<LoggerState>();
     if (st->inherited()) conv::raise(PyExc_ValueError, k_inherited_text);
     return st;
 }
 
-// Held by an open from its check to its last change, by a close while it marks the logger closed and
-// drains the queue, and by a write while it checks and queues: opens from several threads run one after
-// the other, and a write is either queued before close drains the queue or refused, never left behind.
-class Turn {
-public:
-    explicit Turn(py::handle self) : m_lock(self.attr("_logger_guard")) { m_lock.attr("acquire")(); }
-    ~Turn() {
-        PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(m_lock.ptr());
-    }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-private:
-    py::object m_lock;
-};
-
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
 // The logger's csv writer, or None while no file was ever opened (there is nowhere to write).
-py::object writer_of(py::handle self) {
+py::object writer_of(Self self) {
     if (attr(self, "f_handle").is_none()) return py::none();
     return attr(self, "writer_csv");
 }
 
+}  // namespace
+
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it. The fields' own text is a
 // script's code (see call_script).
-void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr) {
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving) {
     if (writer.is_none()) return;
     py::object write = writer.attr("writerows");
     py::tuple args = py::make_tuple(item);
@@ -156,13 +94,15 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
     else PyErr_WriteUnraisable(where.ptr());
 }
 
+namespace {
+
 bool truth_of(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
+    int t = in_script([&] { return PyObject_IsTrue(v.ptr()); });
     if (t < 0) throw py::error_already_set();
     return t != 0;
 }
 
-bool file_open(py::handle self) {
+bool file_open(Self self) {
     py::object f = attr(self, "f_handle");
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
@@ -170,28 +110,24 @@ bool file_open(py::handle self) {
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 constexpr const char* k_ended_attr = "_logger_ended";
 
-// Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
-// that step. No saving thread may be left once the interpreter finalizes, where it would be ended by
-// unwinding through this library's frames, but one that the exit gave up while it makes a field's text:
-// that one stays where it is (see LoggerState::abandoned).
-std::atomic<bool> g_closed_at_exit{false};
-std::thread::id g_exit_thread;
 
-// Checked before a turn is taken as well as under it: once closed, a field's own text that writes to
-// its logger while close drains the queue is refused at once rather than waiting on close's turn. True
+// Checked before the guard is taken as well as under it: once closed, a field's own text that writes to
+// its logger while close drains the queue is refused at once rather than waiting on close's guard. True
 // when the call is to be dropped instead: another thread of the script still logs to a closed logger
 // while the interpreter exits, which ends with the process; a traceback for it would only be noise.
-bool refused(py::handle self) {
+bool refused(Self self) {
     if (!truth_of(attr(self, "killed"))) return false;
     if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
     conv::raise(PyExc_ValueError, k_closed_text);
 }
 
-// The first part of a logger's end, under its turn: `closing` marks it closed; else (the exit's end of
+}  // namespace
+
+// The first part of a logger's end, under its guard: `closing` marks it closed; else (the exit's end of
 // its saving thread) its writes wait for the drain from now on and then go to the file directly. The
 // first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
-bool begin_end(py::handle self, LoggerState& st, bool closing) {
-    Turn turn(self);
+bool begin_end(Self self, LoggerState& st, bool closing) {
+    GuardHeld held(self);
     if (!closing && (truth_of(attr(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
     // another thread) would take the thread passing the gate for the hold since construction, and
@@ -213,6 +149,8 @@ bool begin_end(py::handle self, LoggerState& st, bool closing) {
     return true;
 }
 
+namespace {
+
 // A field whose text the csv writer makes without running any of the script's code: a text, None, or an
 // object of a type built into the interpreter or an extension that holds no other objects.
 bool plain_field(PyObject* v) {
@@ -232,29 +170,38 @@ py::list plain_rows(py::handle item) {
     return out;
 }
 
+}  // namespace
+
 // The last part of a logger's end, once its saving thread has ended or been given up: writes what is left
 // in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
 // after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
-// script's code are written: the exit does not wait on that code in its own thread either. Under the
-// turn, so a second close returns only once the first one closed the file.
-void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing) {
-    {
-        Turn turn(self);
-        if (file_open(self)) {
-            py::object queue_ = attr(self, "save_data_queue");
-            while (true) {
-                py::object item;
-                try {
-                    item = queue_.attr("get_nowait")();
-                } catch (py::error_already_set& e) {
-                    if (is_queue_empty(e)) break;
-                    throw;
-                }
-                if (item.is_none()) continue;
-                write_item(writer_of(self), st.abandoned.load() ? plain_rows(item) : item, where);
+// script's code are written: the exit does not wait on that code in its own thread either. One thread
+// at a time, so a second close returns only once the first one closed the file; a close that a field's
+// text asks meanwhile closes the file here.
+void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
+    st.begin_finish();
+    struct Finished {
+        LoggerState& st;
+        ~Finished() { st.end_finish(); }
+    } finished{st};
+    if (file_open(self)) {
+        py::object queue_ = attr(self, "save_data_queue");
+        while (true) {
+            py::object item;
+            try {
+                item = queue_.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (is_queue_empty(e)) break;
+                throw;
             }
-            attr(self, "f_handle").attr(closing ? "close" : "flush")();
+            if (item.is_none()) continue;
+            write_now(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
         }
+        closing = st.finish_pending.exchange(false) || closing;
+        GuardHeld held(self);
+        if (file_open(self)) attr(self, "f_handle").attr(closing ? "close" : "flush")();
+    } else {
+        closing = st.finish_pending.exchange(false) || closing;
     }
     st.set_drained();
     if (!closing || !g_open_loggers) return;
@@ -263,10 +210,18 @@ void finish_end(py::handle self, LoggerState& st, py::handle where, bool closing
     else PyErr_Clear();
 }
 
-void close_logger(py::handle self, py::handle where) {
+namespace {
+
+void close_logger(Self self, py::handle where) {
     auto st = own_state(self);
     begin_end(self, *st, true);
-    // Joined without the turn: the thread's write may run a field's own code, which may call the logger.
+    // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
+    // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.
+    if (Making::of(*st)) {
+        st->finish_pending.store(true);
+        return;
+    }
+    // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
     // A logger made once the exit ended the saving threads never started its own.
     py::object thread = attr(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
@@ -274,75 +229,16 @@ void close_logger(py::handle self, py::handle where) {
     finish_end(self, *st, where, true);
 }
 
-void report(py::handle self, py::error_already_set& e) {
+}  // namespace
+
+void report(Self self, py::error_already_set& e) {
     e.restore();
     PyErr_WriteUnraisable(self.ptr());
 }
 
-// The exit's step: every open logger's rows are written and its saving thread ends; the loggers stay
-// open, for an exit handler that still logs, and write directly from then on. The threads are waited for
-// together, each as long as it puts rows in the file, and no more than k_exit_wait since its last row
-// while it makes rows' text: one held up in a field's own text is given up, as the exit gives up the
-// script's code in other threads.
-PyObject* end_saving_threads(PyObject*, PyObject*) {
-    g_exit_thread = std::this_thread::get_id();
-    g_closed_at_exit.store(true);
-    struct Ending {
-        py::object self;
-        std::shared_ptr<LoggerState> st;
-        uint64_t seen = 0;
-        std::chrono::steady_clock::time_point moved;
-        bool waiting = true;
-    };
-    std::vector<Ending> ending;
-    py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
-    for (py::handle self : open) {
-        auto st = state_of(self);
-        if (!st || st->inherited()) continue;
-        try {
-            if (begin_end(self, *st, false))
-                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}});
-        } catch (py::error_already_set& e) {
-            report(self, e);
-        }
-    }
-    for (auto& e : ending) e.moved = std::chrono::steady_clock::now();
-    while (true) {
-        bool any = false;
-        for (auto& e : ending) {
-            if (!e.waiting) continue;
-            // A thread still starting counts: it would run its loop while the interpreter finalizes.
-            e.waiting = e.st->saving.load();
-            if (!e.waiting) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (uint64_t w = e.st->written.load(); w != e.seen || e.st->phase.load() != LoggerState::text) {
-                e.seen = w;
-                e.moved = now;
-            } else if (now - e.moved >= k_exit_wait) {
-                e.st->abandoned.store(true);
-                e.waiting = false;
-                continue;
-            }
-            any = true;
-        }
-        if (!any) break;
-        Unlocked unlocked;  // the saving threads need the GIL
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (auto& e : ending) {
-        try {
-            finish_end(e.self, *e.st, e.self, false);
-        } catch (py::error_already_set& err) {
-            e.st->set_drained();
-            report(e.self, err);
-        }
-    }
-    Py_RETURN_NONE;
-}
+namespace {
 
-PyMethodDef k_end_at_exit = {"_end_saving_threads", end_saving_threads, METH_NOARGS, nullptr};
-
-void remember(py::handle self) {
+void remember(Self self) {
     // A script's subclass without weak references is simply not closed at exit.
     PyObject* r = PyObject_CallMethod(g_open_loggers, "add", "O", self.ptr());
     if (r) Py_DECREF(r);
@@ -353,7 +249,7 @@ py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
 
 // The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
 // each row goes to the file unless the exit gave up on the thread, which then stays where it is.
-py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
+py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
     py::object write = attr(self, "f_handle").attr("write");
     py::cpp_function pen([st, write](py::handle text) {
         if (st->abandoned.load()) stay_out_until_the_process_ends();
@@ -372,6 +268,28 @@ py::object pen_for(py::handle self, const std::shared_ptr<LoggerState>& st) {
 void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
                  const std::shared_ptr<LoggerState>& st) {
     py::object pen, made_for;  // the thread's writer, and the logger's writer it was made after
+    // False once the logger is gone.
+    auto write_or_switch = [&](py::handle item) {
+        py::object self = logger();
+        if (self.is_none()) return false;
+        if (is_switch(item)) {
+            pen = made_for = py::none();  // lets go of the old file, which the switch closes
+            make_switch(self, *st, item);
+            return true;
+        }
+        // Only the writer is held while it writes: a script that drops its last reference meanwhile
+        // closes the logger on its own thread, which waits for this write, not on this one.
+        py::object current = writer_of(self);
+        if (current.is_none()) {
+            pen = made_for = py::none();
+        } else if (!current.is(made_for)) {
+            pen = pen_for(self, st);
+            made_for = current;
+        }
+        self = py::object();
+        write_item(pen, item, where, st.get());
+        return true;
+    };
     for (;;) {
         py::object gate, timeout;
         {
@@ -402,17 +320,12 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             if (truth_of(attr(self, "killed")) || st->mode.load() != LoggerState::queued) return;
             continue;
         }
-        // Only the writer is held while it writes: a script that drops its last reference meanwhile
-        // closes the logger on its own thread, which waits for this write, not on this one.
-        py::object current = writer_of(self);
-        if (current.is_none()) {
-            pen = made_for = py::none();
-        } else if (!current.is(made_for)) {
-            pen = pen_for(self, st);
-            made_for = current;
-        }
         self = py::object();
-        write_item(pen, item, where, st.get());
+        // What the fields' texts ask of this logger while the thread makes the item's rows comes after them.
+        Making frame(*st);
+        if (!write_or_switch(item)) return;
+        for (size_t i = 0; i < py::len(frame.pending); ++i)
+            if (!write_or_switch(frame.pending[i])) return;
     }
 }
 
@@ -426,7 +339,7 @@ py::object save_thread(Args& a) {
 // of its waits when the logger is collected without its close having run (a script's __del__ that
 // does not call the library's): the thread then finds the reference dead and ends. In a forked child the
 // gate and queue are the parent's, and the thread is not there to let out.
-py::object weak_logger(py::handle self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
+py::object weak_logger(Self self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
     py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
         if (st->inherited()) return;
         try {
@@ -445,13 +358,13 @@ py::object weak_logger(py::handle self, py::object gate, py::object queue_, std:
 }
 
 // A logger without a saving thread: its writes go to the file in the caller's thread.
-void write_directly(py::handle self, LoggerState& st) {
+void write_directly(Self self, LoggerState& st) {
     self.attr(k_ended_attr) = true;
     st.set_drained();
 }
 
 py::object init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     py::capsule state = new_state();
     auto st = *static_cast<std::shared_ptr<LoggerState>*>(state.get_pointer());
     self.attr(k_state_attr) = state;
@@ -472,9 +385,14 @@ py::object init(Args& a) {
     py::cpp_function run([ref, where, st](py::handle q) {
         struct Ended {
             LoggerState& st;
-            ~Ended() { st.saving.store(false); }
+            ~Ended() { st.saving_ended(); }
         } ended{*st};
         saving_loop([&] { return ref(); }, q, where, st);
+        // A field's text closed the logger while this thread made its row: the thread ends it.
+        if (st->finish_pending.load()) {
+            py::object self = ref();
+            if (!self.is_none()) finish_end(self, *st, where, true);
+        }
     });
     py::object thread = a.global("threading").attr("Thread")(
         py::arg("target") = run, py::arg("args") = py::make_tuple(queue_), py::arg("daemon") = true);
@@ -504,18 +422,19 @@ py::object logger_close(Args& a) {
 }
 
 py::object open_file(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
     // output would become the log and be closed when the file changes.
-    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(a[1].ptr()));
-    if (!path) throw py::error_already_set();
-    // Truth tests run before the turn is taken: they may run a script's code, which may call the logger.
+    py::object path = in_script_call([&] { return PyOS_FSPath(a[1].ptr()); });
+    // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
     const char* mode = truth_of(a[2]) ? "w" : "a";
     const bool verbose = truth_of(a[3]);
-    own_state(self);
+    auto st = own_state(self);
     if (refused(self)) return py::int_(0);
+    py::object direct;    // a switch this call makes itself
+    uint64_t ticket = 0;  // a switch handed to the saving thread
     {
-        Turn turn(self);
+        GuardHeld held(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
         if (refused(self)) return py::int_(0);
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
@@ -525,20 +444,41 @@ py::object open_file(Args& a) {
         py::object f = py::module_::import("io").attr("open")(
             path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
         py::object writer = a.global("csv").attr("writer")(f);
-        self.attr("filename") = a[1];
-        self.attr("f_handle") = f;
-        self.attr("writer_csv") = writer;
-        if (gate_ours && !py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+        if (gate_ours) {
+            // The rows queued so far go to this file.
+            self.attr("filename") = a[1];
+            self.attr("f_handle") = f;
+            self.attr("writer_csv") = writer;
+            if (!py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+        } else if (Making* m = Making::of(*st)) {
+            // Asked by a field's text: the switch comes after the row being made, without waiting for it.
+            m->pending.append(switch_marker(a[1], f, writer, 0));
+        } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
+            // Behind the rows queued so far, which go to the old file: the saving thread switches files.
+            ticket = ++st->switches_asked;
+            attr(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, ticket));
+        } else {
+            direct = switch_marker(a[1], f, writer, 0);
+        }
     }
-    if (verbose) py::print("Opened file name: (" + std::string(py::str(a[1])) + ")");
+    // Returns once the old file holds every row logged before the call, and is closed.
+    if (ticket) st->wait_switched(ticket);
+    if (direct) {
+        st->wait_drained();
+        make_switch(self, *st, direct);
+    }
+    if (verbose) {
+        py::object name = in_script_call([&] { return PyObject_Str(a[1].ptr()); });
+        py::print("Opened file name: (" + name.cast<std::string>() + ")");
+    }
     return py::int_(0);
 }
 
 // Through `self`, so a script's override is honoured, and may run as long as it likes.
-void call_own(py::handle self, const char* name, py::handle value) {
+void call_own(Self self, const char* name, py::handle value) {
     py::list list;
     list.append(value);
-    py::object method = self.attr(name);
+    py::object method = read(self, name);
     py::tuple args = py::make_tuple(list);
     py::object r = py::reinterpret_steal<py::object>(call_script(method.ptr(), args.ptr(), nullptr));
     if (!r) throw py::error_already_set();
@@ -552,7 +492,7 @@ py::object write_list(Args& a) {
 
 // A value that len() measures and that is a sequence (so not a mapping, a set or an iterator).
 PyObject* finite_sequence(py::handle v, const char* what) {
-    if (!PySequence_Check(v.ptr()) || PyObject_Size(v.ptr()) < 0) {
+    if (!PySequence_Check(v.ptr()) || in_script([&] { return PyObject_Size(v.ptr()); }) < 0) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "%s must be a sequence, not '%.100s'", what, Py_TYPE(v.ptr())->tp_name);
@@ -580,8 +520,8 @@ py::object write_2d_list(Args& a) {
     auto st = own_state(a.self());
     if (refused(a.self())) return py::int_(0);
     // A tuple, which no row's own code can shorten under the loop.
-    py::object rows = py::reinterpret_steal<py::object>(PySequence_Tuple(finite_sequence(a[1], "value_mat")));
-    if (!rows) throw py::error_already_set();
+    PyObject* given = finite_sequence(a[1], "value_mat");
+    py::object rows = in_script_call([&] { return PySequence_Tuple(given); });
     const Py_ssize_t n = PyTuple_GET_SIZE(rows.ptr());
     py::list item;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -591,14 +531,18 @@ py::object write_2d_list(Args& a) {
             item.append(row);
             continue;
         }
-        PyObject* fields = PySequence_List(finite_sequence(row, "a row"));
-        if (!fields) throw py::error_already_set();
-        py::object made = py::reinterpret_steal<py::object>(fields);
+        PyObject* fields = finite_sequence(row, "a row");
+        py::object made = in_script_call([&] { return PySequence_List(fields); });
         check_encodable(made);
         item.append(made);
     }
+    // Asked by a field's text of a row this thread is making for this logger: behind that row.
+    if (Making::of(*st)) {
+        write_now(a.self(), *st, item, reporter(a));
+        return py::int_(0);
+    }
     {
-        Turn turn(a.self());
+        GuardHeld held(a.self());
         if (refused(a.self())) return py::int_(0);
         if (st->mode.load() == LoggerState::queued) {
             attr(a.self(), "save_data_queue").attr("put")(item);
@@ -608,10 +552,9 @@ py::object write_2d_list(Args& a) {
     // Behind the rows this thread queued before the exit ended the saving thread.
     st->wait_drained();
     if (refused(a.self())) return py::int_(0);
-    // Without the turn, as the saving thread writes: a field's own text may call the logger. Flushed, as
-    // nothing may close the file before the process ends.
-    write_item(writer_of(a.self()), item, a.func ? py::handle(a.func) : a.self());
-    if (file_open(a.self())) attr(a.self(), "f_handle").attr("flush")();
+    write_now(a.self(), *st, item, reporter(a));
+    // A field's text closed the logger meanwhile: its rows are written, the file is closed now.
+    if (st->finish_pending.exchange(false)) finish_end(a.self(), *st, reporter(a), true);
     return py::int_(0);
 }
 
@@ -621,36 +564,28 @@ py::object write_value(Args& a) {
     return py::int_(0);
 }
 
-// The logger's own attribute, without running a script's __getattr__ on an object being finalized.
-py::object own_attr(py::handle self, const char* name) {
-    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    py::object out = py::reinterpret_borrow<py::object>(PyDict_GetItemString(d, name));
-    Py_DECREF(d);
-    return out ? out : py::none();
-}
-
 }  // namespace
 
-bool logger_inherited(py::handle self) {
+}  // namespace logger
+
+using namespace logger;
+
+
+bool logger_inherited(Self self) {
     auto st = state_of(self);
     return st && st->inherited();
 }
 
-void close_logger_file_at_end(py::handle self) {
+void close_logger_file_at_end(Self self) {
     auto st = state_of(self);
     if (!st || st->inherited()) return;
     py::object f = own_attr(self, "f_handle");
-    if (!f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
+    if (f && !f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
 }
 
 void bind_data_logger(py::dict ns, Body finalizer) {
     g_open_loggers = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-    // Registered as the module loads, so that it runs after every exit handler registered later, one
-    // that makes a logger included; an exit handler registered before runs after it (see init).
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&k_end_at_exit, nullptr));
-    if (!fn) throw py::error_already_set();
-    py::module_::import("atexit").attr("register")(fn);
+    register_exit_step();
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
         {"__del__", "self", finalizer},

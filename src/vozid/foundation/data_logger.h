@@ -6,10 +6,10 @@ namespace vz {
 
 // Whether `self` is a data logger that the process forked from made: its thread, queue, locks and file
 // are that process's, and nothing here touches them.
-bool logger_inherited(py::handle self);
+bool logger_inherited(Self self);
 
 // While the interpreter finalizes: closes the file of a data logger of this process, whose rows the exit
 // has written, so that nothing is left for the file's own finalizer to report or write.
-void close_logger_file_at_end(py::handle self);
+void close_logger_file_at_end(Self self);
 
 }  // namespace vz

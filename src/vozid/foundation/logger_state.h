@@ -1,0 +1,176 @@
+// What the data logger's methods and its exit step share: a logger's native state and the steps of its end.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "comm/core.h"
+#include "module/defs.h"
+#include "module/gil.h"
+
+namespace vz::logger {
+
+// Loggers whose close has not run yet: at interpreter exit their saving threads end, once their rows
+// are written, so that a forgotten close neither loses queued rows nor leaves a thread behind.
+extern PyObject* g_open_loggers;  // weakref.WeakSet, lives as long as the process
+
+// Set by the interpreter's exit once it ended the open loggers' saving threads, with the thread that ran
+// that step. No saving thread may be left once the interpreter finalizes, where it would be ended by
+// unwinding through this library's frames, but one that the exit gave up while it makes a field's text:
+// that one stays where it is (see LoggerState::abandoned).
+extern std::atomic<bool> g_closed_at_exit;
+extern std::thread::id g_exit_thread;
+
+// The native side of a logger, which every thread that writes follows.
+struct LoggerState {
+    const uint64_t generation = fork_generation();
+    // Made before the latest fork: its thread did not come along, and a parent thread may have held its
+    // locks at the fork.
+    bool inherited() const { return generation != fork_generation(); }
+
+    // How a write reaches the file: through the queue and the saving thread; straight from the caller's
+    // thread once the queue is drained (the exit ended the saving thread, or it could not start); in
+    // between, a write waits for the drain, so that it stands behind the rows its thread queued before.
+    enum Mode { queued, draining, direct };
+    std::atomic<int> mode{queued};
+    // Set by the exit once it stopped waiting for the saving thread, held up in a field's own text: what
+    // the thread makes after that never reaches the file, and the thread stays where it is.
+    std::atomic<bool> abandoned{false};
+    // Rows the saving thread has put in the file: the exit waits for the thread while this grows.
+    std::atomic<uint64_t> written{0};
+    // Where the saving thread is: only in `text` (making rows' text, which runs the script's code) may the
+    // exit give it up. Anywhere else it must end before the interpreter finalizes, which would end it by
+    // unwinding through this library's frames.
+    enum Phase { idle, text, writing };
+    std::atomic<int> phase{idle};
+    // From the saving thread's start (before the thread itself runs) to the end of its loop.
+    std::atomic<bool> saving{false};
+
+    // Set by a close called from the text of a field of one of this logger's rows: whoever makes that row
+    // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
+    // returns), since the close may wait on neither.
+    std::atomic<bool> finish_pending{false};
+    // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
+    uint64_t switches_asked = 0;
+    std::atomic<uint64_t> switches_made{0};
+
+    void set_drained() { change([this] { mode.store(direct); }); }
+    void wait_drained() { wait([this] { return mode.load() == direct; }); }
+    void saving_ended() { change([this] { saving.store(false); }); }
+    void switch_made() { change([this] { switches_made.fetch_add(1); }); }
+    // Until the saving thread made switch `ticket`, or no longer writes (it ended, or the logger writes
+    // directly, whoever ends it making the switch).
+    void wait_switched(uint64_t ticket) {
+        wait([this, ticket] { return switches_made.load() >= ticket || !saving.load() || mode.load() == direct; });
+    }
+    // One thread at a time writes what an end left in the queue and closes the file: a second close
+    // returns once the first closed the file.
+    void begin_finish() {
+        wait([this] { return !m_finishing; }, [this] { m_finishing = true; });
+    }
+    void end_finish() { change([this] { m_finishing = false; }); }
+
+private:
+    template <class F>
+    void change(F&& f) {
+        {
+            std::lock_guard lock(m_mutex);
+            f();
+        }
+        m_changed.notify_all();
+    }
+    // Waits without the GIL: what it waits for is done by threads that need it.
+    template <class P, class F = void (*)()>
+    void wait(P&& until, F&& then = [] {}) {
+        Unlocked unlocked;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, until);
+        then();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_finishing = false;
+};
+
+// The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
+// close while it marks the logger closed, by a write while it checks and queues, and by a direct write or a
+// switch of files while it changes the file: opens from several threads run one after the other, a write
+// is either queued before close drains the queue or refused, never left behind, and rows written straight
+// to the file from several threads take turns. Never held while a script's code runs.
+class GuardHeld {
+public:
+    explicit GuardHeld(Self self);
+    ~GuardHeld();
+    GuardHeld(const GuardHeld&) = delete;
+    GuardHeld& operator=(const GuardHeld&) = delete;
+
+private:
+    py::object m_lock;
+};
+
+// A row this thread is making for a logger, whose fields' texts may call that logger: what they ask is
+// done once the row is written, by the thread making it, in the order they asked (`pending` holds queue
+// items and file switches). Frames nest, one per row being made.
+class Making {
+public:
+    explicit Making(LoggerState& st);
+    ~Making();
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    // The row this thread is making for `st`, if any.
+    static Making* of(LoggerState& st);
+
+    py::list pending;
+
+private:
+    LoggerState* m_state;
+    Making* m_outer;
+};
+
+// One queue item (a list of rows) through a csv writer; see data_logger.cpp.
+void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
+
+// A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
+// `ticket` counts the switches handed to the saving thread (see LoggerState::switches_asked); 0 for others.
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket);
+bool is_switch(py::handle item);
+// Makes the switch: the old file is closed, with every row written before it.
+void make_switch(Self self, LoggerState& st, py::handle marker);
+
+// Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
+// then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
+// for the same logger, it only puts the item behind that row.
+void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
+
+// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
+// of them a property, whose code runs as long as it likes.
+py::object read(Self self, const char* name);
+
+// `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
+// way; raises the error it set.
+template <class F>
+py::object in_script_call(F&& fn) {
+    PyObject* r = in_script(std::forward<F>(fn));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
+std::shared_ptr<LoggerState> state_of(Self self);
+
+// The first part of a logger's end, under its guard (see data_logger.cpp).
+bool begin_end(Self self, LoggerState& st, bool closing);
+
+// The last part of a logger's end, once its saving thread has ended or been given up (see data_logger.cpp).
+void finish_end(Self self, LoggerState& st, py::handle where, bool closing);
+
+// An error of one logger's end, reported as the collector reports one: the others' ends go on.
+void report(Self self, py::error_already_set& e);
+
+// Registers the exit's step for the open loggers; called as the module loads.
+void register_exit_step();
+
+}  // namespace vz::logger

@@ -1,0 +1,17 @@
+// Attributes an object keeps of its own (see own_state.h).
+#include "module/own_state.h"
+
+namespace vz {
+
+py::object own_attr(py::handle obj, const char* name) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object out = py::reinterpret_borrow<py::object>(PyDict_GetItemString(d, name));
+    Py_DECREF(d);
+    return out;
+}
+
+}  // namespace vz
