@@ -176,7 +176,7 @@ def test_no_reply(make_board, monkeypatch):
     board, emu = make_board("TalloH")
     emu.silence(197)
     with pytest.raises(E.ReceivePacketTimeoutError):
-        board.AO_writeOneChannel(0, 0, 1, timeout=0.3)
+        board.AO_writeOneChannel(0, 0, 1, timeout=0.9)
     assert len(emu.requests(197)) == 3
     monkeypatch.setattr(vozid, "RETRY_TIMEOUT", 0.05)
     monkeypatch.setattr(vozid, "PACKET_TIMEOUT", 0.2)

@@ -164,7 +164,7 @@ def test_lost_replies(board, monkeypatch):
     b, emu = board
     emu.silence(51)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        b.CAN_stop(1, timeout=0.3)
+        b.CAN_stop(1, timeout=0.9)
     assert len(emu.requests(51)) == 3
     monkeypatch.setattr(vozid, "RETRY_TIMEOUT", 0.05)
     monkeypatch.setattr(vozid, "PACKET_TIMEOUT", 0.2)

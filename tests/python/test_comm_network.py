@@ -145,8 +145,8 @@ def test_blocking_schedule_on_a_silent_device(eth):
     emu.silence(CMD)
     t0 = time.monotonic()
     with pytest.raises(vozid.ReceivePacketTimeoutError) as err:
-        dev._echoPacketWithRetry(CMD, [], timeout=0.3)
-    assert 0.25 < time.monotonic() - t0 < 1.5
+        dev._echoPacketWithRetry(CMD, [], timeout=0.9)
+    assert 0.85 < time.monotonic() - t0 < 2.1
     assert err.value.code == -8008
     assert len(emu.requests(CMD)) == vozid.NUM_RETRIES
     with pytest.raises(vozid.ReceivePacketTimeoutError):

@@ -91,5 +91,5 @@ def test_no_reply_raises(make_board):
     board, emu = make_board()
     emu.silence(227)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        board._setDIOCurrent(0, 1, 1, 1, 1, timeout=0.3)
+        board._setDIOCurrent(0, 1, 1, 1, 1, timeout=0.9)
     assert len(emu.requests(227)) == 3

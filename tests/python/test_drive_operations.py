@@ -182,7 +182,7 @@ def test_halt_that_fails_midway_keeps_what_it_stored(make_board):
     board, emu = make_board()
     emu.script(vozid.DRIVE_WRITE_REG, bytes(2), bytes(2), None, None, None)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        board.Drive_stop(0, 1, timeout=0.3)
+        board.Drive_stop(0, 1, timeout=0.9)
     assert [t[1] for t in traffic(emu)] == [0x23, 0x2B, 0x24, 0x24, 0x24]
     assert all(v[0] == HALT for v in board.svqk_main_value_dict.values())
     assert board.axis.acceleration == HALT

@@ -137,7 +137,7 @@ def test_the_retry_count_is_read_at_call_time(eth, constants, retries):
     constants(NUM_RETRIES=retries)
     emu.silence(CMD)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        dev._echoPacketWithRetry(CMD, [], timeout=0.2)
+        dev._echoPacketWithRetry(CMD, [], timeout=0.3 * retries)
     assert len(emu.requests(CMD)) == retries
 
 

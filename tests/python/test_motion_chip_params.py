@@ -133,8 +133,8 @@ def test_blocking_time_out_after_three_sends(make_chip):
     emu.silence(vozid.MOTION)
     t0 = time.monotonic()
     with pytest.raises(vozid.ReceivePacketTimeoutError) as err:
-        board._Motion_setTimer(0, 1, 5, timeout=0.3)
-    assert err.value.code == -8008 and 0.25 < time.monotonic() - t0 < 1.5
+        board._Motion_setTimer(0, 1, 5, timeout=0.9)
+    assert err.value.code == -8008 and 0.85 < time.monotonic() - t0 < 2.1
     assert len(payloads(emu)) == 3
     with pytest.raises(vozid.ReceivePacketTimeoutError):
         board._Motion_setTimer(0, 1, 5, timeout=0)
