@@ -74,10 +74,10 @@ void print_line(const std::string& text) {
     if (!closing_quietly()) py::print(text);
 }
 
-// Whether a disconnect or close asked to be verbose (argument `i`) says what it did. Letting go of an
-// object inherited across a fork disconnects and closes nothing (the connection and the handle are the
-// parent's): it says nothing.
-bool says(const Args& a, size_t i) {
+// Whether a disconnect or close prints what it did: it was asked to be verbose (argument `i`), and the
+// object is not inherited across a fork. Letting go of an inherited object disconnects and closes nothing
+// (the connection and the handle are the parent's): it says nothing.
+bool verbose_and_not_inherited(const Args& a, size_t i) {
     return py::bool_(py::reinterpret_borrow<py::object>(a[i])) && !any_core_of(a.self())->inherited();
 }
 
@@ -219,7 +219,7 @@ py::object Device_close(Args& a) {
     if (flag(self, "killed")) return py::none();
     self.attr("killed") = true;
     any_core_of(self)->killed = true;
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -285,7 +285,7 @@ py::object USBDevice_disconnect(Args& a) {
     close_transport(self.attr("client_cmd"));
     self.attr("client_cmd") = py::none();
     self.attr("connect_status_cmd") = false;
-    if (says(a, 1))
+    if (verbose_and_not_inherited(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("serial_num"))) + " (" +
                    display_name(self) + ")");
     return py::none();
@@ -320,7 +320,7 @@ py::object USBDevice_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_usb}, "connect_status_cmd");
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -353,7 +353,7 @@ py::object NetworkDevice_disconnect(Args& a) {
     py::handle self = a.self();
     if (!flag(self, "connect_status_cmd")) return py::none();
     disconnect_network_channel(a, k_cmd);
-    if (says(a, 1))
+    if (verbose_and_not_inherited(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");
     return py::none();
@@ -364,7 +364,7 @@ py::object NetworkDevice_close(Args& a) {
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_cmd}, "connect_status_cmd");
     self.attr("client_cmd") = py::none();
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -398,7 +398,7 @@ py::object BroadcastDevice_disconnect(Args& a) {
     close_transport(self.attr("client_udp"));
     self.attr("client_udp").attr("socket") = 0;
     self.attr("connect_status_udp") = false;
-    if (says(a, 1)) print_line("Disconnected " + display_name(self));
+    if (verbose_and_not_inherited(a, 1)) print_line("Disconnected " + display_name(self));
     return py::none();
 }
 
@@ -406,7 +406,7 @@ py::object BroadcastDevice_close(Args& a) {
     py::handle self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_udp}, "connect_status_udp");
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -454,7 +454,7 @@ py::object WifiDevice_disconnect(Args& a) {
     }
     if (first) std::rethrow_exception(first);
     if (!data_open) return py::none();
-    if (says(a, 1))
+    if (verbose_and_not_inherited(a, 1))
         print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
                    ")");
     return py::none();
@@ -466,7 +466,7 @@ py::object WifiDevice_close(Args& a) {
     disconnect_for_close(a, "connect_status_cmd");
     a.super().attr("close")(false);
     stop_channel(a, k_data);
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
