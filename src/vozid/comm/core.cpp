@@ -176,9 +176,8 @@ std::shared_ptr<DeviceCore> core_of(py::handle self) {
     return core;
 }
 
-DeviceCore& DeviceRef::operator*() const {
+void DeviceRef::refuse_if_inherited() const {
     if (core_->inherited()) raise_not_connected(core_->usb);
-    return *core_;
 }
 
 std::shared_ptr<ClientCore> any_client_core_of(py::handle client) {

@@ -66,11 +66,16 @@ struct DeviceCore {
 class DeviceRef {
 public:
     DeviceRef(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
-    DeviceCore& operator*() const;
+    // Raises the device's not-connected error in a process that inherited the state.
+    void refuse_if_inherited() const;
+    DeviceCore& operator*() const {
+        refuse_if_inherited();
+        return *core_;
+    }
     DeviceCore* operator->() const { return &**this; }
     // The core itself, for a view made from this one.
     std::shared_ptr<DeviceCore> shared() const {
-        (void)**this;
+        refuse_if_inherited();
         return core_;
     }
 

@@ -43,7 +43,7 @@ struct GateView {
     DeviceRef owner;
     std::shared_ptr<Gate> gate_;
     Gate& gate() const {
-        (void)*owner;
+        owner.refuse_if_inherited();
         return *gate_;
     }
 };
@@ -51,7 +51,7 @@ struct ThreadView {
     DeviceRef owner;
     std::shared_ptr<ThreadInfo> info_;
     ThreadInfo& info() const {
-        (void)*owner;
+        owner.refuse_if_inherited();
         return *info_;
     }
 };

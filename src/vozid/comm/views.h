@@ -46,7 +46,7 @@ struct RecordQueue {
     std::function<void(py::handle item, uint8_t* record)> from_py = {};
     // The stream, reached through its device.
     comm::Stream& live() const {
-        (void)*core;
+        core.refuse_if_inherited();
         return *stream;
     }
     comm::RecordRing& ring() const { return live().ring(port); }
