@@ -330,6 +330,11 @@ py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared
     return make_thread_view(std::move(core), std::move(info));
 }
 
+bool end_block_and_own_streams(Self self, const char* killed) {
+    self.attr(killed) = true;
+    return !any_core_of(self)->inherited();
+}
+
 uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,
                               const std::string& msg, const char* unit, bool at_close) {
     auto n = stream.ring(port).take_overflow_report(at_close);
