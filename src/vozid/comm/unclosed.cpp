@@ -41,7 +41,7 @@ State state_of(Self self) {
     // once the interpreter is gone, and its last steps left every data logger's rows written: what it
     // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
     // parent's to close.
-    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
+    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self.plain()))
         return State::closed;
     py::object killed = own_attr(self, "killed");
     if (!killed) return State::unbuilt;
@@ -71,7 +71,7 @@ py::object close_unclosed(Args& a) {
         // A data logger that the interpreter frees as it ends: the exit wrote its rows and left its file
         // open for the exit handlers that run after it. It is closed here, rather than by the file's own
         // finalizer, which would report it as unclosed.
-        if (state == State::closed && interpreter_finalizing() && !try_core_of(self)) close_logger_file_at_end(self);
+        if (state == State::closed && interpreter_finalizing() && !try_core_of(self)) close_logger_file_at_end(self.plain());
         if (state != State::open) return py::none();
         warn_unclosed(self);
         Quiet quiet;
