@@ -50,6 +50,20 @@ class SlowReads(CLASSES["Board"]):
 
 
 CLASSES["SlowReads"] = SlowReads
+
+
+class Lenient(CLASSES["Board"]):
+    """A board whose port and axis checks let anything through: what an operation cannot use is then its
+    own to refuse."""
+
+    def _checkMotionPort(self, port, *args):
+        return True
+
+    def _checkMotionAxis(self, axis, *args):
+        return True
+
+
+CLASSES["Lenient"] = Lenient
 make_board = board_fixture(CLASSES, lambda name: MAPS.get(name, MAPS["Board"])[0], "Board")
 
 

@@ -131,6 +131,15 @@ sys.exit({status})
 
 CONNECTED = "dev = {cls}()\ndev.connect(*dev_target, verbose=False)"
 LOOPING = "inside.set()\nwhile True:\n    pass"
+SLEEPING = "inside.set()\nwhile True:\n    time.sleep(0.05)"
+# A transport of the script's own, set before the device connects, whose `method` does `code`.
+OWN_TRANSPORT = ("class Tracing(vozid.TCPClient):\n    def {method}:\n{code}\n"
+                 "dev = vozid.CorraK()\ndev.client_cmd = Tracing()\ndev.connect(*dev_target, verbose=False)")
+
+
+def own_transport(method, code):
+    return OWN_TRANSPORT.format(method=method, code=textwrap.indent(code, " " * 8))
+
 
 # case: (the script's own definitions, what the other thread does)
 CODE_CASES = {
@@ -143,6 +152,23 @@ CODE_CASES = {
         f"class Looping(vozid.CorraK):\n    def _echoPacketWithRetry(self, *args, **kwargs):\n"
         f"{textwrap.indent(LOOPING, ' ' * 8)}\n" + CONNECTED.format(cls="Looping"),
         "dev.Sys_getSerialNumber()"),
+    # A request goes out through the transport's own send; a disconnect runs the transport's own.
+    "a transport's own send, busy": (own_transport("sendPacket(self, int_list)", LOOPING),
+                                     "dev.Sys_getSerialNumber()"),
+    "a transport's own send, sleeping": (own_transport("sendPacket(self, int_list)", SLEEPING),
+                                         "dev.Sys_getSerialNumber()"),
+    "a transport's own disconnect": (own_transport("disconnect(self)", LOOPING), "dev.disconnect()"),
+    # A device made after the script replaced the module's transport class.
+    "a replaced transport class": (
+        f"class Looping(vozid.TCPClient):\n    def __init__(self):\n{textwrap.indent(LOOPING, ' ' * 8)}",
+        "vozid.TCPClient = Looping\nvozid.CorraK()"),
+    # A close says which device it closed, by the text of the name that the script's override gives.
+    "the text of an overridden name": (
+        f"class Name:\n    looping = False\n    def __str__(self):\n        if not self.looping:\n"
+        f"            return 'named'\n{textwrap.indent(LOOPING, ' ' * 8)}\n"
+        "class Named(vozid.CorraK):\n    def _getDeviceName(self):\n        return Name()\n"
+        "dev = Named()",
+        "Name.looping = True\ndev.close()"),
     # Every call runs Python code that the library calls (a lock, a queue, a file's open) while it holds
     # the logger's turn: a thread that comes in once the exit has begun must stay at the door.
     "a logger's files opened in a loop": (
@@ -221,10 +247,11 @@ def test_a_script_ending_while_its_override_runs_exits_with_its_status(case, req
 def test_the_library_methods_hold_their_object_so_that_calls_through_it_are_protected():
     # A method's body, or a helper it hands its object to, that held the object as a plain handle would
     # call a script's override the unprotected way (its destructors then run without the GIL at exit).
+    # The compiler refuses to turn the object into a plain handle unasked; this finds one that was asked
+    # for and then named as the object.
     src = pathlib.Path(__file__).resolve().parents[2] / "src" / "vozid"
     plain = re.compile(r"\bpy::(handle|object)\s*(const\s*)?&?\s*self\b")
     found = [f"{path.relative_to(src)}:{n}: {line.strip()}"
-             for folder in ("blocks", "motion", "drive", "products", "module")
-             for path in sorted((src / folder).rglob("*.[ch]*"))
+             for path in sorted(src.rglob("*.[ch]*"))
              for n, line in enumerate(path.read_text().splitlines(), 1) if plain.search(line)]
     assert found == []

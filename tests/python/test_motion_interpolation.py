@@ -83,6 +83,26 @@ def test_interpolation_arguments(make_board, form, op, args, error):
     assert records == [vars(r) for r in (board.linear_interpo, board.circular_interpo, board.helical_interpo)]
 
 
+# With the checks overridden to let anything through, an axis that names no axis bit is refused by the
+# operation itself, before anything is sent, as the caller's error in the library's words.
+@FORMS
+@pytest.mark.parametrize("axis, error", [([1], TypeError), ("1", TypeError), (None, TypeError),
+                                         (2**70, ValueError), (-1, ValueError)], ids=repr)
+@pytest.mark.parametrize("op, args", [
+    ("Motion_cfgCircularInterpo", lambda axis: (0, axis, 1, 0, 0, 0, 0, 0)),
+    ("Motion_cfgCircularInterpo", lambda axis: (0, 0, axis, 0, 0, 0, 0, 0)),
+    ("Motion_cfg2AxisLinearInterpo", lambda axis: (0, 0, 1, axis, 2)),
+    ("Motion_getMoveStatus", lambda axis: (0, axis)),
+    ("Motion_startMultiAxisMove", lambda axis: (0, [axis])),
+], ids=["circular x", "circular y", "linear", "move status", "multi-axis move"])
+def test_an_axis_that_a_check_let_through_is_refused_by_the_operation(make_board, form, op, args, axis, error):
+    board, emu = make_board("Lenient")
+    with pytest.raises(error) as raised:
+        call(board, form, op, *args(axis))
+    assert "cast" not in str(raised.value) and "C++" not in str(raised.value)
+    assert sent(emu) == []
+
+
 @FORMS
 def test_linear_move_runs_to_its_end(make_board, form):
     board, emu = make_board()

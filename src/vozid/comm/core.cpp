@@ -138,7 +138,7 @@ void stop_all_devices() {
     }
 }
 
-std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) {
+std::shared_ptr<DeviceCore> make_device_core(Self self, py::dict globals) {
     auto core = std::make_shared<DeviceCore>();
     {
         std::lock_guard lock(g_registry_mutex);
@@ -147,32 +147,31 @@ std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals) 
         r.push_back(core);
     }
     core->classifier = read_classifier(globals);
-    if (PyObject* usb = PyDict_GetItemString(globals.ptr(), "USBDevice")) core->usb = py::isinstance(self, usb);
+    if (PyObject* usb = PyDict_GetItemString(globals.ptr(), "USBDevice")) core->usb = py::isinstance(self.plain(), usb);
     self.attr(k_core_attr) = capsule_of(core);
     return core;
 }
 
-std::shared_ptr<DeviceCore> try_core_of(py::handle self) { return from_capsule<DeviceCore>(self, k_core_attr); }
+std::shared_ptr<DeviceCore> try_core_of(py::handle device) { return from_capsule<DeviceCore>(device, k_core_attr); }
 
-std::shared_ptr<DeviceCore> any_core_of(py::handle self) {
-    auto core = try_core_of(self);
+std::shared_ptr<DeviceCore> any_core_of(py::handle device) {
+    auto core = try_core_of(device);
     if (!core) {
         PyErr_Format(PyExc_AttributeError, "'%.100s' object has no data pools (Device.__init__ was not run)",
-                     Py_TYPE(self.ptr())->tp_name);
+                     Py_TYPE(device.ptr())->tp_name);
         throw py::error_already_set();
     }
     return core;
 }
 
-std::shared_ptr<DeviceCore> core_of(py::handle self) {
-    auto core = any_core_of(self);
-    if (core->inherited()) raise_not_open(self, false);
+std::shared_ptr<DeviceCore> core_of(py::handle device) {
+    auto core = any_core_of(device);
+    if (core->inherited()) raise_not_open(device, false);
     return core;
 }
 
-DeviceCore& DeviceRef::operator*() const {
+void DeviceRef::refuse_if_inherited() const {
     if (core_->inherited()) raise_not_connected(core_->usb);
-    return *core_;
 }
 
 std::shared_ptr<ClientCore> any_client_core_of(py::handle client) {

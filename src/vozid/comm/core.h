@@ -69,11 +69,16 @@ struct DeviceCore {
 class DeviceRef {
 public:
     DeviceRef(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
-    DeviceCore& operator*() const;
+    // Raises the device's not-connected error in a process that inherited the state.
+    void refuse_if_inherited() const;
+    DeviceCore& operator*() const {
+        refuse_if_inherited();
+        return *core_;
+    }
     DeviceCore* operator->() const { return &**this; }
     // The core itself, for a view made from this one.
     std::shared_ptr<DeviceCore> shared() const {
-        (void)**this;
+        refuse_if_inherited();
         return core_;
     }
 
@@ -107,15 +112,19 @@ inline constexpr const char* k_core_attr = "_device_core";
 inline constexpr const char* k_client_attr = "_client_core";
 
 // Makes a fresh core on `self` (Device.__init__), reading the module's command lists now.
-std::shared_ptr<DeviceCore> make_device_core(py::handle self, py::dict globals);
+std::shared_ptr<DeviceCore> make_device_core(Self self, py::dict globals);
 // The core of a device object that this process may use; raises AttributeError when the object has none,
 // and the object's not-connected error when it was inherited across a fork (its pools may be locked for
 // good by a thread that did not come along, and its connection is the parent's).
-std::shared_ptr<DeviceCore> core_of(py::handle self);
+std::shared_ptr<DeviceCore> core_of(py::handle device);
 // Same, inherited or not: for closing and for looking at its state.
-std::shared_ptr<DeviceCore> any_core_of(py::handle self);
+std::shared_ptr<DeviceCore> any_core_of(py::handle device);
 // Same, nullptr when the object has none.
-std::shared_ptr<DeviceCore> try_core_of(py::handle self);
+std::shared_ptr<DeviceCore> try_core_of(py::handle device);
+// The same for the object a method runs on: they read its dict, and run no code of a script's.
+inline std::shared_ptr<DeviceCore> core_of(const Self& self) { return core_of(self.plain()); }
+inline std::shared_ptr<DeviceCore> any_core_of(const Self& self) { return any_core_of(self.plain()); }
+inline std::shared_ptr<DeviceCore> try_core_of(const Self& self) { return try_core_of(self.plain()); }
 // Same for a transport object; nullptr when `client` is not one of the library's transports. Every use of
 // a transport from Python reaches its state here: an inherited one (the parent's socket or USB handle,
 // and locks a parent's thread may hold) raises the not-connected error, so nothing is sent or read on it.
@@ -123,6 +132,14 @@ std::shared_ptr<ClientCore> client_core_of(py::handle client);
 // Same, inherited or not: for letting go of it.
 std::shared_ptr<ClientCore> any_client_core_of(py::handle client);
 void set_client_core(py::handle client, std::shared_ptr<ClientCore> core);
+// The same for the transport object a method runs on (they read and set its dict only).
+inline std::shared_ptr<ClientCore> client_core_of(const Self& client) { return client_core_of(client.plain()); }
+inline std::shared_ptr<ClientCore> any_client_core_of(const Self& client) {
+    return any_client_core_of(client.plain());
+}
+inline void set_client_core(const Self& client, std::shared_ptr<ClientCore> core) {
+    set_client_core(client.plain(), std::move(core));
+}
 
 // The command lists of the module as the pools need them (read at call time).
 comm::Classifier read_classifier(py::dict globals);

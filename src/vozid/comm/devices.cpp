@@ -74,10 +74,10 @@ void print_line(const std::string& text) {
     if (!closing_quietly()) py::print(text);
 }
 
-// Whether a disconnect or close asked to be verbose (argument `i`) says what it did. Letting go of an
-// object inherited across a fork disconnects and closes nothing (the connection and the handle are the
-// parent's): it says nothing.
-bool says(const Args& a, size_t i) {
+// Whether a disconnect or close prints what it did: it was asked to be verbose (argument `i`), and the
+// object is not inherited across a fork. Letting go of an inherited object disconnects and closes nothing
+// (the connection and the handle are the parent's): it says nothing.
+bool verbose_and_not_inherited(const Args& a, size_t i) {
     return py::bool_(py::reinterpret_borrow<py::object>(a[i])) && !any_core_of(a.self())->inherited();
 }
 
@@ -108,13 +108,13 @@ void start_channel(Args& a, const Channel& ch) {
         return true;
     };
     // Releasing the gate by hand lets the thread read again, if the channel has an open transport.
-    py::object self_ref = py::weakref(a.self());
+    py::object device_ref = py::weakref(a.self().plain());
     const char* client_attr = ch.client;
-    gate->release = [weak, raw, self_ref, client_attr] {
+    gate->release = [weak, raw, device_ref, client_attr] {
         auto c = weak.lock();
-        py::object self = self_ref();
-        if (!c || self.is_none()) return;
-        auto t = transport_of(self.attr(client_attr));
+        py::object device = device_ref();
+        if (!c || device.is_none()) return;
+        auto t = transport_of(Self(device).attr(client_attr));
         if (!t || !t->is_open()) return;
         Unlocked nogil;
         raw->open_gate(t);
@@ -188,11 +188,11 @@ void stop_channel(Args& a, const Channel& ch) {
     }
 }
 
-bool flag(py::handle self, const char* attr) { return py::bool_(self.attr(attr)); }
+bool flag(Self self, const char* attr) { return py::bool_(self.attr(attr)); }
 
 // Connecting a closed object again is not supported: it says so instead of half-working. Nor is
 // connecting an object inherited across a fork: its pools and threads are the parent's.
-void refuse_if_closed(py::handle self) {
+void refuse_if_closed(Self self) {
     auto core = any_core_of(self);
     if (core->killed || core->inherited()) raise_not_open(self, true);
 }
@@ -202,7 +202,7 @@ void refuse_if_closed(py::handle self) {
 // is still reported.
 void disconnect_network_channel(Args& a, const Channel& ch) {
     shut_channel(a, ch);
-    py::object client = a.self().attr(ch.client);
+    ScriptValue client = a.self().attr(ch.client);
     try {
         client.attr("disconnect")();
     } catch (py::error_already_set&) {
@@ -215,7 +215,7 @@ void disconnect_network_channel(Args& a, const Channel& ch) {
 // ---- Device ------------------------------------------------------------------------------------------
 
 py::object Device_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     self.attr("killed") = false;
     auto core = make_device_core(self, a.globals());
     self.attr("data_pool_echo") = make_echo_pool_view(core);
@@ -225,11 +225,11 @@ py::object Device_init(Args& a) {
 }
 
 py::object Device_close(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (flag(self, "killed")) return py::none();
     self.attr("killed") = true;
     any_core_of(self)->killed = true;
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
@@ -263,7 +263,7 @@ py::object receiving_thread(Args&) { return py::none(); }
 // ---- USBDevice ---------------------------------------------------------------------------------------
 
 py::object USBDevice_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     a.super().attr("__init__")();
     self.attr("serial_num") = py::none();
     self.attr("client_cmd") = py::none();
@@ -274,7 +274,7 @@ py::object USBDevice_init(Args& a) {
 }
 
 py::object USBDevice_connect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     refuse_if_closed(self);
     if (flag(self, "connect_status_cmd")) return py::none();
     self.attr("client_cmd") = a.global("USBClient")(a[1]);
@@ -282,21 +282,21 @@ py::object USBDevice_connect(Args& a) {
     self.attr("serial_num") = self.attr("client_cmd").attr("takeSerialNumber")();
     open_channel(a, k_usb);
     if (py::bool_(py::reinterpret_borrow<py::object>(a[2])))
-        print_line("Connected to " + std::string(py::str(self.attr("serial_num"))) + " (" + display_name(self) +
+        print_line("Connected to " + script_text(self.attr("serial_num")) + " (" + display_name(self) +
                    ")");
     return py::none();
 }
 
 py::object USBDevice_disconnect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (!flag(self, "connect_status_cmd")) return py::none();
     shut_channel(a, k_usb);
     // Release the device now, so a later connect (here or elsewhere) can claim it again.
     close_transport(self.attr("client_cmd"));
     self.attr("client_cmd") = py::none();
     self.attr("connect_status_cmd") = false;
-    if (says(a, 1))
-        print_line("Disconnected from " + std::string(py::str(self.attr("serial_num"))) + " (" +
+    if (verbose_and_not_inherited(a, 1))
+        print_line("Disconnected from " + script_text(self.attr("serial_num")) + " (" +
                    display_name(self) + ")");
     return py::none();
 }
@@ -327,17 +327,17 @@ void close_device(Args& a, std::initializer_list<Channel> channels, const char* 
 }
 
 py::object USBDevice_close(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_usb}, "connect_status_cmd");
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
 // ---- NetworkDevice / ETHDevice ---------------------------------------------------------------------------
 
 py::object NetworkDevice_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     a.super().attr("__init__")();
     self.attr("ip_addr") = py::none();
     self.attr("client_cmd") = a.global("TCPClient")();
@@ -348,40 +348,40 @@ py::object NetworkDevice_init(Args& a) {
 }
 
 py::object NetworkDevice_connect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     refuse_if_closed(self);
     if (flag(self, "connect_status_cmd")) return py::none();
     self.attr("connect_status_cmd") = self.attr("client_cmd").attr("connect")(a[1], a[2]);
     self.attr("ip_addr") = a[1];
     open_channel(a, k_cmd);
     if (py::bool_(py::reinterpret_borrow<py::object>(a[3])))
-        print_line("Connected to " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) + ")");
+        print_line("Connected to " + script_text(self.attr("ip_addr")) + " (" + display_name(self) + ")");
     return py::none();
 }
 
 py::object NetworkDevice_disconnect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (!flag(self, "connect_status_cmd")) return py::none();
     disconnect_network_channel(a, k_cmd);
-    if (says(a, 1))
-        print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
+    if (verbose_and_not_inherited(a, 1))
+        print_line("Disconnected from " + script_text(self.attr("ip_addr")) + " (" + display_name(self) +
                    ")");
     return py::none();
 }
 
 py::object NetworkDevice_close(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_cmd}, "connect_status_cmd");
     self.attr("client_cmd") = py::none();
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
 // ---- BroadcastDevice -------------------------------------------------------------------------------------
 
 py::object BroadcastDevice_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     a.super().attr("__init__")();
     self.attr("client_udp") = a.global("UDPClient")();
     self.attr("connect_status_udp") = false;
@@ -391,7 +391,7 @@ py::object BroadcastDevice_init(Args& a) {
 }
 
 py::object BroadcastDevice_connect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     refuse_if_closed(self);
     if (flag(self, "connect_status_udp")) return py::none();
     self.attr("connect_status_udp") = self.attr("client_udp").attr("bind")("", a.global("UDP_RECV_PORT"));
@@ -401,29 +401,29 @@ py::object BroadcastDevice_connect(Args& a) {
 }
 
 py::object BroadcastDevice_disconnect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (!flag(self, "connect_status_udp")) return py::none();
     shut_channel(a, k_udp);
     // A bound datagram socket has no peer to shut down; releasing it is what disconnecting means.
     close_transport(self.attr("client_udp"));
     self.attr("client_udp").attr("socket") = 0;
     self.attr("connect_status_udp") = false;
-    if (says(a, 1)) print_line("Disconnected " + display_name(self));
+    if (verbose_and_not_inherited(a, 1)) print_line("Disconnected " + display_name(self));
     return py::none();
 }
 
 py::object BroadcastDevice_close(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (flag(self, "killed")) return py::none();
     close_device(a, {k_udp}, "connect_status_udp");
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
 // ---- WifiDevice -----------------------------------------------------------------------------------------
 
 py::object WifiDevice_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     a.super().attr("__init__")(false);
     self.attr("client_data") = a.global("TCPClient")();
     self.attr("connect_status_data") = false;
@@ -433,17 +433,17 @@ py::object WifiDevice_init(Args& a) {
 }
 
 py::object WifiDevice_connect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     a.super().attr("connect")(a[1], a[3], false);
     self.attr("connect_status_data") = self.attr("client_data").attr("connect")(a[1], a[2]);
     open_channel(a, k_data);
     if (py::bool_(py::reinterpret_borrow<py::object>(a[4])))
-        print_line("Connected to " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) + ")");
+        print_line("Connected to " + script_text(self.attr("ip_addr")) + " (" + display_name(self) + ")");
     return self.attr("connect_status_data");
 }
 
 py::object WifiDevice_disconnect(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     // A device that reset both connections fails the command channel's disconnect; the data channel's
     // socket is released all the same, and the first failure is raised once both are done.
     std::exception_ptr first;
@@ -464,26 +464,26 @@ py::object WifiDevice_disconnect(Args& a) {
     }
     if (first) std::rethrow_exception(first);
     if (!data_open) return py::none();
-    if (says(a, 1))
-        print_line("Disconnected from " + std::string(py::str(self.attr("ip_addr"))) + " (" + display_name(self) +
+    if (verbose_and_not_inherited(a, 1))
+        print_line("Disconnected from " + script_text(self.attr("ip_addr")) + " (" + display_name(self) +
                    ")");
     return py::none();
 }
 
 py::object WifiDevice_close(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     if (flag(self, "killed")) return py::none();
     disconnect_for_close(a, "connect_status_cmd");
     a.super().attr("close")(false);
     stop_channel(a, k_data);
-    if (says(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
+    if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
 
 }  // namespace
 
-void raise_not_open(py::handle self, bool closed) {
-    const bool usb = py::isinstance(self, py::module_::import("vozid").attr("USBDevice"));
+void raise_not_open(Self self, bool closed) {
+    const bool usb = py::isinstance(self.plain(), py::module_::import("vozid").attr("USBDevice"));
     if (!closed) raise_not_connected(usb);
     raise_error(usb ? "USBConnectionError" : "NetworkConnectionError",
                 py::str("The device is closed: create a new object to connect again."));
@@ -494,7 +494,7 @@ void raise_not_connected(bool usb) {
                 py::str("The device is not connected: call connect() first."));
 }
 
-void raise_link_ended(py::handle self, const DeviceCore& core) {
+void raise_link_ended(Self self, const DeviceCore& core) {
     if (core.killed) raise_not_open(self, true);
     if (int lost = core.lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
     raise_not_open(self, false);

@@ -8,14 +8,14 @@ void bind_device_classes(py::dict ns);
 
 // Raises the object's connection error (USBConnectionError on a USB device, else
 // NetworkConnectionError) saying that it is closed, or that it is not connected.
-[[noreturn]] void raise_not_open(py::handle self, bool closed);
+[[noreturn]] void raise_not_open(Self self, bool closed);
 // The not-connected error of a USB device (`usb`) or of any other.
 [[noreturn]] void raise_not_connected(bool usb);
 
 struct DeviceCore;
 // Raises the error of a link that ended: the closed error once the object is closed, the connection
 // error of a lost connection, else the not-connected error.
-[[noreturn]] void raise_link_ended(py::handle self, const DeviceCore& core);
+[[noreturn]] void raise_link_ended(Self self, const DeviceCore& core);
 // A connection that ended under the object: requests fail with its error from now on (`kind` 1, a
 // network device's NetworkConnectionLostError; 2, USBConnectionError), and those waiting for a reply
 // learn of it at once, not at their next try.

@@ -114,7 +114,7 @@ PyObject* send_name() {
 }
 
 // The client's core when it sends through one of our transports (its sendPacket not replaced).
-std::shared_ptr<ClientCore> own_sender(py::handle client) {
+std::shared_ptr<ClientCore> own_sender(const ScriptValue& client) {
     auto cc = client_core_of(client);
     return cc && own_function(client.ptr(), send_name()) ? cc : nullptr;
 }
@@ -152,10 +152,11 @@ struct OwnSend {
 
 // The frame made ready for one of our transports; nothing when the client sends through a
 // sendPacket of its own, which has then sent it.
-std::optional<OwnSend> own_send(py::handle client, py::handle frame) {
+std::optional<OwnSend> own_send(const ScriptValue& client, py::handle frame) {
     auto cc = own_sender(client);
     if (!cc) {
-        client.attr("sendPacket")(frame);
+        // A send of the script's own may run for as long as it likes: by call_script.
+        client.attr(send_name())(frame);
         return std::nullopt;
     }
     py::bytes data = frame_bytes(frame);
@@ -189,14 +190,14 @@ py::object _preparePacket(Args& a) { return prepare_packet(a, a[1], a[2]); }
 // ---- shared pieces ---------------------------------------------------------------------------------
 
 // Checks the connection and builds a request's frame; gives the client that sends it and the frame.
-std::pair<py::object, py::list> request_frame(const Args& a, py::handle cmd, py::handle data_out) {
-    py::handle self = a.self();
+std::pair<ScriptValue, py::list> request_frame(const Args& a, py::handle cmd, py::handle data_out) {
+    Self self = a.self();
     // A connection that ended under the receiving thread fails every request until the next connect,
     // instead of each one timing out.
     auto core = core_of(self);
     if (link_ended(*core)) raise_link_ended(self, *core);
     py::list frame = prepare_packet(a, cmd, data_out);
-    py::object client = self.attr("client_cmd");
+    ScriptValue client = self.attr("client_cmd");
     // A USB object drops its transport on disconnect; a network one keeps a transport without a socket.
     if (client.is_none()) raise_not_open(self, false);
     if (auto cc = client_core_of(client); cc && !cc->get()->is_open()) raise_not_open(self, false);

@@ -32,11 +32,18 @@ py::object module_labels() {
     }
 }
 
+// LABEL_DICT may be a script's own mapping: its lookups run by in_script.
+bool has_label(const py::object& labels, py::handle name) {
+    const int found = in_script([&] { return PySequence_Contains(labels.ptr(), name.ptr()); });
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 std::string identity_in(Self self, const py::object& labels) {
     py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
     for (py::handle k : cls.attr("__mro__")) {
         py::object name = k.attr("__name__");
-        if (labels.contains(name)) return name.cast<std::string>();
+        if (has_label(labels, name)) return name.cast<std::string>();
     }
     return cls.attr("__name__").cast<std::string>();
 }
@@ -48,14 +55,17 @@ std::string product_identity(Self self) { return identity_in(self, module_labels
 py::object product_label(Self self) {
     py::object labels = module_labels();
     py::str id(identity_in(self, labels));
-    if (labels.contains(id)) return labels[id];
-    return id;
+    if (!has_label(labels, id)) return id;
+    PyObject* label = in_script([&] { return PyObject_GetItem(labels.ptr(), id.ptr()); });
+    if (!label) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(label);
 }
 
 std::string display_name(Self self) {
     static PyObject* method = PyUnicode_InternFromString("_getDeviceName");
-    if (own_function(self.ptr(), method)) return py::str(product_label(self));
-    return py::str(self.attr(method)());
+    // The label and an override's name may be a script's objects: their text runs by in_script.
+    if (own_function(self.ptr(), method)) return script_text(product_label(self));
+    return script_text(self.attr(method)());
 }
 
 }  // namespace vz

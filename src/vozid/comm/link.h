@@ -23,7 +23,7 @@ Call::CallSelf broadcast(Call& c, py::handle cmd, py::handle data_out);
 inline py::object timeout_arg(const Call& c) { return c.timeout(); }
 
 // A module global read at call time, e.g. a command code: `global(c, "GET_DEVICE_INFO")`.
-inline py::object global(const Call& c, const char* name) { return c.args.global(name); }
+inline ScriptValue global(const Call& c, const char* name) { return c.args.global(name); }
 
 
 // The product identity of a device object: the first class along its method resolution order whose

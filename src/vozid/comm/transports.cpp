@@ -42,8 +42,8 @@ struct BareTransport : comm::Transport {
     bool is_open() const override { return false; }
 };
 
-std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
-    auto cc = client_core_of(self);
+std::shared_ptr<ClientCore> core_or_raise(const Self& client) {
+    auto cc = client_core_of(client);
     if (!cc) throw py::type_error("the transport was not initialised");
     return cc;
 }
@@ -66,7 +66,7 @@ std::shared_ptr<ClientCore> core_or_raise(py::handle self) {
 
 py::object Client_init(Args& a) {
     auto cc = std::make_shared<ClientCore>();
-    cc->usb = py::isinstance(a.self(), a.global("USBClient"));
+    cc->usb = py::isinstance(a.self().plain(), a.global("USBClient"));
     cc->transport = std::make_shared<BareTransport>();
     set_client_core(a.self(), cc);
     return py::none();
@@ -116,8 +116,12 @@ py::bytes receive_once(comm::Transport& t, long length, int timeout_ms, bool usb
     return py::bytes();
 }
 
-int timeout_ms_of(py::handle self) {
-    py::object t = py::getattr(self, "_recv_timeout", py::none());
+int timeout_ms_of(Self self) {
+    py::object t = py::none();
+    try {
+        t = self.attr("_recv_timeout");
+    } catch (py::error_already_set&) {
+    }
     if (t.is_none()) return -1;
     return static_cast<int>(number_param(t, "timeout") * 1000.0);
 }

@@ -43,7 +43,7 @@ struct GateView {
     DeviceRef owner;
     std::shared_ptr<Gate> gate_;
     Gate& gate() const {
-        (void)*owner;
+        owner.refuse_if_inherited();
         return *gate_;
     }
 };
@@ -51,7 +51,7 @@ struct ThreadView {
     DeviceRef owner;
     std::shared_ptr<ThreadInfo> info_;
     ThreadInfo& info() const {
-        (void)*owner;
+        owner.refuse_if_inherited();
         return *info_;
     }
 };
@@ -328,6 +328,11 @@ py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared
     info->alive = [core, stream] { return !stream->freed(); };
     info->join = [](double) {};  // nothing runs on a thread of its own: decoding ends with free
     return make_thread_view(std::move(core), std::move(info));
+}
+
+bool end_block_and_own_streams(Self self, const char* killed) {
+    self.attr(killed) = true;
+    return !any_core_of(self)->inherited();
 }
 
 uint64_t warn_stream_overflow(comm::Stream& stream, size_t port, py::handle category, long code,

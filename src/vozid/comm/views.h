@@ -46,7 +46,7 @@ struct RecordQueue {
     std::function<void(py::handle item, uint8_t* record)> from_py = {};
     // The stream, reached through its device.
     comm::Stream& live() const {
-        (void)*core;
+        core.refuse_if_inherited();
         return *stream;
     }
     comm::RecordRing& ring() const { return live().ring(port); }
@@ -59,6 +59,11 @@ py::object make_stream_gate_view(std::shared_ptr<DeviceCore> core, std::shared_p
 // The decoding as a thread: alive until the stream is freed; join returns at once after that.
 py::object make_stream_thread_view(std::shared_ptr<DeviceCore> core, std::shared_ptr<comm::Stream> stream,
                                    std::string name);
+
+// The first step of a streaming block's free: marks the block ended (`killed`, the flag that the block's
+// threads and script read) and tells whether its streams are this process's to free. An object inherited
+// across a fork's streams are the parent's: freeing them would wait on its locks.
+bool end_block_and_own_streams(Self self, const char* killed);
 
 // One warning for what the port's ring reports now (RecordRing::take_overflow_report): an instance
 // of `category` (a ZELWarning class, made silent) whose text is "Warning <code>: <msg> <n> <unit>

@@ -60,13 +60,13 @@ inline bool link_ended(const DeviceCore& core) { return core.killed || core.lost
 // The reply under `key`, or nothing once `seconds` have passed. `first` (the request's send) runs at the
 // start of each slice, without the GIL, until it says it is done (true), given the slice's end; the wait
 // for the reply follows it in the same slice. What it throws ends the wait.
-std::optional<comm::Bytes> wait_reply_blocking(py::handle self, DeviceCore& core, int64_t key, double seconds,
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first = {});
 // Until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or `seconds` pass first.
 // The place in line is left by the Turn that holds the ticket.
-bool wait_turn_blocking(py::handle self, DeviceCore& core, int64_t key, uint64_t ticket, double seconds);
+bool wait_turn_blocking(Self self, DeviceCore& core, int64_t key, uint64_t ticket, double seconds);
 // Until no reply is owed under `key` (true) or `deadline` passes first.
-bool wait_owed_blocking(py::handle self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline);
+bool wait_owed_blocking(Self self, DeviceCore& core, int64_t key, comm::Clock::time_point deadline);
 
 // How long after a request its reply may still come: one try of the exchange that wrote it, and at
 // least a second.

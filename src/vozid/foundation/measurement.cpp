@@ -93,7 +93,7 @@ py::object ncv_level(const py::object& display) {
 template <size_t I> py::object get(Args& a) { return a.self().attr("_data")[py::str(k_props[I].key)]; }
 
 py::object measurement_init(Args& a) {
-    py::handle self = a.self();
+    Self self = a.self();
     py::handle b = a[1];
     if (!PyBytes_Check(b.ptr())) {
         PyErr_Format(PyExc_TypeError, "Argument 'b' has incorrect type (expected bytes, got %.200s)", Py_TYPE(b.ptr())->tp_name);

@@ -28,6 +28,17 @@ long long int_param(py::handle value, const char* name) {
     return v;
 }
 
+long long int_param_in(py::handle value, const char* name, long long lo, long long hi) {
+    const long long v = int_param(value, name);
+    if (v < lo || v > hi) {
+        py::object exact = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!exact) throw py::error_already_set();
+        PyErr_Format(PyExc_ValueError, "'%s' must be from %lld to %lld, not %S", name, lo, hi, exact.ptr());
+        throw py::error_already_set();
+    }
+    return v;
+}
+
 double number_param(py::handle value, const char* name) {
     if (PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
         (Py_TYPE(value.ptr())->tp_as_number && (Py_TYPE(value.ptr())->tp_as_number->nb_float ||

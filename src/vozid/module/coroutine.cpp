@@ -15,6 +15,12 @@ void set_python_error_from_current() {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::cast_error&) {
+        // Native code could not take a value as the type it needs: one that the caller gave, or that a
+        // script's override returned, past every check. That is the caller's error, not the library's.
+        PyErr_SetString(PyExc_TypeError,
+                         "a value given to this call, or returned to it by an override, is of a type or size "
+                         "that it cannot use");
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::bad_alloc&) {

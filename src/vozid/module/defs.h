@@ -33,8 +33,8 @@ struct Args {
     ScriptObject<py::object> super() const;
     // The module namespace (the function's __globals__).
     py::dict globals() const;
-    // A module global read at call time (NameError when missing).
-    py::object global(const char* name) const;
+    // A module global read at call time (NameError when missing); a script may have replaced it.
+    ScriptValue global(const char* name) const;
 
     Args() = default;
     Args(const Args&) = delete;

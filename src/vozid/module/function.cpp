@@ -398,14 +398,14 @@ ScriptObject<py::object> Args::super() const {
     auto* f = reinterpret_cast<FunctionObject*>(func);
     if (!f->klass) throw py::value_error("super(): __class__ cell not found");
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(
-        py::handle(f->klass), py::handle(self()));
+        py::handle(f->klass), self().plain());
 }
 
 py::dict Args::globals() const {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<FunctionObject*>(func)->globals);
 }
 
-py::object Args::global(const char* name) const {
+ScriptValue Args::global(const char* name) const {
     return lookup_global(reinterpret_cast<FunctionObject*>(func)->globals, name);
 }
 

@@ -121,7 +121,7 @@ void close_library_at_exit() {
     }
 }
 
-void stay_out_until_the_process_ends() noexcept {
+void release_the_gil_and_stay_until_the_process_ends() noexcept {
     PyEval_SaveThread();
     stay_until_the_process_ends();
 }

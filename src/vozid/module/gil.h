@@ -11,7 +11,7 @@
 namespace vz {
 
 // Where a thread that the interpreter ends while it runs a script's code (see in_script) or waits for the
-// GIL goes instead: it waits, without the GIL, for the process to end.
+// GIL goes instead: it waits for the process to end. It does not hold the GIL, and takes nothing.
 [[noreturn]] void stay_until_the_process_ends() noexcept;
 
 // Takes the GIL again for a thread that let it go as `state`. While the interpreter is finalizing,
@@ -102,9 +102,13 @@ PyObject* call_script(PyObject* callable, PyObject* args, PyObject* kwargs) noex
 // here (module/self.h).
 PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) noexcept;
 
-// For a thread whose work the exit gave up on (a data logger's saving thread that it stopped waiting for):
-// lets go of the GIL and stays, holding nothing else, until the process ends.
-[[noreturn]] void stay_out_until_the_process_ends() noexcept;
+// For a thread that holds the GIL and whose work the exit gave up on (a data logger's saving thread that it
+// stopped waiting for): stay_until_the_process_ends, once it has let go of the GIL.
+[[noreturn]] void release_the_gil_and_stay_until_the_process_ends() noexcept;
+// The same by its former name, which the data logger's files still call.
+[[noreturn]] inline void stay_out_until_the_process_ends() noexcept {
+    release_the_gil_and_stay_until_the_process_ends();
+}
 
 // In the child of a fork, run by its only thread: the other threads counted in the library are the
 // parent's and do not exist here, so the exit must not wait for them.

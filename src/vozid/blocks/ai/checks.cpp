@@ -4,6 +4,7 @@
 
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
+#include "comm/views.h"
 #include "module/gil.h"
 
 namespace vz::ai {
@@ -124,11 +125,8 @@ py::object get_pin_map_port(Args& a) {
 // without a stream.
 py::object ai_free(Args& a) {
     Self self = a.self();
-    self.attr("ai_killed") = true;
-    auto core = any_core_of(self);
-    // An inherited object's streams are the parent's: freeing them would wait on its locks.
-    if (core->inherited()) return py::none();
-    auto s = core->stream(k_stream_name);
+    if (!end_block_and_own_streams(self, "ai_killed")) return py::none();
+    auto s = any_core_of(self)->stream(k_stream_name);
     if (!s) return py::none();
     if (!s->freed()) {
         s->put_markers();

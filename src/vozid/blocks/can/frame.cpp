@@ -35,15 +35,10 @@ struct Original {
 Original g_original;
 const char* const k_fast_members[4] = {"__init__", "setID", "regularizeData", "fromU8List"};
 
-py::object attr(py::handle o, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
+// A frame's attributes: a script's subclass may make them properties.
+py::object attr(Self o, PyObject* name) { return detail::script_getattr(o.plain(), name); }
 
-void set_attr(py::handle o, PyObject* name, PyObject* v) {
-    if (PyObject_SetAttr(o.ptr(), name, v) < 0) throw py::error_already_set();
-}
+void set_attr(Self o, PyObject* name, PyObject* v) { detail::script_setattr(o.plain(), name, v); }
 
 py::list byte_list(const uint8_t* b, size_t n) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(n));
@@ -87,7 +82,8 @@ py::object frame_str(Args& a) {
     Self self = a.self();
     py::str empty("");
     auto fmt = [&](PyObject* name) {
-        PyObject* s = PyObject_Format(attr(self, name).ptr(), empty.ptr());
+        py::object value = attr(self, name);
+        PyObject* s = in_script([&] { return PyObject_Format(value.ptr(), empty.ptr()); });
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s);
     };
@@ -134,7 +130,7 @@ long item_byte(py::handle seq, Py_ssize_t i) {
 }
 
 py::object from_u8_list(Args& a) {
-    py::handle cls = a.self();
+    Self cls = a.self();
     PyObject* l = PySequence_List(a[1].ptr());
     if (!l) throw py::error_already_set();
     py::list items = py::reinterpret_steal<py::list>(l);

@@ -92,9 +92,7 @@ py::object module_init(Args& a) {
 
 py::object free_reception(Args& a) {
     Self self = a.self();
-    self.attr("can_killed") = true;
-    // An inherited object's streams are the parent's: freeing them would wait on its locks.
-    if (any_core_of(self)->inherited()) return py::none();
+    if (!end_block_and_own_streams(self, "can_killed")) return py::none();
     auto s = core_of(self)->stream(k_stream);
     if (!s) return py::none();
     {

@@ -74,9 +74,7 @@ py::object uart_reception_init(Args& a) {
 // Both receptions end for good with their gates open; what the rings hold can still be read.
 py::object uart_free(Args& a) {
     Self self = a.self();
-    self.attr("uart_killed") = py::bool_(true);
-    // An inherited object's streams are the parent's: freeing them would wait on its locks.
-    if (any_core_of(self)->inherited()) return py::none();
+    if (!end_block_and_own_streams(self, "uart_killed")) return py::none();
     for (size_t i = 0; i < 2; ++i) {
         auto s = stream_of(self, i);
         {

@@ -33,6 +33,7 @@ Op cfg_linear(Call& c) {
         std::string n = std::to_string(k);
         py::object axis = arg(c, ("axis" + n).c_str()), dest = arg(c, ("dest_posi" + n).c_str());
         c.self().attr(nm::_checkMotionAxis)(axis);
+        axis_number(axis, ("axis" + n).c_str());
         need_int(dest);
         pairs.emplace_back(axis, dest);
     }
@@ -54,7 +55,7 @@ Op cfg_linear(Call& c) {
     Status status;
     for (auto& p : pairs) status.add(co_await setup_axis(c, port, p.first));
     long word = 0;
-    for (auto& p : pairs) word |= 1L << p.first.cast<int>();
+    for (auto& p : pairs) word |= 1L << axis_number(p.first, "axis");
     word |= r.mode_bit;
     status.add(co_await c.call(nm::_Motion_setInterpolationMode, py::make_tuple(port, word)));
     py::object main = pairs[0].first;
@@ -93,6 +94,7 @@ Op cfg_circular(Call& c) {
     py::object x = arg(c, "x_axis"), y = arg(c, "y_axis");
     c.self().attr(nm::_checkMotionAxis)(x);
     c.self().attr(nm::_checkMotionAxis)(y);
+    const int xi = axis_number(x, "x_axis"), yi = axis_number(y, "y_axis");
     py::object cx = arg(c, "center_point_x"), cy = arg(c, "center_point_y");
     py::object fx = arg(c, "finish_point_x"), fy = arg(c, "finish_point_y");
     for (py::handle v : {cx, cy, fx, fy}) need_number(v);
@@ -100,7 +102,6 @@ Op cfg_circular(Call& c) {
     check_value(c, nm::_checkMotionDirection, dir);
     py::object speed = arg(c, "speed"), accel = arg(c, "accel"), decel = arg(c, "decel");
     need_ramp(speed, accel, decel);
-    int xi = x.cast<int>(), yi = y.cast<int>();
     py::object main = yi < xi ? y : x;
     py::object rec = c.self().attr("circular_interpo");
     rec.attr("main_axis") = main;

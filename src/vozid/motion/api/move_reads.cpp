@@ -9,8 +9,9 @@ namespace {
 // RR0 holds one driving bit per axis: 1 while the axis moves (a reference search included).
 Op move_done(Call& c) {
     py::object port = port_and_axis(c);
+    const int axis = axis_number(c.arg("axis"), "axis");
     py::object rr0 = co_await c.call(nm::_Motion_writeRR0, py::make_tuple(port));
-    co_return py::int_(bit_of(rr0, arg(c, "axis").cast<int>()) ^ 1);
+    co_return py::int_(bit_of(rr0, axis) ^ 1);
 }
 
 // RR3 page 0: the home input in bit 1, the forward and reverse limits in bits 7 and 8, each as the chip

@@ -71,7 +71,10 @@ Op start_multi(Call& c) {
     py::object port = device_port(c, c.arg("port"));
     c.self().attr(nm::_checkMotionPort)(port);
     py::list axes(arg(c, "axis_list"));
-    for (py::handle axis : axes) c.self().attr(nm::_checkMotionAxis)(axis);
+    for (py::handle axis : axes) {
+        c.self().attr(nm::_checkMotionAxis)(axis);
+        axis_number(axis, "axis");
+    }
     Status status;
     py::object mask = py::int_(0);
     py::object held = py::int_(0);
@@ -80,7 +83,7 @@ Op start_multi(Call& c) {
     try {
         for (py::handle h : axes) {
             py::object axis = py::reinterpret_borrow<py::object>(h);
-            int n = axis.cast<int>();
+            int n = axis_number(axis, "axis");
             mask = write_bit(mask, n, py::int_(1));
             py::object record = record_of(c, axis);
             py::tuple pa = py::make_tuple(port, axis);

@@ -103,6 +103,10 @@ void need_not_negative(py::handle v);
 py::object port_and_axis(const Call& c);
 // The first speed of a ramp: int(sqrt(acceleration) * 1.1); a negative acceleration is the range error.
 py::object initial_speed(py::handle acceleration);
+// The number of an axis as an operation uses it: a bit of a chip word, and the exponent of the axis byte of
+// a request (2 to the power of the axis, one byte). What a check (a script's, say) let through that is
+// no integer, or no axis such a byte can name, is refused here, before anything is sent.
+int axis_number(py::handle axis, const char* name);
 // A copy of a Python integer or float with its bit `bit` read (0 or 1).
 long bit_of(py::handle value, int bit);
 // The output mode and direction of an axis written again as its record holds them.

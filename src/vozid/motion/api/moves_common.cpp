@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "blocks/wire.h"
+#include "foundation/params.h"
 #include "foundation/raise.h"
 #include "motion/api/moves.h"
 
@@ -32,6 +33,8 @@ py::object initial_speed(py::handle acceleration) {
     if (a < 0 || std::isnan(a)) raise_error(nm::InputDataNotInRangeError);
     return py::reinterpret_steal<py::object>(PyLong_FromDouble(std::trunc(std::sqrt(a) * 1.1)));
 }
+
+int axis_number(py::handle axis, const char* name) { return static_cast<int>(int_param_in(axis, name, 0, 7)); }
 
 long bit_of(py::handle value, int bit) {
     PyObject* shifted = PyNumber_Rshift(value.ptr(), py::int_(bit).ptr());
