@@ -31,7 +31,7 @@ State state_of(Self self) {
     // parent's to close.
     if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self.plain()))
         return State::closed;
-    py::object killed = own_attr(self, "killed");
+    py::object killed = own_attr(self.plain(), "killed");
     if (!killed) return State::unbuilt;
     int t = PyObject_IsTrue(killed.ptr());
     if (t < 0) throw py::error_already_set();

@@ -40,10 +40,10 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         if (!st || st->inherited()) continue;
         try {
             if (begin_end(self, *st, false))
-                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}});
+                ending.push_back({py::reinterpret_borrow<py::object>(self.plain()), st, 0, {}});
             // Closed by a field's text of a row its thread makes: the thread ends it once the row is done.
             else if (st->finish_pending.load() && st->saving.load())
-                ending.push_back({py::reinterpret_borrow<py::object>(self), st, 0, {}, true, true});
+                ending.push_back({py::reinterpret_borrow<py::object>(self.plain()), st, 0, {}, true, true});
         } catch (py::error_already_set& e) {
             report(self, e);
         }

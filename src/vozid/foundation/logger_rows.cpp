@@ -43,7 +43,7 @@ bool file_open(Self self) {
 // under the guard. Flushed, as nothing may close the file before the process ends.
 void write_rows(Self self, py::handle item, py::handle where) {
     if (read(self, "f_handle").is_none()) return;  // no file was ever opened: nowhere to write
-    py::object logger = py::reinterpret_borrow<py::object>(self);
+    py::object logger = py::reinterpret_borrow<py::object>(self.plain());
     py::cpp_function put([logger](py::handle text) {
         GuardHeld held(logger);
         read(logger, "f_handle").attr("write")(text);
