@@ -103,6 +103,16 @@ def test_every_code_the_device_reads_as_sent_goes_out(eth, cmd):
     assert [(r.cmd, r.payload) for r in emu.wait_requests(None, 1)] == [(cmd, b"\x07")]
 
 
+@pytest.mark.parametrize("name", ["START_UART_READING", "START_CAN", "QUEUE_SIZE_MAX"])
+def test_a_module_constant_replaced_by_a_text_is_the_scripts_type_error(monkeypatch, name):
+    # The constant is read where a product is made; a value that native code cannot take is no error of the
+    # library's own (RuntimeError) but the script's.
+    monkeypatch.setattr(vozid, name, "many")
+    with pytest.raises(TypeError) as raised:
+        vozid.TalloF()
+    assert "cast" not in str(raised.value)
+
+
 def test_the_largest_serial_number_text_is_refused_not_sent(eth):
     emu, dev = eth
     with pytest.raises(vozid.InputDataNotInRangeError):
