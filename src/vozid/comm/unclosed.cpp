@@ -29,7 +29,7 @@ State state_of(Self self) {
     // once the interpreter is gone, and its last steps left every data logger's rows written: what it
     // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
     // parent's to close.
-    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self.plain()))
+    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
         return State::closed;
     py::object killed = own_attr(self.plain(), "killed");
     if (!killed) return State::unbuilt;

@@ -29,6 +29,11 @@ constexpr const char* k_file_encoding = "utf-8";
 
 py::object attr(Self self, const char* name) { return read(self, name); }
 
+// Whether the logger has the attribute: a script's class may run code of its own in the look-up.
+bool has_attr(Self self, const char* name) {
+    return in_script([&] { return PyObject_HasAttrString(self.ptr(), name); }) == 1;
+}
+
 // What a closed logger's opens and writes raise: the error a closed file gives for the same misuse, which
 // a script already catches, with a text that names what is closed.
 constexpr const char* k_closed_text = "The data logger is closed: create a new object to log again.";
@@ -87,7 +92,7 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
     PyObject* r = call_script(write.ptr(), args.ptr(), nullptr);
     if (saving) {
         // The saving thread's text came too late: the exit went on without it.
-        if (saving->abandoned.load()) stay_out_until_the_process_ends();
+        if (saving->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         saving->phase.store(LoggerState::idle);
     }
     if (r) Py_DECREF(r);
@@ -132,7 +137,7 @@ bool begin_end(Self self, LoggerState& st, bool closing) {
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
     // another thread) would take the thread passing the gate for the hold since construction, and
     // release it under the thread. `killed` cannot tell: a product's close sets it first.
-    const bool first = !py::hasattr(self, k_ended_attr);
+    const bool first = !has_attr(self, k_ended_attr);
     self.attr(k_ended_attr) = true;
     if (closing) self.attr("killed") = true;
     else st.mode.store(LoggerState::draining);
@@ -245,14 +250,14 @@ void remember(Self self) {
     else PyErr_Clear();
 }
 
-py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self(); }
+py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self().plain(); }
 
 // The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
 // each row goes to the file unless the exit gave up on the thread, which then stays where it is.
 py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
     py::object write = attr(self, "f_handle").attr("write");
     py::cpp_function pen([st, write](py::handle text) {
-        if (st->abandoned.load()) stay_out_until_the_process_ends();
+        if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
         write(text);
         st->phase.store(LoggerState::text);
@@ -270,7 +275,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
     py::object pen, made_for;  // the thread's writer, and the logger's writer it was made after
     // False once the logger is gone.
     auto write_or_switch = [&](py::handle item) {
-        py::object self = logger();
+        ScriptObject<py::object> self = logger();
         if (self.is_none()) return false;
         if (is_switch(item)) {
             pen = made_for = py::none();  // lets go of the old file, which the switch closes
@@ -293,7 +298,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
     for (;;) {
         py::object gate, timeout;
         {
-            py::object self = logger();
+            ScriptObject<py::object> self = logger();
             if (self.is_none()) return;
             gate = attr(self, "save_data_lock");
             timeout = attr(self, "queue_timeout");
@@ -313,7 +318,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
             throw;
         }
-        py::object self = logger();
+        ScriptObject<py::object> self = logger();
         if (self.is_none()) return;
         if (item.is_none()) {
             // An end's wake-up, behind everything queued before it.
@@ -330,8 +335,8 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
 }
 
 py::object save_thread(Args& a) {
-    py::object self = py::reinterpret_borrow<py::object>(a.self());
-    saving_loop([&] { return self; }, a[1], reporter(a), own_state(self));
+    py::object logger = py::reinterpret_borrow<py::object>(a.self().plain());
+    saving_loop([&] { return logger; }, a[1], reporter(a), own_state(a.self()));
     return py::none();
 }
 
@@ -390,7 +395,7 @@ py::object init(Args& a) {
         saving_loop([&] { return ref(); }, q, where, st);
         // A field's text closed the logger while this thread made its row: the thread ends it.
         if (st->finish_pending.load()) {
-            py::object self = ref();
+            ScriptObject<py::object> self = ref();
             if (!self.is_none()) finish_end(self, *st, where, true);
         }
     });
@@ -449,7 +454,7 @@ py::object open_file(Args& a) {
             self.attr("filename") = a[1];
             self.attr("f_handle") = f;
             self.attr("writer_csv") = writer;
-            if (!py::hasattr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+            if (!has_attr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
         } else if (Making* m = Making::of(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
             m->pending.append(switch_marker(a[1], f, writer, 0));
@@ -579,7 +584,7 @@ bool logger_inherited(Self self) {
 void close_logger_file_at_end(Self self) {
     auto st = state_of(self);
     if (!st || st->inherited()) return;
-    py::object f = own_attr(self, "f_handle");
+    py::object f = own_attr(self.plain(), "f_handle");
     if (f && !f.is_none() && !py::bool_(f.attr("closed"))) f.attr("close")();
 }
 

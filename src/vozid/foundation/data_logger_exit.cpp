@@ -26,7 +26,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     g_exit_thread = std::this_thread::get_id();
     g_closed_at_exit.store(true);
     struct Ending {
-        py::object self;
+        ScriptObject<py::object> self;
         std::shared_ptr<LoggerState> st;
         uint64_t seen = 0;
         std::chrono::steady_clock::time_point moved;
@@ -74,7 +74,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     for (auto& e : ending) {
         if (e.closed && !e.st->abandoned.load()) continue;
         try {
-            finish_end(e.self, *e.st, e.self, e.closed);
+            finish_end(e.self, *e.st, e.self.plain(), e.closed);
         } catch (py::error_already_set& err) {
             e.st->set_drained();
             report(e.self, err);

@@ -105,10 +105,6 @@ PyObject* call_script(PyObject* callable, PyObject* const* args, size_t nargsf) 
 // For a thread that holds the GIL and whose work the exit gave up on (a data logger's saving thread that it
 // stopped waiting for): stay_until_the_process_ends, once it has let go of the GIL.
 [[noreturn]] void release_the_gil_and_stay_until_the_process_ends() noexcept;
-// The same by its former name, which the data logger's files still call.
-[[noreturn]] inline void stay_out_until_the_process_ends() noexcept {
-    release_the_gil_and_stay_until_the_process_ends();
-}
 
 // In the child of a fork, run by its only thread: the other threads counted in the library are the
 // parent's and do not exist here, so the exit must not wait for them.

@@ -144,6 +144,9 @@ class ScriptObject : VOZID_SCRIPT_OBJECT_BASE Handle {
 public:
     ScriptObject() = default;
     ScriptObject(Handle h) : Handle(std::move(h)) {}  // NOLINT: a plain handle becomes one freely
+    // One held another way (a Self borrowed from an owned one) is still one.
+    template <class Other>
+    ScriptObject(const ScriptObject<Other>& o) : Handle(o.plain()) {}  // NOLINT: same object, same protection
 
     const Handle& plain() const { return *this; }
     using Handle::is_none;

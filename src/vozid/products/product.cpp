@@ -169,7 +169,7 @@ py::object product_close(Args& a) {
         });
     step([&] { a.super().attr("close")(); });
     // An inherited product's close only lets go of it: its logger is the parent's as well.
-    if (has_base(p, "DataLogger") && !logger_inherited(self.plain())) step([&] { self.attr("_Logger_close")(); });
+    if (has_base(p, "DataLogger") && !logger_inherited(self)) step([&] { self.attr("_Logger_close")(); });
     for (const Free& f : k_frees)
         if (has_base(p, f.block)) step([&] { self.attr(f.method)(); });
     if (first) std::rethrow_exception(first);
