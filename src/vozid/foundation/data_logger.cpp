@@ -107,11 +107,6 @@ bool truth_of(py::handle v) {
     return t != 0;
 }
 
-bool file_open(Self self) {
-    py::object f = attr(self, "f_handle");
-    return !f.is_none() && !py::bool_(f.attr("closed"));
-}
-
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 constexpr const char* k_ended_attr = "_logger_ended";
 

@@ -10,6 +10,11 @@ py::object read(Self self, const char* name) {
     return in_script_call([&] { return PyObject_GetAttrString(self.ptr(), name); });
 }
 
+bool file_open(Self self) {
+    py::object f = read(self, "f_handle");
+    return !f.is_none() && !py::bool_(f.attr("closed"));
+}
+
 // Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
 GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
     py::object acquire = m_lock.attr("acquire");
@@ -31,11 +36,6 @@ thread_local Making* t_making = nullptr;
 py::object switch_tag() {
     static PyObject* tag = py::capsule(&t_making, "vozid.logger.switch").release().ptr();
     return py::reinterpret_borrow<py::object>(tag);
-}
-
-bool file_open(Self self) {
-    py::object f = read(self, "f_handle");
-    return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
 // One item's rows straight to the file: a csv writer of this call's own (its dialect the logger's) makes

@@ -149,6 +149,9 @@ void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
 // of them a property, whose code runs as long as it likes.
 py::object read(Self self, const char* name);
 
+// Whether the logger has a file open now.
+bool file_open(Self self);
+
 // `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
 // way; raises the error it set.
 template <class F>
