@@ -1,0 +1,85 @@
+// The async waits of an exchange on its device's pools. Each parks the caller's task until what it waits
+// for changes under its key, the link ends or its time is up; nothing polls.
+#include "comm/pool_waits.h"
+
+#include "comm/devices.h"
+#include "comm/requests.h"
+#include "comm/waits.h"
+
+namespace vz {
+
+namespace {
+
+// What an async wait on the pools saw: its result once the wait is over, else when to look again at
+// the latest (the wait's deadline, or sooner when what holds it up ends by itself first).
+struct Look {
+    std::optional<py::object> result;
+    comm::Clock::time_point until;
+};
+
+// The one skeleton of the async waits on a device's pools: `look()`, and while it decides nothing, park
+// the task until what it waits for (`what` under `key`) changes, the link ends or the time to look again
+// comes. The interrupt count is read before the link is looked at: a link that ends after the look still
+// wakes the task. `timed_out` is the result once `deadline` passed.
+template <class LookFn>
+Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, WaitFor what, uint64_t ticket,
+               comm::Clock::time_point deadline, py::object timed_out, LookFn look) {
+    for (;;) {
+        const uint64_t since = core->pools.interrupts();
+        Look seen = look();
+        if (seen.result) co_return std::move(*seen.result);
+        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
+        if (comm::Clock::now() >= deadline) co_return timed_out;
+        double left = seconds_until(seen.until);
+        ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
+        co_await c.await_py(p.park.future);
+    }
+}
+
+}  // namespace
+
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds, uint64_t ticket) {
+    const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
+    return await_pools(c, core, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
+        if (ticket && !core->pools.holds_turn(key, ticket)) return Look{py::none(), {}};
+        if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
+        return Look{std::nullopt, deadline};
+    });
+}
+
+namespace {
+
+// A turn taken by an async exchange is leased until its deadline and a little more, for the loop's
+// lateness in running its timers: a holder whose loop is gone gives the key back by then.
+constexpr double k_lease_grace = 0.1;
+
+}  // namespace
+
+comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
+    if (deadline == comm::Clock::time_point::max()) return deadline;
+    return deadline + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(k_lease_grace));
+}
+
+Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+              uint64_t ticket) {
+    using Place = comm::DevicePools::Place;
+    return await_pools(c, core, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+        const Place place = core->pools.turn_place(key, ticket);
+        if (place == Place::Held) return Look{py::bool_(true), {}};
+        if (place == Place::Gone) return Look{py::bool_(false), {}};
+        // The holder's lease, if it ends first, hands the turn on: the next look sees it.
+        return Look{std::nullopt, std::min(deadline, core->pools.turn_lease(key))};
+    });
+}
+
+Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+              uint64_t ticket) {
+    return await_pools(c, core, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+        auto until = core->pools.owed_until(key);
+        if (!until) return Look{py::bool_(true), {}};
+        if (!core->pools.holds_turn(key, ticket)) return Look{py::bool_(false), {}};
+        return Look{std::nullopt, std::min(deadline, *until)};
+    });
+}
+
+}  // namespace vz

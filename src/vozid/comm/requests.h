@@ -1,0 +1,46 @@
+// Sending an exchange's request in both forms, and the errors an exchange ends with; shared by the
+// engines (engine.cpp) and their waits (pool_waits.cpp).
+#pragma once
+#include <optional>
+
+#include "comm/core.h"
+#include "comm/sending.h"
+#include "foundation/params.h"
+#include "module/op.h"
+
+namespace vz {
+
+inline long long as_int(py::handle h, const char* name = "cmd") { return int_param(h, name); }
+inline double seconds_of(py::handle h, const char* name = "timeout") { return number_param(h, name); }
+
+[[noreturn]] void raise_timeout_error(const Args& a);
+[[noreturn]] void raise_asyncio_timeout(const Args& a);
+
+inline py::bytes to_bytes(const comm::Bytes& b) {
+    return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Seconds left until `deadline` (a huge number when it never comes).
+inline double seconds_until(comm::Clock::time_point deadline) {
+    if (deadline == comm::Clock::time_point::max()) return 1e18;
+    return std::chrono::duration<double>(deadline - comm::Clock::now()).count();
+}
+
+// Sends a request, giving up at `deadline`; await the result in both forms. Blocking: in the caller's
+// thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
+// task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how
+// far the frame got, on every way out (see comm::SendProgress).
+SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
+                      comm::Clock::time_point deadline = comm::Clock::time_point::max(),
+                      comm::SendProgress* progress = nullptr);
+
+// Blocking form: sends a request and waits up to `seconds` for the reply under `key`; the send gives
+// up at `deadline`, the call's own. Through one of our transports the send and the wait share one
+// release of the GIL: with many threads, each taking of the GIL back is a hand-over between them, so
+// an exchange takes it back once.
+std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
+                                             const std::shared_ptr<DeviceCore>& shared_core, int64_t key,
+                                             uint64_t ticket, double seconds, comm::Clock::time_point deadline,
+                                             comm::Clock::duration bound);
+
+}  // namespace vz
