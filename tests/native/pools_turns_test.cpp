@@ -427,3 +427,35 @@ const GoneHolderCase k_gone_holder_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Waits, PoolsGoneHolder, ::testing::ValuesIn(k_gone_holder_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new connection. Over TCP (fresh) no reply to a request of the old one can come: nothing is owed, neither
+// what was owed already nor what a turn held across the reconnect wrote, and whoever waits for what is
+// owed looks again. Over USB both stay owed. What the new connection's requests leave unanswered is owed
+// as ever.
+TEST(PoolsOwed, AFreshConnectionOwesNothingOfTheOldOne) {
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
+    auto send_unanswered = [](DevicePools& pools, int64_t key, uint64_t ticket) {
+        ASSERT_TRUE(pools.begin_send(key, ticket, 10s));
+        pools.end_send(key, ticket, true, Clock::now());
+    };
+    for (bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "fresh" : "same endpoints");
+        DevicePools pools;
+        uint64_t t = take_turn(pools, 7);
+        send_unanswered(pools, 7, t);
+        pools.give_turn(7, t);
+        const uint64_t held = take_turn(pools, 8);
+        send_unanswered(pools, 8, held);
+        int hooked = 0;
+        pools.register_owed_waiter(7, bump, &hooked);
+        pools.begin_link(fresh);
+        pools.give_turn(8, held);  // the old connection's exchange ends after the new one began
+        EXPECT_EQ(pools.owed(7), fresh ? 0u : 1u);
+        EXPECT_EQ(pools.owed(8), fresh ? 0u : 1u);
+        EXPECT_EQ(hooked, fresh ? 1 : 0);
+        t = take_turn(pools, 8);
+        send_unanswered(pools, 8, t);
+        pools.give_turn(8, t);
+        EXPECT_EQ(pools.owed(8), fresh ? 1u : 2u);
+    }
+}

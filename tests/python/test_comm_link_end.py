@@ -34,6 +34,11 @@ def disconnect(emu, dev):
     dev.disconnect(verbose=False)
 
 
+def reconnect(emu, dev):
+    dev.disconnect(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+
+
 def ended_after(call, end, emu, dev, after=0.2):
     """Runs `call`, ends the link `after` seconds later from another thread; the error and how long the
     call lasted past the end."""
@@ -153,7 +158,8 @@ def test_a_send_to_a_device_that_stopped_reading_ends_by_the_deadline(narrow, co
     assert time.monotonic() - t0 < 2.0
 
 
-@pytest.mark.parametrize("end, text", [(close, CLOSED), (disconnect, NOT_CONNECTED)], ids=["closed", "disconnected"])
+@pytest.mark.parametrize("end, text", [(close, CLOSED), (disconnect, NOT_CONNECTED), (reconnect, NOT_CONNECTED)],
+                         ids=["closed", "disconnected", "reconnected"])
 @pytest.mark.parametrize("form", ["blocking", "async"])
 def test_a_send_blocked_on_a_full_socket_ends_with_the_connection_error_at_once(narrow, form, end, text):
     emu, dev = narrow

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "module/defs.h"
+#include "vozid/comm/native/link_epochs.h"
 #include "vozid/comm/native/pools.h"
 #include "vozid/comm/native/receiver.h"
 #include "vozid/comm/native/stream.h"
@@ -34,12 +35,10 @@ struct DeviceCore {
     bool inherited() const { return generation != fork_generation(); }
     // A USB device's uses fail with USBConnectionError, any other's with NetworkConnectionError.
     bool usb = false;
-    // Set by the command channel's receiving thread when the connection ends under it; requests
-    // then fail with the connection error instead of timing out. 0: none, 1: network, 2: USB.
-    std::atomic<int> lost{0};
-    // Set by disconnect() until the next connect: the calls waiting on the device, and those made
-    // meanwhile, fail with the not-connected error instead of waiting out their time limit.
-    std::atomic<bool> disconnected{false};
+    // The command channel's connections. A call records the one it began on; once that one ended (a
+    // disconnect, or the connection lost under the receiving thread or a send) the call fails with its
+    // error instead of waiting out its time limit, even when a connect came since, and sends nothing more.
+    comm::LinkEpochs link;
     // The receiving threads by channel name; destroyed (stopped) before the pools.
     std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
     std::mutex receivers_mutex;

@@ -19,9 +19,10 @@
 
 namespace vz {
 
-void report_lost(DeviceCore& core, int kind) {
-    core.lost = kind;
-    core.pools.interrupt_waits();
+void report_lost(DeviceCore& core, int kind, uint64_t epoch) {
+    // The link's end first, then the interrupt: a wait that looked at its epoch before the end is woken.
+    if (core.link.end(epoch, kind == 2 ? comm::LinkEnd::LostUsb : comm::LinkEnd::LostNetwork))
+        core.pools.interrupt_waits();
 }
 
 namespace {
@@ -89,9 +90,11 @@ void start_channel(Args& a, const Channel& ch) {
     int kind = ch.lost_kind;
     // The core joins its receiving threads before it goes, so the report needs no reference to it: one
     // taken here could be the last, and the core would then be destroyed on its own receiving thread.
+    // The connection it reports is the current one: a disconnect parks the thread (waiting for a report
+    // under way) before the next connect begins another.
     DeviceCore* owner = core.get();
     auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [owner, kind](const std::string&) {
-        if (kind) report_lost(*owner, kind);
+        if (kind) report_lost(*owner, kind, owner->link.current());
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
@@ -144,17 +147,21 @@ void open_channel(Args& a, const Channel& ch) {
     core->classifier = read_classifier(a.globals());
     rx->set_classifier(core->classifier);
     auto t = transport_of(a.self().attr(ch.client));
+    uint64_t epoch = 0;
     if (ch.lost_kind) {
-        core->lost = 0;
-        core->disconnected = false;
+        // A new epoch of the link. A new TCP connection can carry no reply to a request written on an
+        // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
+        core->pools.begin_link(ch.lost_kind == 1);
+        epoch = core->link.begin();
     }
     // A USB write can find the device lost before the receiving thread does. The transport may outlive
-    // the object (a script can keep its client), hence the weak reference.
+    // the object (a script can keep its client), hence the weak reference; a late write of a stale call
+    // ends only its own connection.
     if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t); usb && ch.lost_kind) {
         std::weak_ptr<DeviceCore> weak = core;
         int kind = ch.lost_kind;
-        usb->on_lost([weak, kind](const std::string&) {
-            if (auto c = weak.lock()) report_lost(*c, kind);
+        usb->on_lost([weak, kind, epoch](const std::string&) {
+            if (auto c = weak.lock()) report_lost(*c, kind, epoch);
         });
     }
     Unlocked nogil;
@@ -169,8 +176,9 @@ void shut_channel(Args& a, const Channel& ch) {
     if (ch.lost_kind) {
         // No reply can come any more: the calls waiting on the device (for their turn, owed replies, a
         // reply or a send) end now with the not-connected error, as on close, rather than at their time
-        // limit. Before the transport closes, so that a send it cuts short reports the same.
-        core->disconnected = true;
+        // limit, whatever connect follows. Before the transport closes, so that a send it cuts short
+        // reports the same. A connection already lost keeps its own error.
+        core->link.end(core->link.current(), comm::LinkEnd::Disconnected);
         core->pools.interrupt_waits();
     }
     if (comm::Receiver* rx = receiver(*core, ch)) {
@@ -494,10 +502,13 @@ void raise_not_connected(bool usb) {
                 py::str("The device is not connected: call connect() first."));
 }
 
-void raise_link_ended(Self self, const DeviceCore& core) {
+void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch) {
     if (core.killed) raise_not_open(self, true);
-    if (int lost = core.lost.load()) raise_error(lost == 2 ? "USBConnectionError" : "NetworkConnectionLostError");
-    raise_not_open(self, false);
+    switch (core.link.end_of(epoch)) {
+        case comm::LinkEnd::LostUsb: raise_error("USBConnectionError");
+        case comm::LinkEnd::LostNetwork: raise_error("NetworkConnectionLostError");
+        default: raise_not_open(self, false);
+    }
 }
 
 void bind_device_classes(py::dict ns) {

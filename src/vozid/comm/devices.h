@@ -13,11 +13,11 @@ void bind_device_classes(py::dict ns);
 [[noreturn]] void raise_not_connected(bool usb);
 
 struct DeviceCore;
-// Raises the error of a link that ended: the closed error once the object is closed, the connection
-// error of a lost connection, else the not-connected error.
-[[noreturn]] void raise_link_ended(Self self, const DeviceCore& core);
-// A connection that ended under the object: requests fail with its error from now on (`kind` 1, a
-// network device's NetworkConnectionLostError; 2, USBConnectionError), and those waiting for a reply
-// learn of it at once, not at their next try.
-void report_lost(DeviceCore& core, int kind);
+// Raises the error of a call whose link ended (it began on `epoch`): the closed error once the object is
+// closed, the connection error of a lost connection, else the not-connected error.
+[[noreturn]] void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch);
+// The connection `epoch` ended under the object: requests made on it fail with its error from now on
+// (`kind` 1, a network device's NetworkConnectionLostError; 2, USBConnectionError), and those waiting
+// learn of it at once, not at their next try. Nothing, when that connection had ended already.
+void report_lost(DeviceCore& core, int kind, uint64_t epoch);
 }  // namespace vz

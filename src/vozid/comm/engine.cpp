@@ -44,6 +44,8 @@ Op echo_with_retry(Call& c) {
     const Args& a = c.args;
     py::handle cmd = a[1], data = a[2];
     auto core = core_of(a.self());
+    // The connection the call runs on: once it ended, the call ends with its error.
+    const uint64_t epoch = core->link.current();
     int64_t key = request_key(a, cmd, data);
     if (!c.isAsync()) {
         double timeout = seconds_of(a[3]);
@@ -52,11 +54,11 @@ Op echo_with_retry(Call& c) {
         const auto deadline = deadline_in(timeout);
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
-        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, seconds_until(deadline)))
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, epoch, key, ticket, seconds_until(deadline)))
             raise_timeout_error(a);
         // Replies still owed under the key would pass for this exchange's own: they come, or their
         // time passes, before it sends.
-        if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
+        if (!wait_owed_blocking(a.self(), *core, epoch, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         double try_time = timeout / static_cast<double>(tries_max);
         const auto bound = reply_bound(try_time);
@@ -71,12 +73,12 @@ Op echo_with_retry(Call& c) {
             const double elapsed = std::chrono::duration<double>(comm::Clock::now() - first).count();
             const double wait = std::min(counter - elapsed, seconds_until(deadline));
             if (!(wait > 0)) continue;
-            if (auto r = exchange_blocking(a, cmd, data, core, key, ticket, wait, deadline, bound))
+            if (auto r = exchange_blocking(a, cmd, data, core, epoch, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
         }
         const double rest = std::min(timeout - counter, seconds_until(deadline));
         if (!(rest > 0)) raise_timeout_error(a);
-        if (auto r = wait_reply_blocking(a.self(), *core, key, rest)) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, rest)) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.
@@ -88,8 +90,8 @@ Op echo_with_retry(Call& c) {
     const auto deadline = deadline_in(timeout > tries_time ? timeout : tries_time);
     Turn turn(core, key, lease_for(deadline));
     const uint64_t ticket = turn.ticket();
-    if (!turn.held() && !(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
-    if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
+    if (!turn.held() && !(co_await await_turn(c, core, epoch, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
+    if (!(co_await await_owed(c, core, epoch, key, deadline, ticket)).cast<bool>()) raise_asyncio_timeout(a);
     core->pools.discard_echo(key);
     const auto bound = reply_bound(retry);
     for (long long tries = 0; tries < tries_max; ++tries) {
@@ -97,14 +99,14 @@ Op echo_with_retry(Call& c) {
         if (!(left > 0)) raise_asyncio_timeout(a);
         SendRecord record(core, key, ticket, bound, deadline);
         if (!record.held()) raise_asyncio_timeout(a);
-        co_await send_request(c, cmd, data, deadline, &record.progress());
+        co_await send_request(c, core, epoch, cmd, data, deadline, &record.progress());
         record.sent();
-        py::object r = co_await await_reply(c, core, key, std::min(retry, seconds_until(deadline)), ticket);
+        py::object r = co_await await_reply(c, core, epoch, key, std::min(retry, seconds_until(deadline)), ticket);
         if (!r.is_none()) co_return r;
     }
     double remaining = std::min(timeout - retry * static_cast<double>(tries_max), seconds_until(deadline));
     if (!(remaining > 0)) raise_asyncio_timeout(a);
-    py::object r = co_await await_reply(c, core, key, remaining, ticket);
+    py::object r = co_await await_reply(c, core, epoch, key, remaining, ticket);
     if (r.is_none()) raise_asyncio_timeout(a);
     co_return r;
 }
@@ -113,6 +115,7 @@ Op echo_with_retry(Call& c) {
 Op echo_once(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
+    const uint64_t epoch = core->link.current();
     int64_t key = request_key(a, a[1], a[2]);
     double timeout = seconds_of(a[3]);
     // A negative (or NaN) time-out waits without end in the async form.
@@ -121,41 +124,42 @@ Op echo_once(Call& c) {
         Turn turn(core, key);
         const uint64_t ticket = turn.ticket();
         const bool waited = !turn.held() || core->pools.owed_until(key).has_value();
-        if (!turn.held() && !wait_turn_blocking(a.self(), *core, key, ticket, seconds_until(deadline)))
+        if (!turn.held() && !wait_turn_blocking(a.self(), *core, epoch, key, ticket, seconds_until(deadline)))
             raise_timeout_error(a);
-        if (!wait_owed_blocking(a.self(), *core, key, deadline)) raise_timeout_error(a);
+        if (!wait_owed_blocking(a.self(), *core, epoch, key, deadline)) raise_timeout_error(a);
         core->pools.discard_echo(key);
         // A limit that passed while the call waited leaves nothing for its request: it is not sent.
         const double left = seconds_until(deadline);
         if (waited && !(left > 0)) raise_timeout_error(a);
-        if (auto r = exchange_blocking(a, a[1], a[2], core, key, ticket, left, deadline, reply_bound(timeout)))
+        if (auto r = exchange_blocking(a, a[1], a[2], core, epoch, key, ticket, left, deadline, reply_bound(timeout)))
             co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     Turn turn(core, key, lease_for(deadline));
     const uint64_t ticket = turn.ticket();
-    if (!turn.held() && !(co_await await_turn(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
-    if (!(co_await await_owed(c, core, key, deadline, ticket)).cast<bool>()) co_return py::none();
+    if (!turn.held() && !(co_await await_turn(c, core, epoch, key, deadline, ticket)).cast<bool>()) co_return py::none();
+    if (!(co_await await_owed(c, core, epoch, key, deadline, ticket)).cast<bool>()) co_return py::none();
     core->pools.discard_echo(key);
     // A try without an end of its own is owed a reply as long as a whole default exchange.
     const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
     SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
-    co_await send_request(c, a[1], a[2], deadline, &record.progress());
+    co_await send_request(c, core, epoch, a[1], a[2], deadline, &record.progress());
     record.sent();
-    co_return co_await await_reply(c, core, key, seconds_until(deadline), ticket);
+    co_return co_await await_reply(c, core, epoch, key, seconds_until(deadline), ticket);
 }
 
 // _getReplyFromPool: blocking waits up to `timeout`; async waits without end.
 Op reply_from_pool(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
+    const uint64_t epoch = core->link.current();
     int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
-        if (auto r = wait_reply_blocking(a.self(), *core, key, seconds_of(a[2]))) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
-    co_return co_await await_reply(c, core, key, -1.0);
+    co_return co_await await_reply(c, core, epoch, key, -1.0);
 }
 
 // _getStreamingFromPool: the blocking form sleeps `delay` once when fewer items than asked are
@@ -173,7 +177,8 @@ Op streaming_from_pool(Call& c) {
 }
 
 Op send_without_reply(Call& c) {
-    co_await send_request(c, c.args[1], c.args[2]);
+    auto core = core_of(c.args.self());
+    co_await send_request(c, core, core->link.current(), c.args[1], c.args[2]);
     co_return py::none();
 }
 

@@ -19,16 +19,17 @@ struct Look {
 
 // The one skeleton of the async waits on a device's pools: `look()`, and while it decides nothing, park
 // the task until what it waits for (`what` under `key`) changes, the link ends or the time to look again
-// comes. The interrupt count is read before the link is looked at: a link that ends after the look still
-// wakes the task. `timed_out` is the result once `deadline` passed.
+// comes. The link is the connection the call began on (`epoch`): once it ended, the wait raises its error,
+// whatever connect came since. The interrupt count is read before the link is looked at: a link that ends
+// after the look still wakes the task. `timed_out` is the result once `deadline` passed.
 template <class LookFn>
-Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, WaitFor what, uint64_t ticket,
+Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, WaitFor what, uint64_t ticket,
                comm::Clock::time_point deadline, py::object timed_out, LookFn look) {
     for (;;) {
         const uint64_t since = core->pools.interrupts();
         Look seen = look();
         if (seen.result) co_return std::move(*seen.result);
-        if (link_ended(*core)) raise_link_ended(c.args.self(), *core);
+        if (link_ended(*core, epoch)) raise_link_ended(c.args.self(), *core, epoch);
         if (comm::Clock::now() >= deadline) co_return timed_out;
         double left = seconds_until(seen.until);
         ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
@@ -38,9 +39,9 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, WaitFor w
 
 }  // namespace
 
-Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, double seconds, uint64_t ticket) {
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, double seconds, uint64_t ticket) {
     const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
-    return await_pools(c, core, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
         if (ticket && !core->pools.holds_turn(key, ticket)) return Look{py::none(), {}};
         if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
         return Look{std::nullopt, deadline};
@@ -60,10 +61,10 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
     return deadline + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(k_lease_grace));
 }
 
-Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
-    return await_pools(c, core, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
         const Place place = core->pools.turn_place(key, ticket);
         if (place == Place::Held) return Look{py::bool_(true), {}};
         if (place == Place::Gone) return Look{py::bool_(false), {}};
@@ -72,9 +73,9 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Cloc
     });
 }
 
-Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, int64_t key, comm::Clock::time_point deadline,
+Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
-    return await_pools(c, core, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
         auto until = core->pools.owed_until(key);
         if (!until) return Look{py::bool_(true), {}};
         if (!core->pools.holds_turn(key, ticket)) return Look{py::bool_(false), {}};

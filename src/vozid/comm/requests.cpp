@@ -69,15 +69,20 @@ struct OwnSend {
 };
 
 // The frame made ready for one of our transports; nothing when the client sends through a
-// sendPacket of its own, which has then sent it.
-std::optional<OwnSend> own_send(const ScriptValue& client, py::handle frame) {
+// sendPacket of its own, which has then sent it. The link is looked at last before the transport is
+// taken: nothing of a script's runs (and so no other thread) between that look and the send, so a call
+// whose connection ended never sends on one that came since.
+std::optional<OwnSend> own_send(const Args& a, DeviceCore& core, uint64_t epoch, const ScriptValue& client,
+                                py::handle frame) {
     auto cc = own_sender(client);
     if (!cc) {
+        if (link_ended(core, epoch)) raise_link_ended(a.self(), core, epoch);
         // A send of the script's own may run for as long as it likes: by call_script.
         client.attr(send_name())(frame);
         return std::nullopt;
     }
     py::bytes data = frame_bytes(frame);
+    if (link_ended(core, epoch)) raise_link_ended(a.self(), core, epoch);
     return OwnSend{std::move(data), open_transport(*cc)};
 }
 
@@ -104,12 +109,12 @@ namespace {
 // ---- shared pieces ---------------------------------------------------------------------------------
 
 // Checks the connection and builds a request's frame; gives the client that sends it and the frame.
-std::pair<ScriptValue, py::list> request_frame(const Args& a, py::handle cmd, py::handle data_out) {
+std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, uint64_t epoch, py::handle cmd,
+                                               py::handle data_out) {
     Self self = a.self();
-    // A connection that ended under the receiving thread fails every request until the next connect,
-    // instead of each one timing out.
-    auto core = core_of(self);
-    if (link_ended(*core)) raise_link_ended(self, *core);
+    // A call whose connection ended (under the receiving thread, or by a disconnect) fails at once,
+    // instead of timing out, whatever connect came since.
+    if (link_ended(core, epoch)) raise_link_ended(self, core, epoch);
     py::list frame = prepare_packet(a, cmd, data_out);
     ScriptValue client = self.attr("client_cmd");
     // A USB object drops its transport on disconnect; a network one keeps a transport without a socket.
@@ -120,7 +125,8 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, py::handle cmd, py
 
 // A send of an exchange that did not go through: a deadline that came first is the exchange's time-out,
 // a send ended by close() or a lost connection is the link's error.
-[[noreturn]] void raise_send_failure(const Args& a, DeviceCore& core, const comm::TransportError& e, bool async) {
+[[noreturn]] void raise_send_failure(const Args& a, DeviceCore& core, uint64_t epoch, const comm::TransportError& e,
+                                     bool async) {
     if (dynamic_cast<const comm::SendTimeout*>(&e)) {
         if (async) raise_asyncio_timeout(a);
         raise_timeout_error(a);
@@ -129,31 +135,32 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, py::handle cmd, py
     // same lost connection (a network device's requests go on its command channel), so it is reported
     // as that thread would report it, and the call raises the link's error rather than the socket's.
     const int code = e.code();
-    if (!link_ended(core) && (code == ECONNRESET || code == EPIPE || code == ECONNABORTED)) report_lost(core, 1);
-    if (link_ended(core)) raise_link_ended(a.self(), core);
+    if (!link_ended(core, epoch) && (code == ECONNRESET || code == EPIPE || code == ECONNABORTED))
+        report_lost(core, 1, epoch);
+    if (link_ended(core, epoch)) raise_link_ended(a.self(), core, epoch);
     raise_send_error(e);
 }
 
 // The wait of an async request's send that the channel could not take at once: its failure is the
 // exchange's error.
-Op await_send(Call& c, std::shared_ptr<comm::Transport> t, std::shared_ptr<comm::Outgoing> frame,
-              comm::Clock::time_point deadline, comm::SendProgress* progress) {
+Op await_send(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, std::shared_ptr<comm::Transport> t,
+              std::shared_ptr<comm::Outgoing> frame, comm::Clock::time_point deadline, comm::SendProgress* progress) {
     comm::SendProgress ignored;
     try {
         co_await await_sent(c, std::move(t), std::move(frame), deadline, progress ? *progress : ignored);
     } catch (comm::TransportError& e) {
-        raise_send_failure(c.args, *core_of(c.args.self()), e, true);
+        raise_send_failure(c.args, *core, epoch, e, true);
     }
     co_return py::none();
 }
 
 }  // namespace
 
-SendWait send_request(Call& c, py::handle cmd, py::handle data_out, comm::Clock::time_point deadline,
-                      comm::SendProgress* progress) {
+SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t epoch, py::handle cmd,
+                      py::handle data_out, comm::Clock::time_point deadline, comm::SendProgress* progress) {
     const Args& a = c.args;
-    auto [client, frame] = request_frame(a, cmd, data_out);
-    auto out = own_send(client, frame);
+    auto [client, frame] = request_frame(a, *core, epoch, cmd, data_out);
+    auto out = own_send(a, *core, epoch, client, frame);
     if (!out) {
         // The client's own sendPacket returned: it sent the frame.
         if (progress) *progress = {true, comm::Clock::now(), nullptr};
@@ -168,34 +175,34 @@ SendWait send_request(Call& c, py::handle cmd, py::handle data_out, comm::Clock:
         }
         auto rest = send_or_hand_over(*out->t, bytes_of(out->data), deadline, p);
         if (!rest) return {};
-        return {await_send(c, std::move(out->t), std::move(rest), deadline, progress)};
+        return {await_send(c, core, epoch, std::move(out->t), std::move(rest), deadline, progress)};
     } catch (comm::TransportError& e) {
-        raise_send_failure(a, *core_of(a.self()), e, c.isAsync());
+        raise_send_failure(a, *core, epoch, e, c.isAsync());
     }
 }
 
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
-                                             const std::shared_ptr<DeviceCore>& shared_core, int64_t key,
-                                             uint64_t ticket, double seconds, comm::Clock::time_point deadline,
-                                             comm::Clock::duration bound) {
+                                             const std::shared_ptr<DeviceCore>& shared_core, uint64_t epoch,
+                                             int64_t key, uint64_t ticket, double seconds,
+                                             comm::Clock::time_point deadline, comm::Clock::duration bound) {
     DeviceCore& core = *shared_core;
-    auto [client, frame] = request_frame(a, cmd, data_out);
+    auto [client, frame] = request_frame(a, core, epoch, cmd, data_out);
     SendRecord record(shared_core, key, ticket, bound, deadline);
-    auto out = own_send(client, frame);
+    auto out = own_send(a, core, epoch, client, frame);
     if (!out) {
         record.progress() = {true, comm::Clock::now(), nullptr};  // the client's own sendPacket sent it
-        return wait_reply_blocking(a.self(), core, key, seconds);
+        return wait_reply_blocking(a.self(), core, epoch, key, seconds);
     }
     const auto bytes = bytes_of(out->data);
     try {
         comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, record.progress());
-        auto r = wait_reply_blocking(a.self(), core, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
+        auto r = wait_reply_blocking(a.self(), core, epoch, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
         // The try ended before its frame went: the send goes on by the call's deadline, with no time
         // left in this try for a reply.
         if (!send.done()) finish_blocking(send, deadline);
         return r;
     } catch (comm::TransportError& e) {
-        raise_send_failure(a, core, e, false);
+        raise_send_failure(a, core, epoch, e, false);
     }
 }
 

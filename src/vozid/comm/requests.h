@@ -26,11 +26,15 @@ inline double seconds_until(comm::Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - comm::Clock::now()).count();
 }
 
+// An exchange's request and its waits name the connection (`epoch`, DeviceCore::link) that its call began
+// on: once that one ended, they raise its error, and nothing more is sent.
+
 // Sends a request, giving up at `deadline`; await the result in both forms. Blocking: in the caller's
 // thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
 // task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how
 // far the frame got, on every way out (see comm::SendProgress).
-SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
+SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t epoch, py::handle cmd,
+                      py::handle data_out,
                       comm::Clock::time_point deadline = comm::Clock::time_point::max(),
                       comm::SendProgress* progress = nullptr);
 
@@ -39,8 +43,8 @@ SendWait send_request(Call& c, py::handle cmd, py::handle data_out,
 // release of the GIL: with many threads, each taking of the GIL back is a hand-over between them, so
 // an exchange takes it back once.
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
-                                             const std::shared_ptr<DeviceCore>& shared_core, int64_t key,
-                                             uint64_t ticket, double seconds, comm::Clock::time_point deadline,
-                                             comm::Clock::duration bound);
+                                             const std::shared_ptr<DeviceCore>& shared_core, uint64_t epoch,
+                                             int64_t key, uint64_t ticket, double seconds,
+                                             comm::Clock::time_point deadline, comm::Clock::duration bound);
 
 }  // namespace vz

@@ -46,6 +46,8 @@ public:
     // The time by which every entry live under `key` at `now` has lapsed; empty when none is live.
     std::optional<Clock::time_point> clear_at(int64_t key, Clock::time_point now);
     size_t live(int64_t key, Clock::time_point now);
+    // Forgets every entry: no reply to them can come any more.
+    void clear() { m_entries.clear(); }
     // Keys with entries, lapsed ones included until they are next looked at.
     size_t keys() const { return m_entries.size(); }
 

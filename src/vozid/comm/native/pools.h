@@ -203,6 +203,11 @@ public:
     // last byte at `last_byte` (owed from then), or (empty) never did (owed nothing). Whether its turn
     // is still held or it is owed already, a wait for what is owed under `key` looks again.
     void sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte);
+    // A new connection to the device begins. `fresh`: no reply to a request written on an earlier one
+    // can come on it (a new TCP connection): what is owed is forgotten, and so is what the turns held
+    // now wrote, whenever they end. Otherwise (a USB device, whose replies come through the same
+    // endpoints) what is owed stays owed.
+    void begin_link(bool fresh);
     // Replies owed under `key` now.
     uint32_t owed(int64_t key) const;
     // When every reply owed under `key` is past its time; empty when none is owed.
@@ -325,6 +330,8 @@ private:
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
     Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
+    uint64_t m_link = 0;       // the connection requests go out on now
+    uint64_t m_owed_from = 0;  // the first connection on which replies to its requests can still come
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     // Hooks taken out to run, by id: the thread that runs them, and whether it has begun.

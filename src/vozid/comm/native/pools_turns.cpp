@@ -25,7 +25,8 @@ void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
     const size_t from = fired.hooks.size();
     if (it->second.end(Clock::now(), open, fired.hooks)) fired.turn_moved = true;
     mark_fired_locked(fired, from);
-    for (const auto& s : open) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
+    for (const auto& s : open)
+        if (s.link >= m_owed_from) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
     // Keeps the map as small as the set of exchanges in flight.
     if (it->second.idle()) m_turns.erase(it);
 }
@@ -169,7 +170,7 @@ uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration b
         std::lock_guard lock(m_mutex);
         if (TurnLine* t = held_turn_locked(key, ticket, fired)) {
             id = m_next_id++;
-            t->sends().push_back({lapse_after(latest, bound), bound, id});
+            t->sends().push_back({lapse_after(latest, bound), bound, id, m_link});
         }
     }
     run_fired(fired);
@@ -212,6 +213,23 @@ void DevicePools::sent_later(int64_t key, uint64_t id, std::optional<Clock::time
             }
         }
         if (!found && m_ledger.sent(key, id, last_byte)) owed_changed_locked(key, fired);
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
+}
+
+void DevicePools::begin_link(bool fresh) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_link;
+        if (fresh) {
+            m_owed_from = m_link;
+            m_ledger.clear();
+            // Whoever waits for what is owed looks again: nothing is.
+            for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
+            m_owed_waiters.clear();
+        }
     }
     m_echo_cv.notify_all();
     run_fired(fired);

@@ -35,11 +35,13 @@ struct Hook {
 class TurnLine {
 public:
     enum class Place { Held, Queued, Gone };
-    // A request the holder wrote: when its reply can no longer come, how late it may come, its id.
+    // A request the holder wrote: when its reply can no longer come, how late it may come, its id, and
+    // the connection it went out on (DevicePools::begin_link).
     struct Sent {
         Clock::time_point lapse;
         Clock::duration bound;
         uint64_t id;
+        uint64_t link = 0;
     };
 
     bool busy() const { return m_holder != 0; }

@@ -1,0 +1,157 @@
+"""A reconnect (disconnect, then connect at once) or a lost connection ends every call made on the link it
+ended, with that link's error, whatever connect comes after it: in the same step of the event loop, from
+another thread, or from the script's handler of the loss. None of those calls sends on the new connection,
+and the next call is served at once: over TCP a new connection owes no reply to a request of the old one."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+import vozid
+from product_kit import connect, open_product, quiet, transport  # noqa: F401
+from test_turn_order import in_line
+
+CMD = 122    # silent while the calls of the old link wait
+POOL = 0x40  # read from the pool while nothing comes
+LIMIT = 10   # each waiting call's own limit: ending at it is the fault
+AT_ONCE = 1.0  # how long after the reconnect began every waiting call must have ended, on a busy machine
+SERVED = 0.5   # what the next call may take, where a reply owed to the old link would cost it a second or more
+
+NOT_CONNECTED = "The device is not connected: call connect() first."
+ERRORS = {"eth": (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError),
+          "wifi": (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError),
+          "usb": (vozid.USBConnectionError, vozid.USBConnectionError)}
+PRODUCTS = [pytest.param("CorraK", id="ethernet"), pytest.param("SkyvaX", id="wifi"),
+            pytest.param("TalloB", id="usb")]
+
+
+def reconnect(emu, dev):
+    quiet(dev.disconnect)
+    connect(dev, emu)
+
+
+def outcome(fn, error, text=None):
+    """What a waiting call ended with: "ended" for the link's error (with its text, when given), else what."""
+    try:
+        fn()
+    except error as e:
+        return "ended" if text is None or str(e).endswith(text) else repr(e)
+    except BaseException as e:  # noqa: BLE001 - the test looks at what it was
+        return repr(e)
+    return "returned"
+
+
+def assert_next_calls_served(dev, emu, product, since):
+    """Both forms of the next call are served at once, and no request of the old link went out on the new
+    one: after the reconnect the device saw only the new calls' own requests (payload 9)."""
+    emu.clear_faults()
+    # Over USB the replies owed to the old link's requests can still come through the same endpoints, so
+    # that command waits for them: the USB device is asked another command instead.
+    usb = transport(product) == "usb"
+    calls = {"blocking": dev.Sys_getRTC if usb else lambda: dev._echoPacket(CMD, [9], 3),
+             "async": (lambda: asyncio.run(dev.Sys_getRTC_async())) if usb else
+             lambda: asyncio.run(dev._echoPacket_async(CMD, [9], 3))}
+    for form, call in calls.items():
+        t0 = time.monotonic()
+        reply = call()
+        took = time.monotonic() - t0
+        assert reply is not None and took < SERVED, (form, took)
+    stale = [r.payload for r in emu.requests(CMD) if r.time >= since and list(r.payload) != [9]]
+    assert stale == [], stale
+
+
+TAGS = ["holder", "blocking-in-line", "async-in-line", "pool", "async-pool"]
+
+
+def start_waiting_calls(dev, emu, results, error, text):
+    """Calls of both forms that wait on the link: one holds the turn of CMD waiting for its reply, two wait
+    in line behind it, two read the pool. Each thread records how its call ended and when."""
+    def run(tag, fn):
+        results[tag] = (outcome(fn, error, text), time.monotonic())
+
+    calls = [
+        ("holder", lambda: dev._echoPacketWithRetry(CMD, [1], LIMIT)),
+        ("blocking-in-line", lambda: dev._echoPacket(CMD, [2], LIMIT)),
+        ("async-in-line", lambda: asyncio.run(dev._echoPacketWithRetry_async(CMD, [3], 3, LIMIT))),
+        ("pool", lambda: dev._getReplyFromPool(POOL, LIMIT)),
+        ("async-pool", lambda: asyncio.run(asyncio.wait_for(dev._getReplyFromPool_async(POOL), LIMIT))),
+    ]
+    threads = []
+    for tag, fn in calls:
+        threads.append(threading.Thread(target=run, args=(tag, fn)))
+        threads[-1].start()
+        if tag == "holder":
+            emu.wait_requests(CMD, 1)
+    in_line(dev, 2, CMD)
+    return threads
+
+
+def lost_then_reconnected(emu, dev, results):
+    """The device drops the connection (a USB one leaves the bus); the script's handler reconnects as soon as
+    its first call fails."""
+    usb = emu.transport == "usb"
+    emu.unplug() if usb else emu.drop_connections()
+    end = time.monotonic() + 5
+    while "holder" not in results:
+        assert time.monotonic() < end, "the loss never reached the holder"
+        time.sleep(0.001)
+    if usb:
+        emu.plug()  # the USB device comes back, as a new device does
+    reconnect(emu, dev)
+
+
+@pytest.mark.parametrize("how", ["reconnected", "lost"])
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_a_reconnect_from_another_thread_ends_every_call_of_the_old_link(open_product, product, how):
+    dev, emu = open_product(product)
+    for cmd in (CMD, POOL):
+        emu.silence(cmd)
+    not_connected, lost = ERRORS[transport(product)]
+    results = {}
+    if how == "reconnected":
+        threads = start_waiting_calls(dev, emu, results, not_connected, NOT_CONNECTED)
+    else:
+        threads = start_waiting_calls(dev, emu, results, lost, None)
+    began = time.monotonic()
+    if how == "reconnected":
+        reconnect(emu, dev)
+    else:
+        lost_then_reconnected(emu, dev, results)
+    for t in threads:
+        t.join(LIMIT + 5)
+    assert {tag: r[0] for tag, r in results.items()} == dict.fromkeys(TAGS, "ended"), results
+    lags = {tag: round(at - began, 3) for tag, (_, at) in results.items()}
+    assert max(lags.values()) < AT_ONCE, lags
+    assert_next_calls_served(dev, emu, product, began)
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_a_reconnect_in_the_same_step_of_the_loop_ends_its_waiting_tasks(open_product, product):
+    """The tasks cannot run between the disconnect and the connect: when they next run, the connection they
+    began on is over, and they end with its error rather than waiting on the new one."""
+    dev, emu = open_product(product)
+    for cmd in (CMD, POOL):
+        emu.silence(cmd)
+    not_connected, _ = ERRORS[transport(product)]
+
+    async def main():
+        holder = asyncio.create_task(dev._echoPacketWithRetry_async(CMD, [1], 3, LIMIT))
+        while not emu.requests(CMD):
+            await asyncio.sleep(0.002)
+        tasks = [holder, asyncio.create_task(dev._echoPacket_async(CMD, [2], LIMIT)),
+                 asyncio.create_task(dev._getReplyFromPool_async(POOL))]
+        await asyncio.sleep(0.05)
+        began = time.monotonic()
+        reconnect(emu, dev)
+        done, pending = await asyncio.wait(tasks, timeout=AT_ONCE + 2)
+        for t in pending:
+            t.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+        ended = [t.exception() if t in done else "still waiting" for t in tasks]
+        assert all(isinstance(e, not_connected) and str(e).endswith(NOT_CONNECTED) for e in ended), ended
+        assert time.monotonic() - began < AT_ONCE + 2
+        return began
+
+    began = asyncio.run(main())
+    assert_next_calls_served(dev, emu, product, began)
