@@ -14,6 +14,7 @@ from test_turn_order import in_line
 
 CMD = 122    # silent while the calls of the old link wait
 POOL = 0x40  # read from the pool while nothing comes
+OWED = 0x41  # its one request was given up on: the next call of it waits for the reply owed to it
 LIMIT = 10   # each waiting call's own limit: ending at it is the fault
 AT_ONCE = 1.0  # how long after the reconnect began every waiting call must have ended, on a busy machine
 SERVED = 0.5   # what the next call may take, where a reply owed to the old link would cost it a second or more
@@ -44,7 +45,7 @@ def outcome(fn, error, text=None):
 
 def assert_next_calls_served(dev, emu, product, since):
     """Both forms of the next call are served at once, and no request of the old link went out on the new
-    one: after the reconnect the device saw only the new calls' own requests (payload 9)."""
+    one: after the reconnect the device saw no request of theirs, only the new calls' own (payload 9)."""
     emu.clear_faults()
     # Over USB the replies owed to the old link's requests can still come through the same endpoints, so
     # that command waits for them: the USB device is asked another command instead.
@@ -57,16 +58,23 @@ def assert_next_calls_served(dev, emu, product, since):
         reply = call()
         took = time.monotonic() - t0
         assert reply is not None and took < SERVED, (form, took)
-    stale = [r.payload for r in emu.requests(CMD) if r.time >= since and list(r.payload) != [9]]
+    stale = [(cmd, r.payload) for cmd in (CMD, POOL, OWED) for r in emu.requests(cmd)
+             if r.time >= since and list(r.payload) != [9]]
     assert stale == [], stale
 
 
-TAGS = ["holder", "blocking-in-line", "async-in-line", "pool", "async-pool"]
+TAGS = ["holder", "blocking-in-line", "async-in-line", "pool", "async-pool", "owed"]
 
 
 def start_waiting_calls(dev, emu, results, error, text):
     """Calls of both forms that wait on the link: one holds the turn of CMD waiting for its reply, two wait
-    in line behind it, two read the pool. Each thread records how its call ended and when."""
+    in line behind it, two read the pool, one waits for the reply owed to a call that gave up. Each thread
+    records how its call ended and when."""
+    async def give_up():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(dev._echoPacket_async(OWED, [0], LIMIT), 0.05)
+    asyncio.run(give_up())
+
     def run(tag, fn):
         results[tag] = (outcome(fn, error, text), time.monotonic())
 
@@ -76,6 +84,7 @@ def start_waiting_calls(dev, emu, results, error, text):
         ("async-in-line", lambda: asyncio.run(dev._echoPacketWithRetry_async(CMD, [3], 3, LIMIT))),
         ("pool", lambda: dev._getReplyFromPool(POOL, LIMIT)),
         ("async-pool", lambda: asyncio.run(asyncio.wait_for(dev._getReplyFromPool_async(POOL), LIMIT))),
+        ("owed", lambda: dev._echoPacket(OWED, [4], LIMIT)),
     ]
     threads = []
     for tag, fn in calls:
@@ -84,6 +93,7 @@ def start_waiting_calls(dev, emu, results, error, text):
         if tag == "holder":
             emu.wait_requests(CMD, 1)
     in_line(dev, 2, CMD)
+    time.sleep(0.05)  # the pool readers and the owed wait are under way
     return threads
 
 
@@ -105,7 +115,7 @@ def lost_then_reconnected(emu, dev, results):
 @pytest.mark.parametrize("product", PRODUCTS)
 def test_a_reconnect_from_another_thread_ends_every_call_of_the_old_link(open_product, product, how):
     dev, emu = open_product(product)
-    for cmd in (CMD, POOL):
+    for cmd in (CMD, POOL, OWED):
         emu.silence(cmd)
     not_connected, lost = ERRORS[transport(product)]
     results = {}
