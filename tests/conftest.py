@@ -1,5 +1,7 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import gc
+import logging
 import os
 import socket
 import sys
@@ -56,6 +58,29 @@ def broadcasts_stay_on_loopback(monkeypatch):
         pytest.skip("it broadcasts, and this host's networks are reachable here: no network namespace with "
                     "only loopback could be made (.ci/isolated)")
     monkeypatch.setattr(vozid.UDPClient, "sendBcstPacket", skip)
+
+
+@pytest.fixture
+def abandoned_tasks():
+    """For a test that closes event loops under tasks still waiting in them, on purpose: asyncio tells of each
+    such task when it is collected ("Task was destroyed but it is pending!"). Those messages are expected
+    here, so they are kept out of the run's output and listed (the fixture's value); what the test left
+    is collected at its end, so that none is told during a later test, where it would be nobody's."""
+    told = []
+
+    def expected(record):
+        if record.getMessage().startswith("Task was destroyed but it is pending!"):
+            told.append(record)
+            return False
+        return True
+
+    log = logging.getLogger("asyncio")
+    log.addFilter(expected)
+    try:
+        yield told
+        gc.collect()
+    finally:
+        log.removeFilter(expected)
 
 
 def _skip_without_fixed_ports():

@@ -318,6 +318,33 @@ def test_two_readers_share_the_samples_without_error(make_board):
         assert part == sorted(part, key=expected.index)
 
 
+def test_a_task_polling_the_async_read_leaves_its_loop_to_other_tasks(make_board):
+    board, emu = make_board("Board")
+    board.AI_open(0)
+    push(emu, 0, 0, 0, 5)
+    wait_queued(board, 0, 5)
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        task = asyncio.ensure_future(ticker())
+        rows, end = [], time.monotonic() + 0.3
+        while time.monotonic() < end:
+            rows += await board.AI_readStreaming_async(0, 1)
+        task.cancel()
+        return ticks, rows
+
+    ticks, rows = asyncio.run(main())
+    assert ticks >= 3, "the ticker never had the loop"  # about 30 where the loop is free
+    assert [r for r in rows if r] == [volts(n, 0) for n in range(5)]
+
+
 # ---- closing -----------------------------------------------------------------------------------------
 
 @FORMS

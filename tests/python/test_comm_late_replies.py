@@ -275,7 +275,7 @@ def test_waiting_for_the_turn_counts_in_the_async_time_limit(eth, constants, cal
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
-def test_a_turn_left_in_a_closed_event_loop_comes_back_by_its_deadline(eth, constants, form):
+def test_a_turn_left_in_a_closed_event_loop_comes_back_by_its_deadline(eth, constants, form, abandoned_tasks):
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.2)
     emu.mirror(CMD)

@@ -228,15 +228,25 @@ def test_motion_requests_wait_under_their_own_keys(eth):
 
 
 def test_exchanges_on_one_key_take_turns(eth):
+    # Each reply carries its own request's payload, so a resend (a try that ran out under load) cannot
+    # hand one call the next one's answer: what is checked is only whose reply each call got and the
+    # order and spacing of the turns.
     emu, dev = eth
-    emu.delay(CMD, 0.05)
-    emu.script(CMD, *[bytes([0, i]) for i in range(6)])
+    delay = 0.05
+    emu.delay(CMD, delay)
+    emu.mirror(CMD)
 
     async def main():
         return await asyncio.gather(*[dev._echoPacketWithRetry_async(CMD, [i]) for i in range(6)])
 
-    replies = run(main())
-    assert replies == [bytes([0, i]) for i in range(6)]
+    assert run(main()) == [bytes([i]) for i in range(6)]
+    first = {}
+    for r in emu.requests(CMD):
+        first.setdefault(r.payload, r.time)
+    assert list(first) == [bytes([i]) for i in range(6)]
+    # A call sends only once the one before it has had its reply, which leaves `delay` after its request.
+    times = list(first.values())
+    assert all(b - a > delay * 0.8 for a, b in zip(times, times[1:])), times
 
 
 @pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])

@@ -228,7 +228,7 @@ WAITS = [
 
 @pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, _NoReaders], ids=["selector", "no-readers"])
 @pytest.mark.parametrize("wait", WAITS)
-def test_a_closed_loop_goes_with_its_waiting_task(eth, wait, make_loop, caplog):
+def test_a_closed_loop_goes_with_its_waiting_task(eth, wait, make_loop, abandoned_tasks):
     emu, dev = eth
     emu.silence(CMD)
     gc.collect()
@@ -249,6 +249,7 @@ def test_a_closed_loop_goes_with_its_waiting_task(eth, wait, make_loop, caplog):
     left = (sum(r() is not None for r in loops), sum(r() is not None for r in tasks),
             len(os.listdir("/proc/self/fd")) - before)
     assert left == (0, 0, 0)
+    assert len(abandoned_tasks) == 40  # each went while still waiting, as asyncio tells
 
 
 class _CollectingLoop(_NoReaders):
@@ -264,7 +265,7 @@ def run_until_waiting(loop, task):
         loop.run_until_complete(asyncio.sleep(0))
 
 
-def test_a_wait_collected_on_the_receiving_thread_before_its_wake_up(eth):
+def test_a_wait_collected_on_the_receiving_thread_before_its_wake_up(eth, abandoned_tasks):
     """Two tasks wait for one reply; the first one's wake-up collects the second, whose loop was closed and
     dropped, on the receiving thread, before the second one's wake-up (in the same batch) runs."""
     emu, dev = eth

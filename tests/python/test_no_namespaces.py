@@ -15,6 +15,7 @@ ROOT = os.path.dirname(TESTS)
 NOBODY = 65534
 BROADCASTS = "it broadcasts, and this host's networks are reachable here"
 PORT_7 = "7, the product's fixed command port (its clients connect to no other): ports below"
+SWITCH = "needs root outside a user namespace to run a command as another user"
 
 
 @pytest.fixture(scope="module")
@@ -49,8 +50,13 @@ def refused():
             become = []
             if user is not None:
                 if os.getuid() != 0 or "-rn" in wrap:
-                    pytest.skip("needs root outside a user namespace to run a command as another user")
+                    pytest.skip(SWITCH)
                 become = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+                # Root inside a user namespace (the one a user who is not root runs the suite in) has no
+                # other user to become.
+                switched = subprocess.run(become + ["true"], capture_output=True, text=True)
+                if switched.returncode != 0:
+                    pytest.skip(f"{SWITCH}: this user cannot switch to user {user} ({switched.stderr.strip()})")
                 if command[0] == sys.executable:
                     command = [python_for(become, env)] + command[1:]
             done = subprocess.run(wrap + [tool] + become + command, cwd=cwd, env=env, stdout=subprocess.PIPE,

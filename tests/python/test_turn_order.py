@@ -302,7 +302,7 @@ def _leave_by_ctrl_c(dev, ready):
 @pytest.mark.parametrize("leave", [_leave_by_time_limit, _leave_by_cancellation, _leave_by_its_loop_closing,
                                    _leave_by_a_closed_loop, _leave_by_a_closed_loop_without_readers,
                                    _leave_by_ctrl_c], ids=lambda f: f.__name__[1:])
-def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave):
+def test_a_waiter_that_leaves_the_line_holds_up_nobody(eth, leave, abandoned_tasks):
     emu, dev = eth
     holder = _hold_the_turn(emu, dev)
     ready = threading.Event()
@@ -357,7 +357,8 @@ _CLOSED_HOLDERS = [
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
 @pytest.mark.parametrize("make_loop, answered, call, served_by", _CLOSED_HOLDERS)
-def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, answered, call, served_by, form):
+def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, answered, call, served_by, form,
+                                                                abandoned_tasks):
     """A task holds the turn when its loop is closed, nothing cancelling it, and a caller waits in line
     behind it. The turn is given back as soon as the library learns that the loop closed (a loop that
     watches the library's descriptor tells by letting go of it; one that cannot tells by refusing a wake-up,

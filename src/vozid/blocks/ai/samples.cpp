@@ -173,6 +173,10 @@ Op read_streaming(Call& c) {
     py::object port = device_port(c, c.arg("port"));
     self.attr(nm::_checkAIPort)(port);
     const long long rows = index_of(c.arg("num_samples"));
+    // The async read never waits for a sample, so a loop that polls it would starve every other task of
+    // its event loop: it lets the loop run once per call. It does so before it takes anything, so a task
+    // cancelled there loses no sample, and the read then works on the state as it is after that step.
+    if (c.isAsync()) co_await c.await_py(py::module_::import("asyncio").attr("sleep")(0));
     auto s = stream_of(self);
     // Every queue is found before any sample is taken, so a chip select without one loses nothing.
     std::vector<size_t> queues;

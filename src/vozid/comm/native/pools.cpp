@@ -92,7 +92,9 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
             }
             case CommandType::Broadcast: {
                 BcstSet& set = m_bcst[cmd];
-                Bytes answer(p + 1, p + n);
+                // What follows the flag byte; its length is checked where the range is built, so the
+                // range can never run backwards whatever the classifier lets through.
+                Bytes answer = n > 1 ? Bytes(p + 1, p + n) : Bytes{};
                 result = Filed::Broadcast;
                 if (!set.seen.count(answer)) {
                     if (set.order.size() >= m_bcst_capacity) {

@@ -80,7 +80,7 @@ std::string build(const Doc& d, bool async) {
         }
         s += "\n";
     }
-    s += std::string(in) + "Returns\n" + in + "-------\n" + in + "status : int\n";
+    s.append(in).append("Returns\n").append(in).append("-------\n").append(in).append("status : int\n");
     add_lines(s, "Return 0 if executed successfully; return error code otherwise.\nSee the table of error messages.",
               "            ");
     return s + in;
