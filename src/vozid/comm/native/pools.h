@@ -165,8 +165,6 @@ public:
     // Asks for the turn: held at once when the key is free, else a place at the end of its line. Give
     // the ticket back with give_turn on every way out, whether the turn came or not.
     Queued queue_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
-    // The turn when it is free and nobody is in line; 0 otherwise (no place is kept).
-    uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
     bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
