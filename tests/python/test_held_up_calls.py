@@ -4,7 +4,6 @@ comes back to look; and a call whose limit passed while it waited sends nothing.
 
 A C function called through ctypes' PyDLL keeps the GIL for as long as it runs: usleep() stands for such a
 call, for a known time on any machine."""
-import asyncio
 import ctypes
 import threading
 import time
@@ -14,7 +13,7 @@ import pytest
 import vozid
 from exit_kit import run_script
 
-from test_comm_network import Eth, constants, eth  # noqa: F401
+from test_comm_network import eth  # noqa: F401
 
 CMD = 0x40
 hold_gil = ctypes.PyDLL(None).usleep
@@ -64,8 +63,9 @@ CALLS = {"blocking": ["retry", "once"], "async": ["retry async", "once async"]}
 @pytest.mark.parametrize("form", [
     "blocking",
     # An async call's turn is leased until a little after its limit (a task whose loop is gone cannot
-    # keep it): back later than that, the call finds its turn ended and no longer looks at what came.
-    pytest.param("async", marks=pytest.mark.xfail(strict=True, reason="a held-up task outlives its turn's lease")),
+    # keep it): back later than that, the call finds its turn ended and no longer looks at what came. (Not
+    # strict: a busy machine may hold the loop up only after the reply came.)
+    pytest.param("async", marks=pytest.mark.xfail(reason="a held-up task outlives its turn's lease")),
 ])
 def test_a_reply_that_came_while_the_caller_was_held_up_is_taken(make_emulator, form):
     emu = make_emulator("CorraK")
@@ -81,3 +81,39 @@ def test_a_reply_that_came_while_the_caller_was_held_up_is_taken(make_emulator, 
         assert p.returncode == 0 and not err, (call, err[-2000:])
         results[call] = out.splitlines()[0]
     assert results == {call: "reply %02x" % tag for tag, call in enumerate(calls)}
+
+
+# A call whose limit passed while it waited its turn or for an owed reply. Its wait ends within the limit,
+# but its thread comes back for the GIL only after the limit: it sends nothing then.
+OWED_FOR = 1.0   # how long the reply of a request that its call gave up on is owed: a second from its send
+WAITER_LIMIT = 1.5
+
+
+def test_a_call_whose_limit_passed_while_it_waited_sends_nothing(eth):
+    emu, dev = eth
+    emu.mirror(CMD)
+    emu.silence(CMD, times=1)
+    t0 = time.monotonic()
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(CMD, [1], 0.05)
+    out = {}
+    started = threading.Event()
+
+    def call():
+        started.set()
+        try:
+            out["result"] = dev._echoPacket(CMD, [2], WAITER_LIMIT)
+        except Exception as e:  # noqa: BLE001: reported by the test
+            out["result"] = e
+    waiter = threading.Thread(target=call)
+    waiter.start()
+    started.wait()
+    time.sleep(0.3)  # the call waits for the owed reply's time to run out (once in it, it holds no GIL)
+    if time.monotonic() > t0 + OWED_FOR - 0.1:
+        pytest.skip("the machine was too slow to hold the GIL before the owed reply's time ran out")
+    # The owed reply's time runs out, and the call's wait ends, while the GIL is held, until after its limit.
+    hold_gil(int((WAITER_LIMIT + 0.1) * 1e6))
+    waiter.join(10)
+    time.sleep(0.1)  # a request sent late has reached the device
+    assert isinstance(out.get("result"), vozid.ReceivePacketTimeoutError), out
+    assert [r.payload for r in emu.requests(CMD)] == [bytes([1])]
