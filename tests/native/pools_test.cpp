@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vozid/comm/native/pools.h"
+#include "turn_kit.h"
 
 using namespace vz::comm;
 using namespace std::chrono_literals;
@@ -273,7 +274,7 @@ TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
     int woken = 0;
     auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
     pools.register_waiter(9, bump, &woken);
-    ASSERT_NE(pools.try_take_turn(10), 0u);
+    ASSERT_NE(try_take_turn(pools, 10), 0u);
     pools.register_turn_waiter(10, pools.queue_turn(10).ticket, bump, &woken);
     EXPECT_EQ(woken, 0);
     pools.interrupt_waits();
@@ -287,9 +288,9 @@ TEST(PoolsEcho, InterruptRunsEveryEchoAndTurnHook) {
 // the link ended, then it waited) ends or runs at once, whatever it waits for.
 TEST(PoolsInterrupt, AnInterruptBetweenTheLookAndTheWaitIsNotMissed) {
     DevicePools pools;
-    ASSERT_NE(pools.try_take_turn(2), 0u);
+    ASSERT_NE(try_take_turn(pools, 2), 0u);
     const uint64_t queued = pools.queue_turn(2).ticket;
-    const uint64_t owing = pools.try_take_turn(3);
+    const uint64_t owing = try_take_turn(pools, 3);
     ASSERT_TRUE(pools.begin_send(3, owing, 10s));
     pools.end_send(3, owing, true, Clock::now());
     pools.give_turn(3, owing);

@@ -31,10 +31,10 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
 
     // Other keys are not held up; a held key times out; a hook runs when the turn reaches its ticket.
     auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
-    const uint64_t held = pools.try_take_turn(1);
+    const uint64_t held = try_take_turn(pools, 1);
     EXPECT_TRUE(held);
-    EXPECT_TRUE(pools.try_take_turn(2));
-    EXPECT_FALSE(pools.try_take_turn(1));
+    EXPECT_TRUE(try_take_turn(pools, 2));
+    EXPECT_FALSE(try_take_turn(pools, 1));
     EXPECT_FALSE(take_turn(pools, 1, Clock::now() + 10ms));
     const auto queued = pools.queue_turn(1);
     ASSERT_FALSE(queued.held);
@@ -58,27 +58,27 @@ TEST(PoolsTurn, ExchangesUnderOneKeyTakeTurns) {
 // that asks again at once; a place left mid-line, or whose lease ran out in line, holds nobody up.
 TEST(PoolsTurn, TurnsGoInTheOrderAsked) {
     DevicePools pools;
-    const uint64_t first = pools.try_take_turn(7);
+    const uint64_t first = try_take_turn(pools, 7);
     ASSERT_NE(first, 0u);
     std::vector<uint64_t> line;
     for (int i = 0; i < 4; ++i) line.push_back(pools.queue_turn(7).ticket);
     const uint64_t late = pools.queue_turn(7, Clock::now() + 20ms).ticket;  // a loop that stopped running
     const uint64_t last = pools.queue_turn(7).ticket;
-    EXPECT_EQ(pools.try_take_turn(7), 0u);  // someone is in line: no jumping it
+    EXPECT_EQ(try_take_turn(pools, 7), 0u);  // someone is in line: no jumping it
     pools.give_turn(7, line[1]);            // leaves mid-line
     std::this_thread::sleep_for(30ms);
     pools.give_turn(7, first);
-    EXPECT_EQ(pools.try_take_turn(7), 0u);  // handed straight on, never free in between
+    EXPECT_EQ(try_take_turn(pools, 7), 0u);  // handed straight on, never free in between
     for (uint64_t t : {line[0], line[2], line[3], last}) {
         ASSERT_TRUE(pools.holds_turn(7, t));
         EXPECT_EQ(pools.turn_place(7, late), DevicePools::Place::Gone) << "skipped once out of time";
         pools.give_turn(7, t);
     }
-    EXPECT_NE(pools.try_take_turn(7), 0u);
+    EXPECT_NE(try_take_turn(pools, 7), 0u);
 
     // Threads waiting in line are served first come, first served.
     DevicePools p2;
-    const uint64_t holder = p2.try_take_turn(3);
+    const uint64_t holder = try_take_turn(p2, 3);
     std::mutex m;
     std::vector<int> order, served;
     std::vector<std::thread> threads;
@@ -145,7 +145,7 @@ TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
     for (const char* s = GetParam().steps; *s; ++s, ++step) {
         SCOPED_TRACE(step);
         switch (*s) {
-            case 'T': ticket = pools.try_take_turn(key); ASSERT_NE(ticket, 0u); break;
+            case 'T': ticket = try_take_turn(pools, key); ASSERT_NE(ticket, 0u); break;
             case 'S': ASSERT_EQ(pools.owed(key), 0u) << "an exchange writes only once nothing is owed"; send(true); break;
             case 'R': send(false); break;
             case 'G': pools.give_turn(key, ticket); break;
@@ -172,7 +172,7 @@ TEST_P(PoolsOwed, RepliesAnswerTheirOwnExchangeOrNobody) {
     pools.discard_echo(key);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ticket = pools.try_take_turn(key);
+        ticket = try_take_turn(pools, key);
         ASSERT_NE(ticket, 0u);
         ASSERT_FALSE(pools.owed_until(key));
         send(true);
@@ -190,14 +190,14 @@ TEST(PoolsOwed, ARequestOnItsWayIsOwedUntilItsLatestEnd) {
     // A request whose write never said how it ended (its caller left) counts from the latest time it
     // could have gone out.
     DevicePools pools;
-    uint64_t t = pools.try_take_turn(5);
+    uint64_t t = try_take_turn(pools, 5);
     ASSERT_TRUE(pools.begin_send(5, t, k_test_bound, Clock::now() + 60ms));
     pools.give_turn(5, t);
     const auto until = pools.owed_until(5);
     ASSERT_TRUE(until);
     EXPECT_GT(*until, Clock::now() + 80ms);
     // An unbounded one waits for its reply.
-    t = pools.try_take_turn(6);
+    t = try_take_turn(pools, 6);
     ASSERT_TRUE(pools.begin_send(6, t, k_test_bound));
     pools.give_turn(6, t);
     EXPECT_EQ(pools.owed_until(6), Clock::time_point::max());
@@ -227,7 +227,7 @@ class PoolsLeft : public ::testing::TestWithParam<LeftCase> {};
 TEST_P(PoolsLeft, ARequestLeftToTheSenderIsOwedFromWhenItWent) {
     DevicePools pools;
     const auto c = GetParam();
-    const uint64_t t = pools.try_take_turn(9);
+    const uint64_t t = try_take_turn(pools, 9);
     const uint64_t id = pools.begin_send(9, t, k_test_bound, Clock::now() + 10s);
     ASSERT_NE(id, 0u);
     auto tell = [&] { pools.sent_later(9, id, c.went ? std::optional{Clock::now()} : std::nullopt); };
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, PoolsLeft, ::testing::ValuesIn(k_left_cases),
 
 TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     DevicePools pools;
-    uint64_t t = pools.try_take_turn(7);
+    uint64_t t = try_take_turn(pools, 7);
     ASSERT_TRUE(pools.begin_send(7, t, 10s));
     pools.end_send(7, t, true, Clock::now());
     pools.give_turn(7, t);
@@ -287,7 +287,7 @@ TEST(PoolsOwed, OwedWaitsEndWhenTheReplyComesOrTheLinkEnds) {
     pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
     EXPECT_EQ(hooked, 2);
     // Owed again; the link ends: waits and hooks end.
-    t = pools.try_take_turn(7);
+    t = try_take_turn(pools, 7);
     ASSERT_TRUE(pools.begin_send(7, t, 10s));
     pools.give_turn(7, t);
     pools.register_owed_waiter(7, [](void* p) { return ++*static_cast<int*>(p) > 0; }, &hooked);
@@ -320,7 +320,7 @@ TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
     DevicePools pools;
     Bytes motion{1, 0x27, 2, 0};
     const int64_t mkey = motion_key(1, 0x27, 2);
-    uint64_t t = pools.try_take_turn(mkey);
+    uint64_t t = try_take_turn(pools, mkey);
     pools.begin_send(mkey, t, 1s);
     pools.end_send(mkey, t, true, Clock::now());
     pools.give_turn(mkey, t);
@@ -332,10 +332,10 @@ TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
 
 TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     DevicePools pools;
-    const uint64_t gone = pools.try_take_turn(4, Clock::now() + 30ms);
+    const uint64_t gone = try_take_turn(pools, 4, Clock::now() + 30ms);
     ASSERT_NE(gone, 0u);
     ASSERT_TRUE(pools.begin_send(4, gone, 1s));
-    EXPECT_EQ(pools.try_take_turn(4), 0u);
+    EXPECT_EQ(try_take_turn(pools, 4), 0u);
     const auto t0 = Clock::now();
     const uint64_t next = take_turn(pools, 4, Clock::now() + 5s);  // woken by the lease, not the deadline
     ASSERT_NE(next, 0u);
@@ -347,14 +347,14 @@ TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     pools.give_turn(4, gone);
     EXPECT_TRUE(pools.holds_turn(4, next));
     pools.give_turn(4, next);
-    EXPECT_NE(pools.try_take_turn(4), 0u);
+    EXPECT_NE(try_take_turn(pools, 4), 0u);
 }
 
 // A turn that comes to a waiter whose hooks cannot tell it (its event loop was closed) goes on at once to
 // the next in line, owing nothing; a waiter without hooks (a thread) keeps its turn.
 TEST(PoolsTurn, ATurnThatComesToAWaiterThatIsGoneGoesOn) {
     DevicePools pools;
-    const uint64_t holder = pools.try_take_turn(5);
+    const uint64_t holder = try_take_turn(pools, 5);
     auto gone = [](void*) { return false; };
     auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
     int woken = 0;
@@ -373,7 +373,7 @@ TEST(PoolsTurn, ATurnThatComesToAWaiterThatIsGoneGoesOn) {
     EXPECT_TRUE(pools.holds_turn(5, line[4]));
     EXPECT_EQ(pools.owed(5), 0u);
     pools.give_turn(5, line[4]);
-    EXPECT_NE(pools.try_take_turn(5), 0u);
+    EXPECT_NE(try_take_turn(pools, 5), 0u);
 }
 
 // A call that holds the turn and waits, for its reply or for what an earlier call is owed, in an event
@@ -396,11 +396,11 @@ TEST_P(PoolsGoneHolder, GivesTheTurnBackWhenItsHookFindsItGone) {
         pools.end_send(key, ticket, true, Clock::now());
     };
     if (GetParam().waits_for_owed) {
-        const uint64_t earlier = pools.try_take_turn(key);
+        const uint64_t earlier = try_take_turn(pools, key);
         send(earlier);
         pools.give_turn(key, earlier);
     }
-    const uint64_t holder = pools.try_take_turn(key);
+    const uint64_t holder = try_take_turn(pools, key);
     ASSERT_NE(holder, 0u);
     const uint64_t next = pools.queue_turn(key).ticket;
     if (GetParam().waits_for_owed) {
@@ -458,4 +458,22 @@ TEST(PoolsOwed, AFreshConnectionOwesNothingOfTheOldOne) {
         pools.give_turn(8, t);
         EXPECT_EQ(pools.owed(8), fresh ? 1u : 2u);
     }
+}
+
+// A holder whose lease ran out before it looked (its loop did not run it in time) still takes the reply
+// filed while it held the turn; a reply filed under the next holder's turn is not its own.
+TEST(PoolsTurn, AReplyFiledUnderATurnIsItsHoldersAfterTheLease) {
+    DevicePools pools;
+    const Bytes reply{1, 2};
+    const uint64_t late = take_turn(pools, 4, Clock::time_point::max(), Clock::now() + 50ms);
+    ASSERT_TRUE(late);
+    pools.file(4, reply.data(), reply.size(), {});
+    std::this_thread::sleep_for(80ms);
+    EXPECT_FALSE(pools.holds_turn(4, late));
+    EXPECT_EQ(pools.take_echo_filed_under(4, late), reply);
+    const uint64_t next = take_turn(pools, 4);
+    pools.file(4, reply.data(), reply.size(), {});
+    EXPECT_FALSE(pools.take_echo_filed_under(4, late));
+    EXPECT_EQ(pools.take_echo_filed_under(4, next), reply);
+    pools.give_turn(4, next);
 }

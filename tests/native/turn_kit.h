@@ -5,6 +5,14 @@
 
 namespace vz::comm {
 
+// The turn when it is free and nobody is in line; 0 otherwise, keeping no place.
+inline uint64_t try_take_turn(DevicePools& pools, int64_t key, Clock::time_point lease = Clock::time_point::max()) {
+    const DevicePools::Queued q = pools.queue_turn(key, lease);
+    if (q.held) return q.ticket;
+    pools.give_turn(key, q.ticket);
+    return 0;
+}
+
 // queue_turn and wait_turn in one, leaving the line when the deadline passed first (0).
 inline uint64_t take_turn(DevicePools& pools, int64_t key, Clock::time_point deadline = Clock::time_point::max(),
                           Clock::time_point lease = Clock::time_point::max()) {

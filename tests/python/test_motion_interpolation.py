@@ -87,7 +87,7 @@ def test_interpolation_arguments(make_board, form, op, args, error):
 # operation itself, before anything is sent, as the caller's error in the library's words.
 @FORMS
 @pytest.mark.parametrize("axis, error", [([1], TypeError), ("1", TypeError), (None, TypeError),
-                                         (2**70, ValueError), (-1, ValueError)], ids=repr)
+                                         (8, ValueError), (2**70, ValueError), (-1, ValueError)], ids=repr)
 @pytest.mark.parametrize("op, args", [
     ("Motion_cfgCircularInterpo", lambda axis: (0, axis, 1, 0, 0, 0, 0, 0)),
     ("Motion_cfgCircularInterpo", lambda axis: (0, 0, axis, 0, 0, 0, 0, 0)),

@@ -339,25 +339,30 @@ def _call_behind(dev, form):
     return t, out
 
 
-# The loop, whether the device answers the task's request (LATE) or never, the task's call, and by when
-# after the loop's close the turn comes to the caller behind it on an idle machine: the late reply; the
-# bound (one try of a second) from the request's send; or, where nothing tells that the loop closed, the
-# task's lease (its limit and a tenth of a second), its request owed from its send and not from its limit.
+# The loop; what the device does with the task's request (answers it LATE, or never), or "owed": the task
+# waits for the reply owed to an earlier call that gave up, which never comes, and sends nothing before its
+# loop is closed; the task's call; and by when after the loop's close the turn comes to the caller behind it
+# on an idle machine: the late reply; the bound (one try of a second) from the request's send; or, where
+# nothing tells that the loop closed, the task's lease (its limit and a tenth of a second), its request owed
+# from its send and not from its limit. The owed reply's time running out wakes nobody: only the loop's
+# close tells.
 _CLOSED_HOLDERS = [
-    pytest.param(asyncio.new_event_loop, True, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+    pytest.param(asyncio.new_event_loop, "late", lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
                  LATE, id="answered-late"),
-    pytest.param(asyncio.new_event_loop, False, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+    pytest.param(asyncio.new_event_loop, "silent", lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
                  1.0, id="never-answered"),
-    pytest.param(_NoReaders, True, lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
+    pytest.param(asyncio.new_event_loop, "owed", lambda dev: dev._echoPacket_async(SERIAL, [7, 7], HELD),
+                 1.0, id="waiting-for-an-owed-reply"),
+    pytest.param(_NoReaders, "late", lambda dev: dev._echoPacketWithRetry_async(SERIAL, [7, 7], 1, HELD),
                  LATE, id="without-readers-answered-late"),
-    pytest.param(_NoReaders, False, lambda dev: dev._echoPacket_async(SERIAL, [7, 7], SHORT),
+    pytest.param(_NoReaders, "silent", lambda dev: dev._echoPacket_async(SERIAL, [7, 7], SHORT),
                  SHORT + 0.1, id="without-readers-never-answered"),
 ]
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
-@pytest.mark.parametrize("make_loop, answered, call, served_by", _CLOSED_HOLDERS)
-def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, answered, call, served_by, form,
+@pytest.mark.parametrize("make_loop, device, call, served_by", _CLOSED_HOLDERS)
+def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, device, call, served_by, form,
                                                                 abandoned_tasks):
     """A task holds the turn when its loop is closed, nothing cancelling it, and a caller waits in line
     behind it. The turn is given back as soon as the library learns that the loop closed (a loop that
@@ -366,10 +371,13 @@ def test_a_closed_loops_task_that_holds_the_turn_gives_it_back(eth, make_loop, a
     gave up: its late reply, which is dropped, or the bound from when it went out. Either way the caller
     behind it is served long before the task's own limit, with its own reply."""
     emu, dev = eth
-    if answered:
+    if device == "late":
         emu.delay(SERIAL, LATE, times=1)
     else:
         emu.silence(SERIAL, times=1)
+    if device == "owed":
+        with pytest.raises(vozid.ReceivePacketTimeoutError):
+            dev._echoPacket(SERIAL, [5, 5], 0.1)
     loop = make_loop()
     task = loop.create_task(call(dev))
 
@@ -420,9 +428,9 @@ def test_turns_go_in_the_order_asked_across_forms(eth):
 # ---- a call's time limit covers its wait in line ---------------------------------------------------------
 
 LINED = 1.5    # the time limit of each call in line: three tries of half a second
-HELD = 0.9     # how long the call ahead of the line holds the turn (its reply comes then)
-LATE = 0.25    # how late a call may end on a busy machine; one that ran its whole schedule after its turn
-               # came would end HELD late
+AHEAD = 0.9    # how long the call ahead of the line holds the turn (its reply comes then)
+OVERRUN = 0.25  # how late a call may end on a busy machine; one that ran its whole schedule after its
+                # turn came would end AHEAD late
 TIMED_OUT = vozid.ReceivePacketTimeoutError
 IN_LINE = {
     "blocking-retry": (lambda dev, tag: dev._echoPacketWithRetry(SERIAL, [tag], LINED), TIMED_OUT),
@@ -443,8 +451,8 @@ def test_a_call_in_line_ends_by_its_own_time_limit(open_product, constants, name
     dev, emu = open_product("CorraK")
     constants(NUM_RETRIES=3, RETRY_TIMEOUT=LINED / 3)
     call, timed_out = IN_LINE[name]
-    # The first request is answered after HELD seconds (with its own payload), none after it.
-    emu.in_order(SERIAL, itertools.chain([HELD], itertools.repeat(None)).__next__, bound=5)
+    # The first request is answered after AHEAD seconds (with its own payload), none after it.
+    emu.in_order(SERIAL, itertools.chain([AHEAD], itertools.repeat(None)).__next__, bound=5)
     holder = threading.Thread(target=dev._echoPacket, args=(SERIAL, [0xEE], 5))
     holder.start()
     emu.wait_requests(SERIAL, 1)
@@ -470,7 +478,7 @@ def test_a_call_in_line_ends_by_its_own_time_limit(open_product, constants, name
         t.join(30)
     assert [ends[tag][2] for tag in sorted(ends)] == ["timed out"] * callers, ends
     took = {tag: round(t1 - t0, 3) for tag, (t0, t1, _) in ends.items()}
-    assert max(took.values()) < LINED + LATE, took
+    assert max(took.values()) < LINED + OVERRUN, took
     # A request tells its caller by its payload (the serial number's has none: no request goes out after
     # the last caller's limit).
     last_limit = max(t0 for t0, _, _ in ends.values()) + LINED

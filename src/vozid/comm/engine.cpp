@@ -68,17 +68,27 @@ Op echo_with_retry(Call& c) {
         // against the last one; a try whose time went by while the thread was held up is passed over.
         const auto first = comm::Clock::now();
         double counter = 0;
+        bool sent = false;
         for (long long tries = 0; tries < tries_max && counter < timeout; ++tries) {
             counter += try_time;
             const double elapsed = std::chrono::duration<double>(comm::Clock::now() - first).count();
             const double wait = std::min(counter - elapsed, seconds_until(deadline));
             if (!(wait > 0)) continue;
+            // A resend after a thread that was held up past its try: the reply may have come meanwhile.
+            if (sent)
+                if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+            sent = true;
             if (auto r = exchange_blocking(a, cmd, data, core, epoch, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
         }
         const double rest = std::min(timeout - counter, seconds_until(deadline));
-        if (!(rest > 0)) raise_timeout_error(a);
-        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, rest)) co_return to_bytes(*r);
+        if (rest > 0) {
+            if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, rest)) co_return to_bytes(*r);
+        } else if (sent) {
+            // A thread held up past the end of a try (another thread kept the GIL through it) comes back
+            // with no time left to wait; a reply that came meanwhile, under this call's turn, is its own.
+            if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+        }
         raise_timeout_error(a);
     }
     // A negative count sends nothing, as 0 does; it never lengthens the wait.

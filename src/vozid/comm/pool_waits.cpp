@@ -42,7 +42,12 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, double seconds, uint64_t ticket) {
     const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
     return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
-        if (ticket && !core->pools.holds_turn(key, ticket)) return Look{py::none(), {}};
+        if (ticket && !core->pools.holds_turn(key, ticket)) {
+            // Its lease ran out while its loop did not run it: a reply that came while it still held the
+            // turn answers its request all the same, and nothing more is sent.
+            if (auto r = core->pools.take_echo_filed_under(key, ticket)) return Look{to_bytes(*r), {}};
+            return Look{py::none(), {}};
+        }
         if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
         return Look{std::nullopt, deadline};
     });

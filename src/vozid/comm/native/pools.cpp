@@ -126,7 +126,9 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
 // ---- echo -------------------------------------------------------------------------------------
 
 void DevicePools::store_echo_locked(int64_t key, Bytes&& payload, Fired& fired) {
-    m_echo[key] = std::move(payload);
+    auto turn = m_turns.find(key);
+    const uint64_t holder = turn != m_turns.end() ? turn->second.holder() : 0;
+    m_echo[key] = Echo{std::move(payload), holder};
     auto it = m_echo_waiters.find(key);
     if (it == m_echo_waiters.end()) return;
     fire_locked(it->second, fired);
@@ -200,7 +202,16 @@ std::optional<Bytes> DevicePools::take_echo(int64_t key) {
     std::lock_guard lock(m_mutex);
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
-    Bytes out = std::move(it->second);
+    Bytes out = std::move(it->second.payload);
+    m_echo.erase(it);
+    return out;
+}
+
+std::optional<Bytes> DevicePools::take_echo_filed_under(int64_t key, uint64_t ticket) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_echo.find(key);
+    if (it == m_echo.end() || !ticket || it->second.holder != ticket) return std::nullopt;
+    Bytes out = std::move(it->second.payload);
     m_echo.erase(it);
     return out;
 }
@@ -216,7 +227,7 @@ std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadl
     wait_until_or(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
-    Bytes out = std::move(it->second);
+    Bytes out = std::move(it->second.payload);
     m_echo.erase(it);
     return out;
 }
@@ -225,7 +236,7 @@ std::optional<Bytes> DevicePools::peek_echo(int64_t key) const {
     std::lock_guard lock(m_mutex);
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
-    return it->second;
+    return it->second.payload;
 }
 
 void DevicePools::put_echo(int64_t key, Bytes payload) {

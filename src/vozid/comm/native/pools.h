@@ -137,6 +137,10 @@ public:
 
     // --- echo pool: key -> the latest reply not taken yet -------------------------------------
     std::optional<Bytes> take_echo(int64_t key);
+    // The reply under `key` if it was filed while `ticket` held the turn, even when that turn has ended
+    // since (its holder came back after its lease ran out): it answers that holder's request. Nothing
+    // otherwise; a reply filed under another turn stays.
+    std::optional<Bytes> take_echo_filed_under(int64_t key, uint64_t ticket);
     // Drops a stale reply before a new request goes out; true when there was one.
     bool discard_echo(int64_t key);
     // Waits until a reply under `key` is there (and takes it) or the deadline passes.
@@ -165,8 +169,6 @@ public:
     // Asks for the turn: held at once when the key is free, else a place at the end of its line. Give
     // the ticket back with give_turn on every way out, whether the turn came or not.
     Queued queue_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
-    // The turn when it is free and nobody is in line; 0 otherwise (no place is kept).
-    uint64_t try_take_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
     bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
@@ -326,7 +328,12 @@ private:
     std::condition_variable m_turn_cv;
     std::condition_variable m_fire_cv;
 
-    std::unordered_map<int64_t, Bytes> m_echo;
+    // A reply not taken yet, and the ticket that held its key's turn when it was filed (0: none).
+    struct Echo {
+        Bytes payload;
+        uint64_t holder = 0;
+    };
+    std::unordered_map<int64_t, Echo> m_echo;
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
     Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at

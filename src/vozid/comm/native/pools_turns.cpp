@@ -66,20 +66,6 @@ DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease
     return q;
 }
 
-uint64_t DevicePools::try_take_turn(int64_t key, Clock::time_point lease) {
-    Fired fired;
-    uint64_t ticket = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!live_turn_locked(key, fired)) {
-            ticket = m_next_id++;
-            m_turns[key].claim(ticket, lease);
-        }
-    }
-    run_fired(fired);
-    return ticket;
-}
-
 DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired& fired) {
     TurnLine* t = live_turn_locked(key, fired);
     if (!t) return Place::Gone;
