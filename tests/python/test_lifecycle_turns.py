@@ -7,12 +7,15 @@ waiting on the device when a close or disconnect begins end at once."""
 import asyncio
 import gc
 import os
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
 import vozid
+from exit_kit import REAP_CHILDREN
 from product_kit import product_class
 
 WAITING_CMDS = (0x50, 0x51, 0x52, 0x53)  # commands that the device does not know
@@ -232,3 +235,58 @@ def test_lifecycle_calls_at_once_take_turns(devices, pair, kind, waiting, where)
     assert left_since(before, only_sockets=True) == [[], [], []]
     del dev, calls, raised
     assert left_since(before) == [[], [], []]
+
+
+# A process forks while one of its threads holds an object's turn (its close runs the script's disconnect,
+# which waits): the turn is the parent's. The child's calls on the inherited object neither wait for it nor
+# change anything of the parent's: close and disconnect let go at once, connect is refused.
+FORK_SCRIPT = """\
+import os, sys, threading, time, warnings
+import vozid
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+PARENT = os.getpid()
+holding, go = threading.Event(), threading.Event()
+
+
+class Held(vozid.CorraK):
+    def disconnect(self, *args, **kwargs):
+        if os.getpid() == PARENT:
+            holding.set()
+            go.wait(30)
+        return super().disconnect(*args, **kwargs)
+
+
+dev = Held()
+dev.connect({target}, verbose=False)
+closer = threading.Thread(target=dev.close)
+closer.start()
+assert holding.wait(30)
+{reap}
+pids = []
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        vozid.CorraK.disconnect(dev, False)
+        dev.close()
+        try:
+            dev.connect({target}, verbose=False)
+            os._exit(3)
+        except vozid.NetworkConnectionError:
+            os._exit(0)
+    pids.append(pid)
+statuses = []
+hung = reap(pids, statuses, 20)
+go.set()
+closer.join(30)
+print("REPORT", statuses, hung, dev.killed, flush=True)
+"""
+
+
+def test_a_child_does_not_wait_for_a_turn_that_a_parent_s_thread_held_at_the_fork(make_emulator):
+    emu = make_emulator("CorraK")
+    source = FORK_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", reap=REAP_CHILDREN)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert "REPORT [0, 0] 0 True" in p.stdout, (p.stdout[-2000:], p.stderr[-2000:])
