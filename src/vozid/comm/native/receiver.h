@@ -48,7 +48,8 @@ public:
     void stop();
     // The same, waiting until `until` at most: false when the thread had not ended by then (a receive
     // that never returns, as one served from this very process can at its exit). Such a thread is let
-    // go: once it comes back it touches nothing but this receiver, which must then never be destroyed.
+    // go: once it comes back it touches nothing but this receiver, which must outlive it (a later stop()
+    // waits for it again).
     bool stop_until(std::chrono::steady_clock::time_point until);
     // Tells the thread to end, without waiting for it; stop() or stop_until() then waits.
     void request_stop();
