@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fake_libusb.h"
 #include "usb_faults.h"
@@ -128,6 +131,84 @@ TEST_F(TcpReceiver, StopIsPromptInEveryState) {
     DevicePools other;
     Receiver parked(other, 512);
     EXPECT_LT(time_of([&] { parked.stop(); }), 100ms);
+}
+
+// Every stop from several threads at once returns once the thread has ended, which is joined once.
+TEST_F(TcpReceiver, StopsAtOnceFromSeveralThreads) {
+    rx.open_gate(tcp);
+    std::atomic<int> ready{0};
+    auto stop = [&] {
+        ++ready;
+        while (ready < 4) std::this_thread::yield();
+        rx.stop();
+        EXPECT_FALSE(rx.running());
+    };
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) others.emplace_back(stop);
+    stop();
+    for (auto& t : others) t.join();
+}
+
+// A gate opened with another transport while the thread reads one: the thread leaves the one it reads
+// for the new one, so what comes on the new one is filed, and a disconnect then ends at once.
+TEST_F(TcpReceiver, AGateOpenedWithAnotherTransportMovesTheThreadToIt) {
+    rx.open_gate(tcp);
+    std::this_thread::sleep_for(20ms);  // blocked in a receive on the first
+    auto second = std::make_shared<TcpTransport>();
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    second->connect("127.0.0.1", ntohs(sa.sin_port), 5.0);
+    int second_peer = ::accept(listen_fd, nullptr, nullptr);
+    rx.open_gate(second);
+    Bytes f = frame_of(102, {3});
+    ASSERT_EQ(::send(second_peer, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    auto filed = pools.wait_echo(102, Clock::now() + 2s);
+    tcp->close();  // so that a thread still on the first transport comes back and the test can end
+    EXPECT_EQ(filed, Bytes({3}));
+    EXPECT_LT(time_of([&] { rx.close_gate(); }), 100ms);
+    second->close();
+    ::close(second_peer);
+}
+
+// A receive that never returns (a transport served from the process itself, which no longer answers at
+// its exit): a bounded stop gives up on the thread, and what that receive brings later is filed nowhere.
+TEST(StuckReceiver, ABoundedStopGivesUpAndNothingIsFiledAfterIt) {
+    struct Stuck : Transport {
+        std::mutex m;
+        std::condition_variable cv;
+        bool in = false, freed = false;
+        long receive(uint8_t* buf, size_t, int) override {
+            std::unique_lock lock(m);
+            in = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return freed; });
+            Bytes f = frame_of(100, {9});
+            std::copy(f.begin(), f.end(), buf);
+            return static_cast<long>(f.size());
+        }
+        void send(const uint8_t*, size_t) override {}
+        void cancel() override {}  // ignored, as a call stuck in a library ignores it
+        void close() override {}
+        bool is_open() const override { return true; }
+    };
+    DevicePools pools;
+    Receiver rx(pools, 64);
+    auto stuck = std::make_shared<Stuck>();
+    rx.open_gate(stuck);
+    {
+        std::unique_lock lock(stuck->m);
+        stuck->cv.wait(lock, [&] { return stuck->in; });
+    }
+    EXPECT_FALSE(rx.stop_until(Clock::now() + 50ms));
+    {
+        std::lock_guard lock(stuck->m);
+        stuck->freed = true;
+    }
+    stuck->cv.notify_all();
+    rx.stop();  // the thread came back: now it ends
+    EXPECT_FALSE(pools.peek_echo(100));
+    EXPECT_EQ(rx.frames_filed(), 0u);
 }
 
 // The owner of a receiver may lose its last reference inside the loss report, on the receiving thread

@@ -383,3 +383,25 @@ TEST_F(UsbFake, AWriteLeftForTheDeviceEndsAtClose) {
     EXPECT_LT(took, 500ms);
     FakeUsbScript(st)->fault_always[1] = 0;
 }
+
+// A device object's close and a close of its transport that comes another way (a script that kept the
+// client) may meet: the handle is released and closed once, whichever comes second.
+TEST_F(UsbFake, ClosesAtOnceReleaseTheHandleOnce) {
+    for (int round = 0; round < 20; ++round) {
+        auto t = UsbTransport::open(load.lib, "default");
+        const int released = FakeUsbScript(st)->released[0], closed = FakeUsbScript(st)->closed[0];
+        std::atomic<int> ready{0};
+        auto close = [&] {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            t->close();
+        };
+        std::thread other(close);
+        Joined join_other(other);
+        close();
+        other.join();
+        EXPECT_FALSE(t->is_open());
+        EXPECT_EQ(FakeUsbScript(st)->released[0], released + 1);
+        EXPECT_EQ(FakeUsbScript(st)->closed[0], closed + 1);
+    }
+}

@@ -255,3 +255,60 @@ def test_the_library_methods_hold_their_object_so_that_calls_through_it_are_prot
              for path in sorted(src.rglob("*.[ch]*"))
              for n, line in enumerate(path.read_text().splitlines(), 1) if plain.search(line)]
     assert found == []
+
+
+# A script that ends with a USB product open while the emulated bus that serves its libusb runs in the
+# script's own threads: those stop with the interpreter, and the receiving thread's transfer never returns.
+USB_IN_PROCESS_SCRIPT = """\
+import os, sys, tempfile
+from emulator.server import Emulator
+from emulator.usb import UsbBus
+
+bus = UsbBus(os.path.join(tempfile.mkdtemp(), "bus.sock")).start()
+os.environ["VOZID_USB_BUS"] = bus.path
+import vozid
+
+emu = Emulator("TalloB", usb_bus=bus).start()
+dev = vozid.TalloB()
+dev.connect(emu.serial, verbose=False)
+assert dev.Sys_getSerialNumber() == emu.serial
+sys.exit({status})
+"""
+
+
+def test_a_script_ending_with_a_usb_product_open_on_a_bus_of_its_own_exits(usb_lib):
+    runs = [run_script(USB_IN_PROCESS_SCRIPT.format(status=STATUS)) for _ in range(2)]
+    # The exit waits a second at most for a receiving thread that does not end.
+    assert failed_runs(runs, STATUS, within=30) == []
+
+
+# A thread of the script holds the object's lifecycle turn for good (its close runs the script's own
+# disconnect, which never returns) when the script ends; an exit handler that runs after the module's last
+# exit step closes the object too. It waits for the turn no longer than the exit waits for other threads.
+HELD_TURN_SCRIPT = """\
+import atexit, sys, threading, time
+atexit.register(lambda: dev.close())
+import vozid
+
+held = threading.Event()
+
+
+class Stuck(vozid.CorraK):
+    def disconnect(self, *args, **kwargs):
+        held.set()
+        while True:
+            time.sleep(0.05)
+
+
+dev = Stuck()
+dev.connect({target}, verbose=False)
+threading.Thread(target=dev.close, daemon=True).start()
+held.wait(10)
+sys.exit({status})
+"""
+
+
+def test_a_close_at_exit_waits_for_a_turn_held_for_good_no_longer_than_the_exit_waits(make_emulator):
+    emu = make_emulator("CorraK")
+    source = HELD_TURN_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", status=STATUS)
+    assert failed_runs([run_script(source) for _ in range(2)], STATUS, within=30) == []

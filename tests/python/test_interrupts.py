@@ -1,7 +1,7 @@
 """Ctrl-C during a blocking wait: every wait of the library notices the interrupt within a tenth of a
 second, at every phase of a call (its turn, the replies still owed to an earlier call, the send, the
-reply) and where one phase hands over to the next, with room to spare when it comes just after a wait
-looked for one; it lets through exactly what the signal handler raised (KeyboardInterrupt, or a script's
+reply) and where one phase hands over to the next, and while a connect, disconnect or close waits for
+another's turn on its object, with room to spare when it comes just after a wait looked for one; it lets through exactly what the signal handler raised (KeyboardInterrupt, or a script's
 own exception) however cold the interpreter's attribute caches are, and leaves the object usable. Each
 case runs in a child process that sends itself SIGINT, so a late interrupt can never hit the test runner;
 the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
@@ -189,6 +189,26 @@ elif case == "connect":
     emu.script(CMD, b"new")
     assert other._echoPacketWithRetry(CMD, []) == b"new"
     other.close()
+elif case == "lifecycle turn":
+    # Another thread's close holds the object's lifecycle turn while the script's disconnect, which it
+    # calls, waits; this thread's connect waits for the turn.
+    holding, release = threading.Event(), threading.Event()
+
+    class Held(vozid.CorraK):
+        def disconnect(self, *args, **kwargs):
+            holding.set()
+            release.wait(10)
+            return super().disconnect(*args, **kwargs)
+
+    held = Held()
+    held.connect(emu.ip, emu.cmd_port, verbose=False)
+    other = threading.Thread(target=held.close)
+    other.start()
+    holding.wait(10)
+    lag = interrupted(lambda: held.connect(emu.ip, emu.cmd_port, verbose=False), after=random.uniform(0.2, 0.3))
+    release.set()
+    other.join()
+    assert held.killed and not held.connect_status_cmd
 elif case == "receive":
     client = vozid.TCPClient()
     client.connect(emu.ip, emu.cmd_port)
@@ -205,7 +225,7 @@ print("lag", lag)
 '''
 
 CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read", "connect", "receive",
-         "sample read"]
+         "sample read", "lifecycle turn"]
 
 
 def lag_of(case, address, **options):

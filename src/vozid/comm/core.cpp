@@ -95,9 +95,28 @@ DeviceCore::ReleaseMemory::~ReleaseMemory() {
 #endif
 }
 
-void DeviceCore::stop_receivers() {
+void DeviceCore::ask_receivers_to_stop() {
     std::lock_guard lock(receivers_mutex);
-    for (auto& [name, rx] : receivers) rx->stop();
+    for (auto& [name, rx] : receivers) rx->request_stop();
+}
+
+void DeviceCore::stop_receivers(std::optional<std::chrono::steady_clock::time_point> exit_until) {
+    std::lock_guard lock(receivers_mutex);
+    if (!library_closed_at_exit()) {
+        for (auto& [name, rx] : receivers) rx->stop();
+        return;
+    }
+    const auto until = exit_until.value_or(std::chrono::steady_clock::now() + k_exit_wait);
+    for (auto& [name, rx] : receivers) rx->request_stop();
+    for (auto it = receivers.begin(); it != receivers.end();) {
+        if (it->second->stop_until(until)) {
+            ++it;
+            continue;
+        }
+        // Its thread may still come back to it: it stays, unowned, until the process ends.
+        (void)it->second.release();
+        it = receivers.erase(it);
+    }
 }
 
 std::shared_ptr<comm::Stream> DeviceCore::add_stream(const std::string& name, comm::StreamSpec spec) {
@@ -131,9 +150,14 @@ void stop_all_devices() {
             if (auto c = w.lock()) live.push_back(c);
         registry().clear();
     }
+    // Every thread is told first, so that they end side by side within the one wait.
     for (auto& c : live) {
         c->killed = true;
-        c->stop_receivers();
+        c->ask_receivers_to_stop();
+    }
+    const auto until = std::chrono::steady_clock::now() + k_exit_wait;
+    for (auto& c : live) {
+        c->stop_receivers(until);
         c->free_streams();
     }
 }

@@ -4,8 +4,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "comm/lifecycle_guard.h"
 #include "module/defs.h"
 #include "vozid/comm/native/link_epochs.h"
 #include "vozid/comm/native/pools.h"
@@ -39,6 +41,8 @@ struct DeviceCore {
     // disconnect, or the connection lost under the receiving thread or a send) the call fails with its
     // error instead of waiting out its time limit, even when a connect came since, and sends nothing more.
     comm::LinkEpochs link;
+    // Whose turn it is to change the link: connect, disconnect and close take turns.
+    LifecycleTurns lifecycle;
     // The receiving threads by channel name; destroyed (stopped) before the pools.
     std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
     std::mutex receivers_mutex;
@@ -51,8 +55,13 @@ struct DeviceCore {
         stop_receivers();
         free_streams();
     }
-    // Ends and joins every receiving thread (call without the GIL).
-    void stop_receivers();
+    // Ends and joins every receiving thread (call without the GIL). Once the library is closed at exit, a
+    // thread that has not ended by `exit_until` (by default, the exit's wait from now) is let go, and its
+    // receiver with it: one stuck in a transport call that nothing answers any more, such as a USB bus
+    // served by the script's own threads, would hold the exit for ever.
+    void stop_receivers(std::optional<std::chrono::steady_clock::time_point> exit_until = std::nullopt);
+    // Tells every receiving thread to end, without waiting.
+    void ask_receivers_to_stop();
     // Makes (or replaces) the stream `name` over these pools.
     std::shared_ptr<comm::Stream> add_stream(const std::string& name, comm::StreamSpec spec);
     // The stream `name`, or nullptr.

@@ -9,6 +9,7 @@
 
 #include "foundation/params.h"
 
+#include "comm/lifecycle_guard.h"
 #include "comm/link.h"
 #include "comm/unclosed.h"
 #include "comm/views.h"
@@ -512,10 +513,11 @@ void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch) {
 }
 
 void bind_device_classes(py::dict ns) {
+    // connect, disconnect and close change the object's link: each runs in the object's lifecycle turn.
     def_class(ns, {"Device", {}, nullptr, {
         {"__init__", "self", Device_init},
         {"__del__", "self", close_unclosed},
-        {"close", "self, verbose=True", Device_close},
+        {"close", "self, verbose=True", in_lifecycle_turn<Device_close>},
         {"_checkCommandType", "self, cmd, data", Device_checkCommandType},
         {"_getDeviceName", "self", Device_getDeviceName},
         {"_putToDataPool", "self, cmd, data", Device_putToDataPool},
@@ -524,10 +526,12 @@ void bind_device_classes(py::dict ns) {
     const auto M = Kind::Method;
     def_class(ns, {"USBDevice", {"Device"}, "\n    Class for USB devices.\n    ", {
         {"__init__", "self, verbose=True", USBDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", USBDevice_close, nullptr, M, "Close USB device handle.", S},
-        {"connect", "self, serial_num='default', verbose=True", USBDevice_connect, nullptr, M,
+        {"close", "self, verbose=True", in_lifecycle_turn<USBDevice_close>,
+         nullptr, M, "Close USB device handle.", S},
+        {"connect", "self, serial_num='default', verbose=True", in_lifecycle_turn<USBDevice_connect>, nullptr, M,
          "Connect handle to USB device."},
-        {"disconnect", "self, verbose=True", USBDevice_disconnect, nullptr, M, "Disconnect handle from USB device."},
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<USBDevice_disconnect>,
+         nullptr, M, "Disconnect handle from USB device."},
         {"_recvCMDThread", "self", receiving_thread},
     }});
     std::string eth_sig = std::string("self, ip_addr='") + k_eth_default_ip + "', port=TCP_CMD_PORT, verbose=True";
@@ -538,25 +542,33 @@ void bind_device_classes(py::dict ns) {
     wifi_sig_s = wifi_sig;
     def_class(ns, {"NetworkDevice", {"Device"}, nullptr, {
         {"__init__", "self, verbose=True", NetworkDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", NetworkDevice_close, nullptr, M, "Close web device handle.", S},
-        {"connect", eth_sig_s.c_str(), NetworkDevice_connect, nullptr, M, "Connect handle to web device."},
-        {"disconnect", "self, verbose=True", NetworkDevice_disconnect, nullptr, M, "Disconnect handle from web device."},
+        {"close", "self, verbose=True", in_lifecycle_turn<NetworkDevice_close>,
+         nullptr, M, "Close web device handle.", S},
+        {"connect", eth_sig_s.c_str(), in_lifecycle_turn<NetworkDevice_connect>,
+         nullptr, M, "Connect handle to web device."},
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<NetworkDevice_disconnect>,
+         nullptr, M, "Disconnect handle from web device."},
         {"_recvCMDThread", "self", receiving_thread},
     }});
     def_class(ns, {"BroadcastDevice", {"Device"}, nullptr, {
         {"__init__", "self, verbose=True", BroadcastDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", BroadcastDevice_close, nullptr, M, "Close device finder handle.", S},
-        {"connect", "self, verbose=True", BroadcastDevice_connect, nullptr, M, "Connect device finder to network."},
-        {"disconnect", "self, verbose=True", BroadcastDevice_disconnect, nullptr, M,
+        {"close", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_close>,
+         nullptr, M, "Close device finder handle.", S},
+        {"connect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_connect>,
+         nullptr, M, "Connect device finder to network."},
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_disconnect>, nullptr, M,
          "Disonnect device finder from network."},
         {"_recvUDPThread", "self", receiving_thread},
     }});
     def_class(ns, {"ETHDevice", {"NetworkDevice"}, nullptr, {}});
     def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
         {"__init__", "self, verbose=True", WifiDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", WifiDevice_close, nullptr, M, "Close wifi device handle.", S},
-        {"connect", wifi_sig_s.c_str(), WifiDevice_connect, nullptr, M, "Connect handle to wifi device.", S},
-        {"disconnect", "self, verbose=True", WifiDevice_disconnect, nullptr, M, "Disconnect handle from wifi device.", S},
+        {"close", "self, verbose=True", in_lifecycle_turn<WifiDevice_close>,
+         nullptr, M, "Close wifi device handle.", S},
+        {"connect", wifi_sig_s.c_str(), in_lifecycle_turn<WifiDevice_connect>,
+         nullptr, M, "Connect handle to wifi device.", S},
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<WifiDevice_disconnect>,
+         nullptr, M, "Disconnect handle from wifi device.", S},
         {"_recvDataThread", "self", receiving_thread},
     }});
 }

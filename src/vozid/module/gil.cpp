@@ -121,6 +121,8 @@ void close_library_at_exit() {
     }
 }
 
+bool library_closed_at_exit() { return g_closed.load(); }
+
 void release_the_gil_and_stay_until_the_process_ends() noexcept {
     PyEval_SaveThread();
     stay_until_the_process_ends();

@@ -60,6 +60,9 @@ inline constexpr auto k_exit_wait = std::chrono::seconds(1);
 // finalizes: closes the library to the other threads (InLibrary, Unlocked) and to its native threads'
 // GIL taking (take_gil), then waits as InLibrary says, k_exit_wait at most.
 void close_library_at_exit();
+// Whether close_library_at_exit has run: from then on, a thread other than the exiting one that holds
+// something of the library's may keep it for good.
+bool library_closed_at_exit();
 
 // Takes the GIL in a thread that does not hold it: a Python thread inside an Unlocked scope (as
 // take_gil_back() does), or a thread of this library's own. The latter gets false, with nothing taken,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "comm/lifecycle_guard.h"
 #include "foundation/data_logger.h"
 #include "module/defs.h"
 #include "module/function.h"
@@ -229,11 +230,14 @@ void bind_product_classes(py::dict ns) {
             FuncDef init{"__init__", "self", product_init};
             init.data = &p;
             c.members.push_back(init);
+            // Each in the object's lifecycle turn, which the transport's own calls under it take again.
             if (p.kind == Members::wifi) {
-                c.members.push_back({"connect", "self, ip", wifi_connect, nullptr, Kind::Method, nullptr, true});
-                c.members.push_back({"disconnect", "self", wifi_disconnect, nullptr, Kind::Method, nullptr, true});
+                c.members.push_back({"connect", "self, ip", in_lifecycle_turn<wifi_connect>, nullptr, Kind::Method,
+                                     nullptr, true});
+                c.members.push_back({"disconnect", "self", in_lifecycle_turn<wifi_disconnect>, nullptr, Kind::Method,
+                                     nullptr, true});
             }
-            FuncDef close{"close", "self", product_close, nullptr, Kind::Method, nullptr, true};
+            FuncDef close{"close", "self", in_lifecycle_turn<product_close>, nullptr, Kind::Method, nullptr, true};
             close.data = &p;
             c.members.push_back(close);
         }

@@ -8,10 +8,11 @@ namespace vz::comm {
 Receiver::Receiver(DevicePools& pools, size_t read_size, LostFn on_lost)
     : m_pools(pools), m_read_size(read_size ? read_size : 1), m_on_lost(std::move(on_lost)) {
     m_thread = std::thread([this] { run(); });
+    m_thread_id = m_thread.get_id();
 }
 
 Receiver::~Receiver() {
-    if (m_thread.get_id() != std::this_thread::get_id()) {
+    if (m_thread_id != std::this_thread::get_id()) {
         stop();
         return;
     }
@@ -29,6 +30,8 @@ void Receiver::open_gate(std::shared_ptr<Transport> transport) {
     // this receiver, so nothing of it may be touched after the unlock.
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
+    // A receive under way on another transport ends, so the thread goes on with the one given now.
+    if (m_transport && m_transport != transport) m_transport->cancel();
     m_transport = std::move(transport);
     m_open = m_transport != nullptr;
     m_lost = false;
@@ -39,12 +42,11 @@ std::shared_ptr<Transport> Receiver::close_gate() {
     std::unique_lock lock(m_mutex);
     m_open = false;
     if (m_transport) m_transport->cancel();
-    if (std::this_thread::get_id() != m_thread.get_id())
-        m_cv.wait(lock, [&] { return m_parked || !m_running.load(); });
+    if (std::this_thread::get_id() != m_thread_id) m_cv.wait(lock, [&] { return m_parked || !m_running.load(); });
     return std::move(m_transport);
 }
 
-void Receiver::stop() {
+void Receiver::request_stop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -52,7 +54,32 @@ void Receiver::stop() {
         if (m_transport) m_transport->cancel();
     }
     m_cv.notify_all();
-    if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) m_thread.join();
+}
+
+void Receiver::stop() {
+    request_stop();
+    if (std::this_thread::get_id() == m_thread_id) return;
+    std::lock_guard join(m_join_mutex);
+    join_thread();
+}
+
+void Receiver::join_thread() {
+    if (!m_thread.joinable()) return;
+    m_thread.join();
+    m_thread_id = std::thread::id();
+}
+
+bool Receiver::stop_until(std::chrono::steady_clock::time_point until) {
+    request_stop();
+    if (std::this_thread::get_id() == m_thread_id) return true;
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_until(lock, until, [&] { return !m_running.load(); })) return false;
+    }
+    std::unique_lock join(m_join_mutex, std::defer_lock);
+    if (!join.try_lock_until(until)) return false;
+    join_thread();
+    return true;
 }
 
 void Receiver::set_classifier(const Classifier& cls) {
@@ -90,7 +117,11 @@ void Receiver::run() {
             n = -1;
             reason = e.what();
         }
+        lock.lock();
+        // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
+        if (m_stopping) break;
         if (n > 0) {
+            lock.unlock();
             frames.clear();
             {
                 // Readers of the pending bytes copy under this lock; only this thread changes them,
@@ -103,11 +134,10 @@ void Receiver::run() {
             }
             for (const Frame& f : frames) m_pools.file(f.cmd, f.payload, f.len, *cls);
             m_frames += frames.size();
+            lock.lock();
         }
-
-        lock.lock();
         // An end seen after close_gate or stop is the disconnect itself, not a loss.
-        if (n < 0 && m_open && !m_stopping && m_transport == t) {
+        if (n < 0 && m_open && m_transport == t) {
             m_lost = true;
             if (reason.empty()) reason = t->last_error();
             if (m_on_lost) {

@@ -1,6 +1,7 @@
 // The receiving thread of one channel: gate, read, split, file into the device pools.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,8 +43,16 @@ public:
     // Disconnect: close the gate, wake a pending receive and wait until the thread is parked,
     // so the caller may then close the transport. Returns the transport that was in use.
     std::shared_ptr<Transport> close_gate();
-    // Ends and joins the thread (promptly: a pending receive is cancelled). Idempotent.
+    // Ends and joins the thread (promptly: a pending receive is cancelled). Idempotent, also when called
+    // from several threads at once: each returns once the thread has ended.
     void stop();
+    // The same, waiting until `until` at most: false when the thread had not ended by then (a receive
+    // that never returns, as one served from this very process can at its exit). Such a thread is let
+    // go: once it comes back it touches nothing but this receiver, which must outlive it (a later stop()
+    // waits for it again).
+    bool stop_until(std::chrono::steady_clock::time_point until);
+    // Tells the thread to end, without waiting for it; stop() or stop_until() then waits.
+    void request_stop();
 
     // The command lists used to sort frames; a copy is taken, later frames use it.
     void set_classifier(const Classifier& cls);
@@ -56,6 +65,8 @@ public:
 
 private:
     void run();
+    // Joins the thread unless it was joined already; call with m_join_mutex held.
+    void join_thread();
 
     DevicePools& m_pools;
     const size_t m_read_size;
@@ -73,6 +84,10 @@ private:
     std::atomic<uint64_t> m_frames{0};
     bool* m_destroyed_flag = nullptr;  // the thread's own flag, set when this thread destroys the receiver
     std::thread m_thread;
+    // m_thread's id until it is joined (then none: the system may give the id to a new thread), read
+    // without the lock that a join holds.
+    std::atomic<std::thread::id> m_thread_id;
+    std::timed_mutex m_join_mutex;  // held by the one stop that joins
 };
 
 }  // namespace vz::comm

@@ -260,6 +260,7 @@ std::unique_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<UsbLibrary> lib
 UsbTransport::~UsbTransport() { close(); }
 
 void UsbTransport::close() {
+    std::lock_guard closing(m_close_mutex);
     if (!m_handle) return;
     const LibusbApi& api = m_lib->api();
     m_cancel.store(true);

@@ -131,8 +131,9 @@ private:
     [[noreturn]] void end_by_write(const std::string& reason, int code);
     std::shared_ptr<UsbLibrary> m_lib;
     void* m_device;
-    void* m_handle;
+    std::atomic<void*> m_handle;  // nullptr once closed
     bool m_claimed = false;
+    std::mutex m_close_mutex;  // two closes at once release the handle once: the second finds it gone
     std::atomic<bool> m_cancel{false};
     FaultRun m_read_faults;   // only the receiving thread reads
     FaultRun m_write_faults;  // under the send turn, so a run goes on across one frame's calls

@@ -1,0 +1,48 @@
+// The lifecycle turns of a device object, and how a call waits for its turn.
+#include "comm/lifecycle_guard.h"
+
+#include "comm/core.h"
+#include "comm/waits.h"
+#include "module/gil.h"
+
+namespace vz {
+
+bool LifecycleTurns::take_until(std::chrono::steady_clock::time_point until) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(m_mutex);
+    if (!m_free.wait_until(lock, until, [&] { return m_depth == 0 || m_holder == me; })) return false;
+    m_holder = me;
+    ++m_depth;
+    return true;
+}
+
+void LifecycleTurns::give() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_depth > 0) return;
+        m_holder = {};
+    }
+    m_free.notify_one();
+}
+
+LifecycleTurn::LifecycleTurn(Self self) {
+    auto core = try_core_of(self);
+    if (!core || core->inherited()) return;
+    LifecycleTurns& turns = core->lifecycle;
+    // A free turn costs no wait and no look at the signals. Its lock is held only for a moment, never while
+    // its holder waits for the GIL.
+    bool got = turns.take_until(std::chrono::steady_clock::now());
+    if (!got) {
+        const bool exiting = library_closed_at_exit() || interpreter_finalizing();
+        const auto until = exiting ? comm::Clock::now() + k_exit_wait : comm::Clock::time_point::max();
+        got = wait_in_slices(until, [&](comm::Clock::time_point end) { return turns.take_until(end); });
+    }
+    m_held = got;
+    if (got) m_core = std::move(core);
+}
+
+LifecycleTurn::~LifecycleTurn() {
+    if (m_core) m_core->lifecycle.give();
+}
+
+}  // namespace vz
