@@ -27,8 +27,6 @@ namespace {
 // The log file's text encoding; rows are checked against it at the call (see check_encodable).
 constexpr const char* k_file_encoding = "utf-8";
 
-py::object attr(Self self, const char* name) { return read(self, name); }
-
 // Whether the logger has the attribute: a script's class may run code of its own in the look-up.
 bool has_attr(Self self, const char* name) {
     return in_script([&] { return PyObject_HasAttrString(self.ptr(), name); }) == 1;
@@ -75,8 +73,8 @@ bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::im
 
 // The logger's csv writer, or None while no file was ever opened (there is nowhere to write).
 py::object writer_of(Self self) {
-    if (attr(self, "f_handle").is_none()) return py::none();
-    return attr(self, "writer_csv");
+    if (read(self, "f_handle").is_none()) return py::none();
+    return read(self, "writer_csv");
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ constexpr const char* k_ended_attr = "_logger_ended";
 // when the call is to be dropped instead: another thread of the script still logs to a closed logger
 // while the interpreter exits, which ends with the process; a traceback for it would only be noise.
 bool refused(Self self) {
-    if (!truth_of(attr(self, "killed"))) return false;
+    if (!truth_of(read(self, "killed"))) return false;
     if (g_closed_at_exit.load() && std::this_thread::get_id() != g_exit_thread) return true;
     conv::raise(PyExc_ValueError, k_closed_text);
 }
@@ -128,7 +126,7 @@ bool refused(Self self) {
 // first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
 bool begin_end(Self self, LoggerState& st, bool closing) {
     GuardHeld held(self);
-    if (!closing && (truth_of(attr(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
+    if (!closing && (truth_of(read(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
     // another thread) would take the thread passing the gate for the hold since construction, and
     // release it under the thread. `killed` cannot tell: a product's close sets it first.
@@ -137,14 +135,14 @@ bool begin_end(Self self, LoggerState& st, bool closing) {
     if (closing) self.attr("killed") = true;
     else st.mode.store(LoggerState::draining);
     if (first) {
-        py::object gate = attr(self, "save_data_lock");
+        py::object gate = read(self, "save_data_lock");
         // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
         // A failed try means either the hold since construction (no file yet) or the thread passing
         // the gate at this moment; only the first is ours to release.
         bool got = py::bool_(gate.attr("acquire")(false));
         // Behind every row queued so far: the thread writes them all before it ends.
-        attr(self, "save_data_queue").attr("put")(py::none());
-        if (got || attr(self, "f_handle").is_none()) gate.attr("release")();
+        read(self, "save_data_queue").attr("put")(py::none());
+        if (got || read(self, "f_handle").is_none()) gate.attr("release")();
     }
     return true;
 }
@@ -185,7 +183,7 @@ void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
         ~Finished() { st.end_finish(); }
     } finished{st};
     if (file_open(self)) {
-        py::object queue_ = attr(self, "save_data_queue");
+        py::object queue_ = read(self, "save_data_queue");
         while (true) {
             py::object item;
             try {
@@ -199,7 +197,7 @@ void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
         }
         closing = st.finish_pending.exchange(false) || closing;
         GuardHeld held(self);
-        if (file_open(self)) attr(self, "f_handle").attr(closing ? "close" : "flush")();
+        if (file_open(self)) read(self, "f_handle").attr(closing ? "close" : "flush")();
     } else {
         closing = st.finish_pending.exchange(false) || closing;
     }
@@ -223,7 +221,7 @@ void close_logger(Self self, py::handle where) {
     }
     // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
     // A logger made once the exit ended the saving threads never started its own.
-    py::object thread = attr(self, "save_data_thread");
+    py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
     if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) thread.attr("join")();
     finish_end(self, *st, where, true);
@@ -250,7 +248,7 @@ py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self().pla
 // The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
 // each row goes to the file unless the exit gave up on the thread, which then stays where it is.
 py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
-    py::object write = attr(self, "f_handle").attr("write");
+    py::object write = read(self, "f_handle").attr("write");
     py::cpp_function pen([st, write](py::handle text) {
         if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
@@ -259,7 +257,7 @@ py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
         st->written.fetch_add(1);
     });
     py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = pen);
-    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = attr(self, "writer_csv").attr("dialect"));
+    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
 }
 
 // The saving loop. `logger()` gives the logger, or None once it is gone: the thread that runs this
@@ -295,8 +293,8 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         {
             ScriptObject<py::object> self = logger();
             if (self.is_none()) return;
-            gate = attr(self, "save_data_lock");
-            timeout = attr(self, "queue_timeout");
+            gate = read(self, "save_data_lock");
+            timeout = read(self, "queue_timeout");
         }
         gate.attr("acquire")();
         try {
@@ -317,7 +315,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         if (self.is_none()) return;
         if (item.is_none()) {
             // An end's wake-up, behind everything queued before it.
-            if (truth_of(attr(self, "killed")) || st->mode.load() != LoggerState::queued) return;
+            if (truth_of(read(self, "killed")) || st->mode.load() != LoggerState::queued) return;
             continue;
         }
         self = py::object();
@@ -439,7 +437,7 @@ py::object open_file(Args& a) {
         if (refused(self)) return py::int_(0);
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
         // it, for a moment each pass, and a later open merely switches files under it.
-        const bool gate_ours = attr(self, "f_handle").is_none();
+        const bool gate_ours = read(self, "f_handle").is_none();
         // Nothing changes until the file is open: a refused open leaves the logger as it was.
         py::object f = py::module_::import("io").attr("open")(
             path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
@@ -449,14 +447,14 @@ py::object open_file(Args& a) {
             self.attr("filename") = a[1];
             self.attr("f_handle") = f;
             self.attr("writer_csv") = writer;
-            if (!has_attr(self, k_ended_attr)) attr(self, "save_data_lock").attr("release")();
+            if (!has_attr(self, k_ended_attr)) read(self, "save_data_lock").attr("release")();
         } else if (Making* m = Making::of(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
             m->pending.append(switch_marker(a[1], f, writer, 0));
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
             ticket = ++st->switches_asked;
-            attr(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, ticket));
+            read(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, ticket));
         } else {
             direct = switch_marker(a[1], f, writer, 0);
         }
@@ -545,7 +543,7 @@ py::object write_2d_list(Args& a) {
         GuardHeld held(a.self());
         if (refused(a.self())) return py::int_(0);
         if (st->mode.load() == LoggerState::queued) {
-            attr(a.self(), "save_data_queue").attr("put")(item);
+            read(a.self(), "save_data_queue").attr("put")(item);
             return py::int_(0);
         }
     }
