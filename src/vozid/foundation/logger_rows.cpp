@@ -6,27 +6,6 @@
 
 namespace vz::logger {
 
-py::object read(Self self, const char* name) {
-    return in_script_call([&] { return PyObject_GetAttrString(self.ptr(), name); });
-}
-
-bool file_open(Self self) {
-    py::object f = read(self, "f_handle");
-    return !f.is_none() && !py::bool_(f.attr("closed"));
-}
-
-// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
-GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
-    py::object acquire = m_lock.attr("acquire");
-    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
-}
-
-GuardHeld::~GuardHeld() {
-    PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(m_lock.ptr());
-}
-
 namespace {
 
 // Each frame is the thread's own, as is the row it stands for.

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -130,7 +131,7 @@ private:
     Making* m_outer;
 };
 
-// One queue item (a list of rows) through a csv writer; see data_logger.cpp.
+// One queue item (a list of rows) through a csv writer; see logger_saving.cpp.
 void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
 
 // A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
@@ -145,13 +146,6 @@ void make_switch(Self self, LoggerState& st, py::handle marker);
 // for the same logger, it only puts the item behind that row.
 void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
 
-// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
-// of them a property, whose code runs as long as it likes.
-py::object read(Self self, const char* name);
-
-// Whether the logger has a file open now.
-bool file_open(Self self);
-
 // `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
 // way; raises the error it set.
 template <class F>
@@ -163,12 +157,42 @@ py::object in_script_call(F&& fn) {
 
 // The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
 std::shared_ptr<LoggerState> state_of(Self self);
+// A new logger's state, kept in `self`.
+std::shared_ptr<LoggerState> attach_state(Self self);
+// The state of a logger of this process; raises at once for one inherited across a fork.
+std::shared_ptr<LoggerState> own_state(Self self);
 
-// The first part of a logger's end, under its guard (see data_logger.cpp).
+// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
+// of them a property, whose code runs as long as it likes.
+py::object read(Self self, const char* name);
+
+// Whether the logger has a file open now.
+bool file_open(Self self);
+
+// Whether the logger has the attribute: a script's class may run code of its own in the look-up.
+bool has_attr(Self self, const char* name);
+// A value's truth, the protected way.
+bool truth_of(py::handle v);
+// Whether `e` is the queue's empty error.
+bool is_queue_empty(py::error_already_set& e);
+
+// Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
+inline constexpr const char* k_ended_attr = "_logger_ended";
+
+// The first part of a logger's end, under its guard (see logger_end.cpp).
 bool begin_end(Self self, LoggerState& st, bool closing);
 
-// The last part of a logger's end, once its saving thread has ended or been given up (see data_logger.cpp).
+// The last part of a logger's end, once its saving thread has ended or been given up (see logger_end.cpp).
 void finish_end(Self self, LoggerState& st, py::handle where, bool closing);
+
+// `_Logger_close`: ends the saving thread once its rows are written, and closes the file.
+void close_logger(Self self, py::handle where);
+
+// The saving loop over `queue_` (see logger_saving.cpp).
+void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
+                 const std::shared_ptr<LoggerState>& st);
+// The saving thread of the logger being made by `a`, not started yet.
+py::object saving_thread(Args& a, py::object gate, py::object queue_, const std::shared_ptr<LoggerState>& st);
 
 // An error of one logger's end, reported as the collector reports one: the others' ends go on.
 void report(Self self, py::error_already_set& e);
