@@ -44,7 +44,7 @@ void remember(Self self) {
 py::handle reporter(Args& a) { return a.func ? py::handle(a.func) : a.self().plain(); }
 
 // A logger without a saving thread: its writes go to the file in the caller's thread.
-void write_directly(Self self, LoggerState& st) {
+void without_saving_thread(Self self, LoggerState& st) {
     self.attr(k_ended_attr) = true;
     st.set_drained();
 }
@@ -75,7 +75,7 @@ py::object init(Args& a) {
     // the interpreter takes no new thread (some refuse them in any exit handler): it writes directly, as
     // those loggers do now.
     if (g_closed_at_exit.load()) {
-        write_directly(self, *st);
+        without_saving_thread(self, *st);
         return py::none();
     }
     st->saving.store(true);
@@ -84,7 +84,7 @@ py::object init(Args& a) {
     } catch (py::error_already_set& e) {
         st->saving.store(false);
         if (!e.matches(PyExc_RuntimeError)) throw;
-        write_directly(self, *st);
+        without_saving_thread(self, *st);
     }
     return py::none();
 }
@@ -123,9 +123,9 @@ py::object open_file(Args& a) {
             self.attr("f_handle") = f;
             self.attr("writer_csv") = writer;
             if (!has_attr(self, k_ended_attr)) read(self, "save_data_lock").attr("release")();
-        } else if (Making* m = Making::of(*st)) {
+        } else if (RowBeingMade* m = RowBeingMade::for_logger(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
-            m->pending.append(switch_marker(a[1], f, writer, 0));
+            m->asked.append(switch_marker(a[1], f, writer, 0));
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
             ticket = ++st->switches_asked;
@@ -157,7 +157,7 @@ void call_own(Self self, const char* name, py::handle value) {
     if (!r) throw py::error_already_set();
 }
 
-py::object write_list(Args& a) {
+py::object one_row_of_list(Args& a) {
     own_state(a.self());
     call_own(a.self(), "Logger_write2DList", a[1]);
     return py::int_(0);
@@ -189,7 +189,7 @@ void check_encodable(py::handle fields) {
 // The item is made here, in the caller's thread, as a list of lists: whatever the saving thread is
 // handed it can walk to its end, and a value too large to make fails at the call with nothing queued.
 // A row that is a plain list stays the caller's own and is written as it stands when its turn comes.
-py::object write_2d_list(Args& a) {
+py::object log_rows(Args& a) {
     auto st = own_state(a.self());
     if (refused(a.self())) return py::int_(0);
     // A tuple, which no row's own code can shorten under the loop.
@@ -210,8 +210,8 @@ py::object write_2d_list(Args& a) {
         item.append(made);
     }
     // Asked by a field's text of a row this thread is making for this logger: behind that row.
-    if (Making::of(*st)) {
-        write_now(a.self(), *st, item, reporter(a));
+    if (RowBeingMade::for_logger(*st)) {
+        write_here(a.self(), *st, item, reporter(a));
         return py::int_(0);
     }
     {
@@ -225,13 +225,13 @@ py::object write_2d_list(Args& a) {
     // Behind the rows this thread queued before the exit ended the saving thread.
     st->wait_drained();
     if (refused(a.self())) return py::int_(0);
-    write_now(a.self(), *st, item, reporter(a));
+    write_here(a.self(), *st, item, reporter(a));
     // A field's text closed the logger meanwhile: its rows are written, the file is closed now.
-    if (st->finish_pending.exchange(false)) finish_end(a.self(), *st, reporter(a), true);
+    if (st->close_asked.exchange(false)) write_what_is_left(a.self(), *st, reporter(a), true);
     return py::int_(0);
 }
 
-py::object write_value(Args& a) {
+py::object one_row_of_value(Args& a) {
     own_state(a.self());
     call_own(a.self(), "Logger_writeList", a[1]);
     return py::int_(0);
@@ -265,11 +265,11 @@ void bind_data_logger(py::dict ns, Body finalizer) {
         {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
         {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
          "Open CSV file."},
-        {"Logger_writeHeader", "self, header", write_list, nullptr, Kind::Method, "Write header into file."},
-        {"Logger_writeList", "self, value_list", write_list, nullptr, Kind::Method, "Write list into file."},
-        {"Logger_write2DList", "self, value_mat", write_2d_list, nullptr, Kind::Method,
+        {"Logger_writeHeader", "self, header", one_row_of_list, nullptr, Kind::Method, "Write header into file."},
+        {"Logger_writeList", "self, value_list", one_row_of_list, nullptr, Kind::Method, "Write list into file."},
+        {"Logger_write2DList", "self, value_mat", log_rows, nullptr, Kind::Method,
          "Write list of list into file."},
-        {"Logger_writeValue", "self, value", write_value, nullptr, Kind::Method, "Write value into file."},
+        {"Logger_writeValue", "self, value", one_row_of_value, nullptr, Kind::Method, "Write value into file."},
         {"_saveStreamingDataThread", "self, queue_", save_thread},
     }});
 }

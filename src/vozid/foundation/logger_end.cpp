@@ -6,10 +6,10 @@
 
 namespace vz::logger {
 
-// The first part of a logger's end, under its guard: `closing` marks it closed; else (the exit's end of
-// its saving thread) its writes wait for the drain from now on and then go to the file directly. The
-// first end frees the gate and wakes the thread. False when there is nothing for the exit to end.
-bool begin_end(Self self, LoggerState& st, bool closing) {
+// Ends the queueing of rows, under the logger's guard: `closing` marks the logger closed; else (the exit's
+// end of its saving thread) its writes wait for the drain from now on and then go to the file directly.
+// The first such call frees the gate and wakes the thread. False when there is nothing for the exit to end.
+bool stop_queueing(Self self, LoggerState& st, bool closing) {
     GuardHeld held(self);
     if (!closing && (truth_of(read(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
@@ -20,14 +20,11 @@ bool begin_end(Self self, LoggerState& st, bool closing) {
     if (closing) self.attr("killed") = true;
     else st.mode.store(LoggerState::draining);
     if (first) {
-        py::object gate = read(self, "save_data_lock");
-        // Leave the gate free whether or not a file was opened, and wake a thread waiting for an item.
-        // A failed try means either the hold since construction (no file yet) or the thread passing
-        // the gate at this moment; only the first is ours to release.
-        bool got = py::bool_(gate.attr("acquire")(false));
-        // Behind every row queued so far: the thread writes them all before it ends.
-        read(self, "save_data_queue").attr("put")(py::none());
-        if (got || read(self, "f_handle").is_none()) gate.attr("release")();
+        // Whether or not a file was opened. A failed try at the gate means either the hold since
+        // construction (no file yet) or the thread passing the gate at this moment; only the first is
+        // ours to release. Behind every row queued so far: the thread writes them all before it ends.
+        let_thread_out(read(self, "save_data_lock"), read(self, "save_data_queue"),
+                       read(self, "f_handle").is_none());
     }
     return true;
 }
@@ -55,18 +52,18 @@ py::list plain_rows(py::handle item) {
 
 }  // namespace
 
-// The last part of a logger's end, once its saving thread has ended or been given up: writes what is left
+// Once the saving thread has ended (or been given up) after stop_queueing: writes what is left
 // in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
 // after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
 // script's code are written: the exit does not wait on that code in its own thread either. One thread
 // at a time, so a second close returns only once the first one closed the file; a close that a field's
 // text asks meanwhile closes the file here.
-void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
-    st.begin_finish();
-    struct Finished {
+void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing) {
+    st.begin_leftovers();
+    struct Done {
         LoggerState& st;
-        ~Finished() { st.end_finish(); }
-    } finished{st};
+        ~Done() { st.end_leftovers(); }
+    } done{st};
     if (file_open(self)) {
         py::object queue_ = read(self, "save_data_queue");
         while (true) {
@@ -78,13 +75,13 @@ void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
                 throw;
             }
             if (item.is_none()) continue;
-            write_now(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
+            write_here(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
         }
-        closing = st.finish_pending.exchange(false) || closing;
+        closing = st.close_asked.exchange(false) || closing;
         GuardHeld held(self);
         if (file_open(self)) read(self, "f_handle").attr(closing ? "close" : "flush")();
     } else {
-        closing = st.finish_pending.exchange(false) || closing;
+        closing = st.close_asked.exchange(false) || closing;
     }
     st.set_drained();
     if (!closing || !g_open_loggers) return;
@@ -95,11 +92,11 @@ void finish_end(Self self, LoggerState& st, py::handle where, bool closing) {
 
 void close_logger(Self self, py::handle where) {
     auto st = own_state(self);
-    begin_end(self, *st, true);
+    stop_queueing(self, *st, true);
     // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
     // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.
-    if (Making::of(*st)) {
-        st->finish_pending.store(true);
+    if (RowBeingMade::for_logger(*st)) {
+        st->close_asked.store(true);
         return;
     }
     // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
@@ -107,7 +104,7 @@ void close_logger(Self self, py::handle where) {
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
     if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) thread.attr("join")();
-    finish_end(self, *st, where, true);
+    write_what_is_left(self, *st, where, true);
 }
 
 void report(Self self, py::error_already_set& e) {

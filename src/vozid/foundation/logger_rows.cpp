@@ -8,45 +8,42 @@ namespace vz::logger {
 
 namespace {
 
-// Each frame is the thread's own, as is the row it stands for.
-thread_local Making* t_making = nullptr;
+// Each row being made is the thread's own.
+thread_local RowBeingMade* t_row_being_made = nullptr;
 
 // Tells a switch from a queue item, which a script may make of anything but this.
 py::object switch_tag() {
-    static PyObject* tag = py::capsule(&t_making, "vozid.logger.switch").release().ptr();
+    static PyObject* tag = py::capsule(&t_row_being_made, "vozid.logger.switch").release().ptr();
     return py::reinterpret_borrow<py::object>(tag);
 }
 
 // One item's rows straight to the file: a csv writer of this call's own (its dialect the logger's) makes
 // each row's text, running the fields' own code without the guard, and each whole row goes to the file
 // under the guard. Flushed, as nothing may close the file before the process ends.
-void write_rows(Self self, py::handle item, py::handle where) {
+void rows_here(Self self, py::handle item, py::handle where) {
     if (read(self, "f_handle").is_none()) return;  // no file was ever opened: nowhere to write
     py::object logger = py::reinterpret_borrow<py::object>(self.plain());
-    py::cpp_function put([logger](py::handle text) {
+    py::object writer = writer_into(self, py::cpp_function([logger](py::handle text) {
         GuardHeld held(logger);
         read(logger, "f_handle").attr("write")(text);
-    });
-    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
-    py::object writer =
-        py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
-    write_item(writer, item, where);
+    }));
+    rows_through_writer(writer, item, where);
     GuardHeld held(self);
     if (file_open(self)) read(self, "f_handle").attr("flush")();
 }
 
-void write_one(Self self, LoggerState& st, py::handle item, py::handle where) {
+void item_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
-    else write_rows(self, item, where);
+    else rows_here(self, item, where);
 }
 
 }  // namespace
 
-Making::Making(LoggerState& st) : m_state(&st), m_outer(t_making) { t_making = this; }
-Making::~Making() { t_making = m_outer; }
+RowBeingMade::RowBeingMade(LoggerState& st) : m_state(&st), m_outer(t_row_being_made) { t_row_being_made = this; }
+RowBeingMade::~RowBeingMade() { t_row_being_made = m_outer; }
 
-Making* Making::of(LoggerState& st) {
-    for (Making* m = t_making; m; m = m->m_outer)
+RowBeingMade* RowBeingMade::for_logger(LoggerState& st) {
+    for (RowBeingMade* m = t_row_being_made; m; m = m->m_outer)
         if (m->m_state == &st) return m;
     return nullptr;
 }
@@ -73,14 +70,14 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
     if (m[4].cast<uint64_t>() != 0) st.switch_made();
 }
 
-void write_now(Self self, LoggerState& st, py::handle item, py::handle where) {
-    if (Making* m = Making::of(st)) {
-        m->pending.append(item);
+void write_here(Self self, LoggerState& st, py::handle item, py::handle where) {
+    if (RowBeingMade* m = RowBeingMade::for_logger(st)) {
+        m->asked.append(item);
         return;
     }
-    Making frame(st);
-    write_one(self, st, item, where);
-    for (size_t i = 0; i < py::len(frame.pending); ++i) write_one(self, st, frame.pending[i], where);
+    RowBeingMade row(st);
+    item_here(self, st, item, where);
+    for (size_t i = 0; i < py::len(row.asked); ++i) item_here(self, st, row.asked[i], where);
 }
 
 }  // namespace vz::logger

@@ -20,7 +20,7 @@ py::object writer_of(Self self) {
 // One queue item (a list of rows) through the csv writer. A bad item is reported and skipped,
 // so one wrong call does not stop the logging of everything after it. The fields' own text is a
 // script's code (see call_script).
-void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving) {
+void rows_through_writer(py::handle writer, py::handle item, py::handle where, LoggerState* saving) {
     if (writer.is_none()) return;
     py::object write = writer.attr("writerows");
     py::tuple args = py::make_tuple(item);
@@ -37,19 +37,17 @@ void write_item(py::handle writer, py::handle item, py::handle where, LoggerStat
 
 namespace {
 
-// The saving thread's csv writer for the logger's current file, with the dialect of the logger's own:
-// each row goes to the file unless the exit gave up on the thread, which then stays where it is.
-py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
+// The saving thread's csv writer for the logger's current file: each row goes to the file unless the exit
+// gave up on the thread, which then stays where it is.
+py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) {
     py::object write = read(self, "f_handle").attr("write");
-    py::cpp_function pen([st, write](py::handle text) {
+    return writer_into(self, py::cpp_function([st, write](py::handle text) {
         if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
         write(text);
         st->phase.store(LoggerState::text);
         st->written.fetch_add(1);
-    });
-    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = pen);
-    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
+    }));
 }
 
 }  // namespace
@@ -59,13 +57,13 @@ py::object pen_for(Self self, const std::shared_ptr<LoggerState>& st) {
 // reference to a logger (or to the product it is part of) reclaims it.
 void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
                  const std::shared_ptr<LoggerState>& st) {
-    py::object pen, made_for;  // the thread's writer, and the logger's writer it was made after
+    py::object thread_writer, copied_writer;  // the thread's writer, and the logger's writer it was made after
     // False once the logger is gone.
-    auto write_or_switch = [&](py::handle item) {
+    auto save_or_switch = [&](py::handle item) {
         ScriptObject<py::object> self = logger();
         if (self.is_none()) return false;
         if (is_switch(item)) {
-            pen = made_for = py::none();  // lets go of the old file, which the switch closes
+            thread_writer = copied_writer = py::none();  // lets go of the old file, which the switch closes
             make_switch(self, *st, item);
             return true;
         }
@@ -73,13 +71,13 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         // closes the logger on its own thread, which waits for this write, not on this one.
         py::object current = writer_of(self);
         if (current.is_none()) {
-            pen = made_for = py::none();
-        } else if (!current.is(made_for)) {
-            pen = pen_for(self, st);
-            made_for = current;
+            thread_writer = copied_writer = py::none();
+        } else if (!current.is(copied_writer)) {
+            thread_writer = thread_writer_for(self, st);
+            copied_writer = current;
         }
         self = py::object();
-        write_item(pen, item, where, st.get());
+        rows_through_writer(thread_writer, item, where, st.get());
         return true;
     };
     for (;;) {
@@ -114,10 +112,10 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         }
         self = py::object();
         // What the fields' texts ask of this logger while the thread makes the item's rows comes after them.
-        Making frame(*st);
-        if (!write_or_switch(item)) return;
-        for (size_t i = 0; i < py::len(frame.pending); ++i)
-            if (!write_or_switch(frame.pending[i])) return;
+        RowBeingMade row(*st);
+        if (!save_or_switch(item)) return;
+        for (size_t i = 0; i < py::len(row.asked); ++i)
+            if (!save_or_switch(row.asked[i])) return;
     }
 }
 
@@ -131,11 +129,9 @@ py::object weak_logger(Self self, py::object gate, py::object queue_, std::share
     py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
         if (st->inherited()) return;
         try {
-            // Free the gate whoever holds it: the object since construction (no file was opened), or the
-            // thread passing it, which then takes its failed release for the end it is.
-            gate.attr("acquire")(false);
-            gate.attr("release")();
-            queue_.attr("put")(py::none());
+            // The gate is freed whoever holds it: the object since construction (no file was opened), or
+            // the thread passing it, which then takes its failed release for the end it is.
+            let_thread_out(gate, queue_, true);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("vozid: waking a data logger's thread");
         }
@@ -161,9 +157,9 @@ py::object saving_thread(Args& a, py::object gate, py::object queue_, const std:
         } ended{*st};
         saving_loop([&] { return ref(); }, q, where, st);
         // A field's text closed the logger while this thread made its row: the thread ends it.
-        if (st->finish_pending.load()) {
+        if (st->close_asked.load()) {
             ScriptObject<py::object> self = ref();
-            if (!self.is_none()) finish_end(self, *st, where, true);
+            if (!self.is_none()) write_what_is_left(self, *st, where, true);
         }
     });
     py::object thread = a.global("threading").attr("Thread")(

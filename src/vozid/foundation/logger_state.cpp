@@ -82,4 +82,15 @@ bool truth_of(py::handle v) {
 
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
+py::object writer_into(Self self, py::object put) {
+    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
+    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
+}
+
+void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
+    const bool got = py::bool_(gate.attr("acquire")(false));
+    queue_.attr("put")(py::none());
+    if (got || free_gate) gate.attr("release")();
+}
+
 }  // namespace vz::logger

@@ -52,7 +52,7 @@ struct LoggerState {
     // Set by a close called from the text of a field of one of this logger's rows: whoever makes that row
     // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
     // returns), since the close may wait on neither.
-    std::atomic<bool> finish_pending{false};
+    std::atomic<bool> close_asked{false};
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
@@ -68,10 +68,10 @@ struct LoggerState {
     }
     // One thread at a time writes what an end left in the queue and closes the file: a second close
     // returns once the first closed the file.
-    void begin_finish() {
-        wait([this] { return !m_finishing; }, [this] { m_finishing = true; });
+    void begin_leftovers() {
+        wait([this] { return !m_writing_leftovers; }, [this] { m_writing_leftovers = true; });
     }
-    void end_finish() { change([this] { m_finishing = false; }); }
+    void end_leftovers() { change([this] { m_writing_leftovers = false; }); }
 
 private:
     template <class F>
@@ -93,7 +93,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_finishing = false;
+    bool m_writing_leftovers = false;
 };
 
 // The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
@@ -113,26 +113,26 @@ private:
 };
 
 // A row this thread is making for a logger, whose fields' texts may call that logger: what they ask is
-// done once the row is written, by the thread making it, in the order they asked (`pending` holds queue
-// items and file switches). Frames nest, one per row being made.
-class Making {
+// done once the row is written, by the thread making it, in the order they asked (`asked` holds queue
+// items and file switches). They nest: a field's text may log a row of its own.
+class RowBeingMade {
 public:
-    explicit Making(LoggerState& st);
-    ~Making();
-    Making(const Making&) = delete;
-    Making& operator=(const Making&) = delete;
+    explicit RowBeingMade(LoggerState& st);
+    ~RowBeingMade();
+    RowBeingMade(const RowBeingMade&) = delete;
+    RowBeingMade& operator=(const RowBeingMade&) = delete;
     // The row this thread is making for `st`, if any.
-    static Making* of(LoggerState& st);
+    static RowBeingMade* for_logger(LoggerState& st);
 
-    py::list pending;
+    py::list asked;
 
 private:
     LoggerState* m_state;
-    Making* m_outer;
+    RowBeingMade* m_outer;
 };
 
 // One queue item (a list of rows) through a csv writer; see logger_saving.cpp.
-void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
+void rows_through_writer(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
 
 // A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
 // `ticket` counts the switches handed to the saving thread (see LoggerState::switches_asked); 0 for others.
@@ -144,7 +144,7 @@ void make_switch(Self self, LoggerState& st, py::handle marker);
 // Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
 // then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
 // for the same logger, it only puts the item behind that row.
-void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
+void write_here(Self self, LoggerState& st, py::handle item, py::handle where);
 
 // `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
 // way; raises the error it set.
@@ -176,14 +176,21 @@ bool truth_of(py::handle v);
 // Whether `e` is the queue's empty error.
 bool is_queue_empty(py::error_already_set& e);
 
+// A csv writer with the dialect of the logger's own (`writer_csv`), which hands each row's text to `put`:
+// the logger's own writes to its file, whose file may change under it.
+py::object writer_into(Self self, py::object put);
+
+// Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
+// released when the try to take it succeeds, or whoever holds it with `free_gate`.
+void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);
+
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 inline constexpr const char* k_ended_attr = "_logger_ended";
 
-// The first part of a logger's end, under its guard (see logger_end.cpp).
-bool begin_end(Self self, LoggerState& st, bool closing);
-
-// The last part of a logger's end, once its saving thread has ended or been given up (see logger_end.cpp).
-void finish_end(Self self, LoggerState& st, py::handle where, bool closing);
+// A logger's end, by its close or by the exit, in two steps (see logger_end.cpp): under the guard, no more
+// rows are queued and the saving thread is let out; once it ended, what it left goes to the file.
+bool stop_queueing(Self self, LoggerState& st, bool closing);
+void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing);
 
 // `_Logger_close`: ends the saving thread once its rows are written, and closes the file.
 void close_logger(Self self, py::handle where);
