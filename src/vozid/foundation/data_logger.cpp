@@ -6,6 +6,8 @@
 #include "module/own_state.h"
 #include "module/steps.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include <pybind11/pybind11.h>
@@ -94,13 +96,23 @@ py::object logger_close(Args& a) {
     return py::int_(0);
 }
 
+// The log file, as text in the file's encoding with no newline translation. With `kept`, opened to write
+// from its start without emptying it (the switch that makes it the logger's file empties it).
+py::object open_log_file(py::handle path, const char* mode, bool kept) {
+    py::object io_open = py::module_::import("io").attr("open");
+    if (!kept) return io_open(path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
+    py::object os_open = py::module_::import("os").attr("open");
+    py::cpp_function keep([os_open](py::handle name, int flags) { return os_open(name, flags & ~O_TRUNC, 0666); });
+    return io_open(path, "w", py::arg("encoding") = k_file_encoding, py::arg("newline") = "", py::arg("opener") = keep);
+}
+
 py::object open_file(Args& a) {
     Self self = a.self();
     // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
     // output would become the log and be closed when the file changes.
     py::object path = in_script_call([&] { return PyOS_FSPath(a[1].ptr()); });
     // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
-    const char* mode = truth_of(a[2]) ? "w" : "a";
+    const bool clear_old = truth_of(a[2]);
     const bool verbose = truth_of(a[3]);
     auto st = own_state(self);
     if (refused(self)) return py::int_(0);
@@ -113,9 +125,11 @@ py::object open_file(Args& a) {
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
         // it, for a moment each pass, and a later open merely switches files under it.
         const bool gate_ours = read(self, "f_handle").is_none();
-        // Nothing changes until the file is open: a refused open leaves the logger as it was.
-        py::object f = py::module_::import("io").attr("open")(
-            path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
+        // Nothing changes until the file is open: a refused open leaves the logger as it was. A file that a
+        // switch empties is emptied by the switch, once the old file has its rows and is closed: it may be
+        // the very file the logger writes, whose rows would otherwise land at their old place after it.
+        const bool empty_at_switch = clear_old && !gate_ours;
+        py::object f = open_log_file(path, clear_old && !empty_at_switch ? "w" : "a", empty_at_switch);
         py::object writer = a.global("csv").attr("writer")(f);
         if (gate_ours) {
             // The rows queued so far go to this file.
@@ -125,13 +139,13 @@ py::object open_file(Args& a) {
             if (!has_attr(self, k_ended_attr)) read(self, "save_data_lock").attr("release")();
         } else if (RowBeingMade* m = RowBeingMade::for_logger(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
-            m->asked.append(switch_marker(a[1], f, writer, 0));
+            m->asked.append(switch_marker(a[1], f, writer, empty_at_switch, 0));
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
             ticket = ++st->switches_asked;
-            read(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, ticket));
+            read(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, empty_at_switch, ticket));
         } else {
-            direct = switch_marker(a[1], f, writer, 0);
+            direct = switch_marker(a[1], f, writer, empty_at_switch, 0);
         }
     }
     // Returns once the old file holds every row logged before the call, and is closed.

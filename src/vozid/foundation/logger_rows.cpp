@@ -2,6 +2,8 @@
 // rows written straight to the file, and what a field's text asks of the logger whose row it is in.
 #include "foundation/logger_state.h"
 
+#include <sys/stat.h>
+
 #include <pybind11/pybind11.h>
 
 namespace vz::logger {
@@ -32,6 +34,13 @@ void rows_here(Self self, py::handle item, py::handle where) {
     if (file_open(self)) read(self, "f_handle").attr("flush")();
 }
 
+// As opening it to write would have: a regular file is emptied, a device or a pipe left as it is.
+void empty_file(py::handle f) {
+    struct stat s;
+    int fd = f.attr("fileno")().cast<int>();
+    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) f.attr("truncate")(0);
+}
+
 void item_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
     else rows_here(self, item, where);
@@ -48,12 +57,12 @@ RowBeingMade* RowBeingMade::for_logger(LoggerState& st) {
     return nullptr;
 }
 
-py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket) {
-    return py::make_tuple(switch_tag(), filename, file, writer, ticket);
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, bool empty, uint64_t ticket) {
+    return py::make_tuple(switch_tag(), filename, file, writer, empty, ticket);
 }
 
 bool is_switch(py::handle item) {
-    return PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 5 &&
+    return PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 6 &&
            PyTuple_GET_ITEM(item.ptr(), 0) == switch_tag().ptr();
 }
 
@@ -66,8 +75,9 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
         self.attr("f_handle") = m[2];
         self.attr("writer_csv") = m[3];
         if (!old.is_none() && !py::bool_(old.attr("closed"))) old.attr("close")();
+        if (m[4].cast<bool>()) empty_file(m[2]);
     }
-    if (m[4].cast<uint64_t>() != 0) st.switch_made();
+    if (m[5].cast<uint64_t>() != 0) st.switch_made();
 }
 
 void write_here(Self self, LoggerState& st, py::handle item, py::handle where) {

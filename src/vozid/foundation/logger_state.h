@@ -135,8 +135,9 @@ private:
 void rows_through_writer(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
 
 // A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
-// `ticket` counts the switches handed to the saving thread (see LoggerState::switches_asked); 0 for others.
-py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket);
+// `empty`: the switch empties the new file once the old one is closed. `ticket` counts the switches handed
+// to the saving thread (see LoggerState::switches_asked); 0 for others.
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, bool empty, uint64_t ticket);
 bool is_switch(py::handle item);
 // Makes the switch: the old file is closed, with every row written before it.
 void make_switch(Self self, LoggerState& st, py::handle marker);
