@@ -116,6 +116,7 @@ py::object open_file(Args& a) {
     const bool verbose = truth_of(a[3]);
     auto st = own_state(self);
     if (refused(self)) return py::int_(0);
+    bool after_row = false;  // a switch made after the row being made
     py::object direct;    // a switch this call makes itself
     uint64_t ticket = 0;  // a switch handed to the saving thread
     {
@@ -139,6 +140,7 @@ py::object open_file(Args& a) {
             if (!has_attr(self, k_ended_attr)) read(self, "save_data_lock").attr("release")();
         } else if (RowBeingMade* m = RowBeingMade::for_logger(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
+            after_row = true;
             m->asked.append(switch_marker(a[1], f, writer, empty_at_switch, 0));
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
@@ -158,6 +160,9 @@ py::object open_file(Args& a) {
         py::object name = in_script_call([&] { return PyObject_Str(a[1].ptr()); });
         py::print("Opened file name: (" + name.cast<std::string>() + ")");
     }
+    // The switch is made: the new file logs. The old one's error (its last rows, or an earlier one the script
+    // was not told of) is raised all the same: a switch is how a script leaves a failing file.
+    if (!after_row) raise_file_error(*st);
     return py::int_(0);
 }
 
@@ -206,6 +211,9 @@ void check_encodable(py::handle fields) {
 py::object log_rows(Args& a) {
     auto st = own_state(a.self());
     if (refused(a.self())) return py::int_(0);
+    // An error of the file that the script was not told of yet, in place of this call's rows: it learns
+    // which rows were taken. A field's text of a row being made is not the script's flow, and waits on nothing.
+    if (!RowBeingMade::for_logger(*st)) raise_file_error(*st);
     // A tuple, which no row's own code can shorten under the loop.
     PyObject* given = finite_sequence(a[1], "value_mat");
     py::object rows = in_script_call([&] { return PySequence_Tuple(given); });
@@ -242,6 +250,8 @@ py::object log_rows(Args& a) {
     write_here(a.self(), *st, item, reporter(a));
     // A field's text closed the logger meanwhile: its rows are written, the file is closed now.
     if (st->close_asked.exchange(false)) write_what_is_left(a.self(), *st, reporter(a), true);
+    // Written in this thread: the file's error, if any, is this call's own.
+    raise_file_error(*st);
     return py::int_(0);
 }
 

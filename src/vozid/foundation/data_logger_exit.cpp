@@ -75,6 +75,8 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         if (e.closed && !e.st->abandoned.load()) continue;
         try {
             write_what_is_left(e.self, *e.st, e.self.plain(), e.closed);
+            // Not told to the script by now: reported as the collector reports an error.
+            raise_file_error(*e.st);
         } catch (py::error_already_set& err) {
             e.st->set_drained();
             report(e.self, err);

@@ -79,7 +79,7 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
         }
         closing = st.close_asked.exchange(false) || closing;
         GuardHeld held(self);
-        if (file_open(self)) read(self, "f_handle").attr(closing ? "close" : "flush")();
+        if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr(closing ? "close" : "flush")(); });
     } else {
         closing = st.close_asked.exchange(false) || closing;
     }
@@ -103,8 +103,12 @@ void close_logger(Self self, py::handle where) {
     // A logger made once the exit ended the saving threads never started its own.
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
-    if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) thread.attr("join")();
+    if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) {
+        st->wait_saving_ended();
+        thread.attr("join")();
+    }
     write_what_is_left(self, *st, where, true);
+    raise_file_error(*st);
 }
 
 void report(Self self, py::error_already_set& e) {

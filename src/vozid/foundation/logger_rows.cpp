@@ -22,16 +22,17 @@ py::object switch_tag() {
 // One item's rows straight to the file: a csv writer of this call's own (its dialect the logger's) makes
 // each row's text, running the fields' own code without the guard, and each whole row goes to the file
 // under the guard. Flushed, as nothing may close the file before the process ends.
-void rows_here(Self self, py::handle item, py::handle where) {
+void rows_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (read(self, "f_handle").is_none()) return;  // no file was ever opened: nowhere to write
     py::object logger = py::reinterpret_borrow<py::object>(self.plain());
-    py::object writer = writer_into(self, py::cpp_function([logger](py::handle text) {
+    LoggerState* state = &st;
+    py::object writer = writer_into(self, py::cpp_function([logger, state](py::handle text) {
         GuardHeld held(logger);
-        read(logger, "f_handle").attr("write")(text);
+        on_file(*state, [&] { read(logger, "f_handle").attr("write")(text); });
     }));
     rows_through_writer(writer, item, where);
     GuardHeld held(self);
-    if (file_open(self)) read(self, "f_handle").attr("flush")();
+    if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr("flush")(); });
 }
 
 // As opening it to write would have: a regular file is emptied, a device or a pipe left as it is.
@@ -43,7 +44,7 @@ void empty_file(py::handle f) {
 
 void item_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
-    else rows_here(self, item, where);
+    else rows_here(self, st, item, where);
 }
 
 }  // namespace
@@ -74,8 +75,9 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
         self.attr("filename") = m[1];
         self.attr("f_handle") = m[2];
         self.attr("writer_csv") = m[3];
-        if (!old.is_none() && !py::bool_(old.attr("closed"))) old.attr("close")();
-        if (m[4].cast<bool>()) empty_file(m[2]);
+        // Closed even when its last rows cannot be written: the host closes a file whose flush failed.
+        if (!old.is_none() && !py::bool_(old.attr("closed"))) on_file(st, [&] { old.attr("close")(); });
+        if (m[4].cast<bool>()) on_file(st, [&] { empty_file(m[2]); });
     }
     if (m[5].cast<uint64_t>() != 0) st.switch_made();
 }

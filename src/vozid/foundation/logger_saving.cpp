@@ -44,7 +44,7 @@ py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) 
     return writer_into(self, py::cpp_function([st, write](py::handle text) {
         if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
-        write(text);
+        on_file(*st, [&] { write(text); });
         st->phase.store(LoggerState::text);
         st->written.fetch_add(1);
     }));
@@ -58,6 +58,7 @@ py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) 
 void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
                  const std::shared_ptr<LoggerState>& st) {
     py::object thread_writer, copied_writer;  // the thread's writer, and the logger's writer it was made after
+    py::object refused_timeout;  // a `queue_timeout` that the queue refused, already reported
     // False once the logger is gone.
     auto save_or_switch = [&](py::handle item) {
         ScriptObject<py::object> self = logger();
@@ -98,10 +99,16 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         }
         py::object item;
         try {
-            item = queue_.attr("get")(py::arg("timeout") = timeout);
+            item = timeout.is(refused_timeout) ? queue_.attr("get")() : queue_.attr("get")(py::arg("timeout") = timeout);
         } catch (py::error_already_set& e) {
             if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
-            throw;
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            // A wait the queue refuses (a negative one, or no number): told once, and the thread waits for
+            // the next item as long as it takes, until the script sets another.
+            refused_timeout = timeout;
+            e.restore();
+            PyErr_WriteUnraisable(where.ptr());
+            continue;
         }
         ScriptObject<py::object> self = logger();
         if (self.is_none()) return;

@@ -2,8 +2,11 @@
 // protected way, and its guard.
 #include "foundation/logger_state.h"
 
+#include "comm/waits.h"
 #include "foundation/conversions.h"
 #include "module/own_state.h"
+
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -19,6 +22,30 @@ constexpr const char* k_state_attr = "_logger_state";
 constexpr const char* k_state_name = "vozid.logger";
 
 }  // namespace
+
+void LoggerState::wait(const std::function<bool()>& until, const std::function<void()>& then) {
+    wait_in_slices(comm::Clock::time_point::max(), [&](comm::Clock::time_point slice_end) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_until(lock, slice_end, until)) return false;
+        if (then) then();
+        return true;
+    });
+}
+
+void keep_file_error(LoggerState& st, py::error_already_set& e) {
+    if (st.file_error) return;
+    py::object error = e.value();
+    PyException_SetTraceback(error.ptr(), Py_None);
+    PyException_SetContext(error.ptr(), nullptr);
+    st.file_error = error;
+}
+
+void raise_file_error(LoggerState& st) {
+    if (!st.file_error) return;
+    py::object error = std::exchange(st.file_error, py::object());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 std::shared_ptr<LoggerState> state_of(Self self) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);

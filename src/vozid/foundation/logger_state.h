@@ -53,6 +53,9 @@ struct LoggerState {
     // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
     // returns), since the close may wait on neither.
     std::atomic<bool> close_asked{false};
+    // The first error of the logger's file (in writing, flushing or closing it) that the script has not been
+    // told of: its next write, switch or close raises it. Read and set with the GIL.
+    py::object file_error;
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
@@ -60,6 +63,7 @@ struct LoggerState {
     void set_drained() { change([this] { mode.store(direct); }); }
     void wait_drained() { wait([this] { return mode.load() == direct; }); }
     void saving_ended() { change([this] { saving.store(false); }); }
+    void wait_saving_ended() { wait([this] { return !saving.load(); }); }
     void switch_made() { change([this] { switches_made.fetch_add(1); }); }
     // Until the saving thread made switch `ticket`, or no longer writes (it ended, or the logger writes
     // directly, whoever ends it making the switch).
@@ -82,14 +86,10 @@ private:
         }
         m_changed.notify_all();
     }
-    // Waits without the GIL: what it waits for is done by threads that need it.
-    template <class P, class F = void (*)()>
-    void wait(P&& until, F&& then = [] {}) {
-        Unlocked unlocked;
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, until);
-        then();
-    }
+    // Until `until` holds, then runs `then` under the same lock. Without the GIL, since what it waits for is
+    // done by threads that need it, and in slices between which the signal handlers run: it may wait as
+    // long as a field's own text takes, and Ctrl-C ends it with the handler's exception.
+    void wait(const std::function<bool()>& until, const std::function<void()>& then = {});
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -146,6 +146,24 @@ void make_switch(Self self, LoggerState& st, py::handle marker);
 // then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
 // for the same logger, it only puts the item behind that row.
 void write_here(Self self, LoggerState& st, py::handle item, py::handle where);
+
+// Keeps the error for the script (see LoggerState::file_error), unless one is kept already: the first tells
+// what went wrong. Without its traceback, whose frames may hold the logger.
+void keep_file_error(LoggerState& st, py::error_already_set& e);
+// Raises the kept error, if any, once.
+void raise_file_error(LoggerState& st);
+
+// `op` on the logger's file: the host's file error it raises is kept for the script, neither thrown here,
+// where it would end the logger's work, nor dropped.
+template <class F>
+void on_file(LoggerState& st, F&& op) {
+    try {
+        std::forward<F>(op)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        keep_file_error(st, e);
+    }
+}
 
 // `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
 // way; raises the error it set.
