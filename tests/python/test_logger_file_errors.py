@@ -127,3 +127,30 @@ def test_the_loggers_waits_end_on_ctrl_c(tmp_path, ctrl_c, waits):
     assert took < 1.0, took
     lg._Logger_close()
     assert (tmp_path / "log.csv").read_bytes() == b"slow\r\n"
+
+
+class UnreadableWait(vz.DataLogger):
+    """A script's logger whose `queue_timeout` cannot be read: its saving thread ends at its first pass."""
+
+    @property
+    def queue_timeout(self):
+        raise RuntimeError("no wait time")
+
+    @queue_timeout.setter
+    def queue_timeout(self, value):
+        pass
+
+
+def test_a_saving_thread_that_ended_leaves_no_call_waiting(tmp_path, thread_errors):
+    first, second = tmp_path / "a.csv", tmp_path / "b.csv"
+    lg = UnreadableWait()
+    lg.Logger_openFile(str(first), verbose=False)
+    lg.Logger_writeValue(1)
+    lg.save_data_thread.join(5)
+    assert [type(e) for e in thread_errors] == [RuntimeError]
+    # The rows it left are in the file, and the logger writes in the callers' threads from now on.
+    assert lg.Logger_openFile(str(second), verbose=False) == 0
+    assert first.read_bytes() == b"1\r\n"
+    lg.Logger_writeValue(2)
+    assert second.read_bytes() == b"2\r\n"
+    lg._Logger_close()

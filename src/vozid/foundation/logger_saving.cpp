@@ -148,6 +148,17 @@ py::object weak_logger(Self self, py::object gate, py::object queue_, std::share
     return py::reinterpret_steal<py::object>(ref);
 }
 
+// For a saving thread that ended before its logger: the rows it left are written, and the logger writes in
+// its callers' threads from now on, so that none of them waits for the thread.
+void hand_over(ScriptObject<py::object> self, LoggerState& st, py::handle where) {
+    try {
+        if (!self.is_none() && stop_queueing(self, st, false)) write_what_is_left(self, st, where, false);
+    } catch (py::error_already_set& e) {
+        report(self, e);
+    }
+    st.set_drained();
+}
+
 }  // namespace
 
 // The saving thread, not started yet, running the library's loop over `queue_` for `a.self()`.
@@ -162,7 +173,15 @@ py::object saving_thread(Args& a, py::object gate, py::object queue_, const std:
             LoggerState& st;
             ~Ended() { st.saving_ended(); }
         } ended{*st};
-        saving_loop([&] { return ref(); }, q, where, st);
+        try {
+            saving_loop([&] { return ref(); }, q, where, st);
+        } catch (py::error_already_set&) {
+            // Ended by an error that is none of its file's (an attribute of a script's class that cannot be
+            // read): the logger is handed over as the exit hands it over, and the error goes on to the
+            // thread's end.
+            hand_over(ref(), *st, where);
+            throw;
+        }
         // A field's text closed the logger while this thread made its row: the thread ends it.
         if (st->close_asked.load()) {
             ScriptObject<py::object> self = ref();
