@@ -96,14 +96,17 @@ py::object logger_close(Args& a) {
     return py::int_(0);
 }
 
-// The log file, as text in the file's encoding with no newline translation. With `kept`, opened to write
-// from its start without emptying it (the switch that makes it the logger's file empties it).
-py::object open_log_file(py::handle path, const char* mode, bool kept) {
+// The log file, as text in the file's encoding with no newline translation, to append to or to write from
+// its start; with `empty_later`, not emptied yet (the switch that makes it the logger's file empties it).
+py::object open_log_file(py::handle path, bool clear_old, bool empty_later) {
     py::object io_open = py::module_::import("io").attr("open");
-    if (!kept) return io_open(path, mode, py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
-    py::object os_open = py::module_::import("os").attr("open");
-    py::cpp_function keep([os_open](py::handle name, int flags) { return os_open(name, flags & ~O_TRUNC, 0666); });
-    return io_open(path, "w", py::arg("encoding") = k_file_encoding, py::arg("newline") = "", py::arg("opener") = keep);
+    py::dict how(py::arg("encoding") = k_file_encoding, py::arg("newline") = "");
+    if (empty_later) {
+        py::object os_open = py::module_::import("os").attr("open");
+        how["opener"] = py::cpp_function(
+            [os_open](py::handle name, int flags) { return os_open(name, flags & ~O_TRUNC, 0666); });
+    }
+    return io_open(path, clear_old ? "w" : "a", **how);
 }
 
 py::object open_file(Args& a) {
@@ -130,7 +133,7 @@ py::object open_file(Args& a) {
         // switch empties is emptied by the switch, once the old file has its rows and is closed: it may be
         // the very file the logger writes, whose rows would otherwise land at their old place after it.
         const bool empty_at_switch = clear_old && !gate_ours;
-        py::object f = open_log_file(path, clear_old && !empty_at_switch ? "w" : "a", empty_at_switch);
+        py::object f = open_log_file(path, clear_old, empty_at_switch);
         py::object writer = a.global("csv").attr("writer")(f);
         if (gate_ours) {
             // The rows queued so far go to this file.
