@@ -89,7 +89,11 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             gate = read(self, "save_data_lock");
             timeout = read(self, "queue_timeout");
         }
-        gate.attr("acquire")();
+        // The thread's two waits, the protected way: should the interpreter end the thread while it waits
+        // (a close from a thread that the exit does not wait for let it out just before), it stays there
+        // rather than unwind through this loop, whose objects would be released without the GIL.
+        py::object acquire = gate.attr("acquire");
+        in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
         try {
             gate.attr("release")();
         } catch (py::error_already_set& e) {
@@ -99,7 +103,11 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         }
         py::object item;
         try {
-            item = timeout.is(refused_timeout) ? queue_.attr("get")() : queue_.attr("get")(py::arg("timeout") = timeout);
+            py::object get = queue_.attr("get");
+            py::tuple no_args;
+            py::dict limit;
+            if (!timeout.is(refused_timeout)) limit["timeout"] = timeout;
+            item = in_script_call([&] { return PyObject_Call(get.ptr(), no_args.ptr(), limit.ptr()); });
         } catch (py::error_already_set& e) {
             if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
