@@ -180,6 +180,34 @@ def test_switching_files_leaves_the_old_one_written_and_closed(tmp_path, saving,
     assert reported == []
 
 
+@pytest.mark.parametrize("clear_old", [True, False], ids=["clear_old", "append"])
+@pytest.mark.parametrize("by", ["call", "field"])
+@pytest.mark.parametrize("rows", [3, 3000])
+def test_switching_to_the_file_being_written(tmp_path, saving, rows, by, clear_old):
+    # Starting the run's log again: the old handle's rows are in the file and the handle closed before the
+    # file is taken again, so they are neither torn by its emptying nor written over the new rows.
+    path = str(tmp_path / "run.csv")
+    lg = vz.DataLogger()
+    lg.Logger_openFile(path, verbose=False)
+    for i in range(rows):
+        lg.Logger_writeList(["before", i])
+    old = lg.f_handle
+    if by == "call":
+        lg.Logger_openFile(path, clear_old, False)
+    else:
+        class Switches:
+            def __str__(self):
+                lg.Logger_openFile(path, clear_old, False)
+                return "switch"
+
+        lg.Logger_writeList(["before", Switches()])
+    wait_until(lambda: old.closed)
+    lg.Logger_writeList(["after", 1])
+    lg._Logger_close()
+    before = b"".join(b"before,%d\r\n" % i for i in range(rows)) + (b"before,switch\r\n" if by == "field" else b"")
+    assert open(path, "rb").read() == (b"" if clear_old else before) + b"after,1\r\n"
+
+
 def test_without_a_saving_thread_each_row_is_in_the_file_at_once(tmp_path, monkeypatch):
     def refuse(self):
         raise RuntimeError("can't create new thread at interpreter shutdown")

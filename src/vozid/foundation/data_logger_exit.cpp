@@ -39,10 +39,10 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         auto st = state_of(self);
         if (!st || st->inherited()) continue;
         try {
-            if (begin_end(self, *st, false))
+            if (stop_queueing(self, *st, false))
                 ending.push_back({py::reinterpret_borrow<py::object>(self.plain()), st, 0, {}});
             // Closed by a field's text of a row its thread makes: the thread ends it once the row is done.
-            else if (st->finish_pending.load() && st->saving.load())
+            else if (st->close_asked.load() && st->saving.load())
                 ending.push_back({py::reinterpret_borrow<py::object>(self.plain()), st, 0, {}, true, true});
         } catch (py::error_already_set& e) {
             report(self, e);
@@ -74,7 +74,9 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     for (auto& e : ending) {
         if (e.closed && !e.st->abandoned.load()) continue;
         try {
-            finish_end(e.self, *e.st, e.self.plain(), e.closed);
+            write_what_is_left(e.self, *e.st, e.self.plain(), e.closed);
+            // Not told to the script by now: reported as the collector reports an error.
+            raise_file_error(*e.st);
         } catch (py::error_already_set& err) {
             e.st->set_drained();
             report(e.self, err);

@@ -2,82 +2,68 @@
 // rows written straight to the file, and what a field's text asks of the logger whose row it is in.
 #include "foundation/logger_state.h"
 
+#include <sys/stat.h>
+
 #include <pybind11/pybind11.h>
 
 namespace vz::logger {
 
-py::object read(Self self, const char* name) {
-    return in_script_call([&] { return PyObject_GetAttrString(self.ptr(), name); });
-}
-
-bool file_open(Self self) {
-    py::object f = read(self, "f_handle");
-    return !f.is_none() && !py::bool_(f.attr("closed"));
-}
-
-// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
-GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
-    py::object acquire = m_lock.attr("acquire");
-    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
-}
-
-GuardHeld::~GuardHeld() {
-    PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(m_lock.ptr());
-}
-
 namespace {
 
-// Each frame is the thread's own, as is the row it stands for.
-thread_local Making* t_making = nullptr;
+// Each row being made is the thread's own.
+thread_local RowBeingMade* t_row_being_made = nullptr;
 
 // Tells a switch from a queue item, which a script may make of anything but this.
 py::object switch_tag() {
-    static PyObject* tag = py::capsule(&t_making, "vozid.logger.switch").release().ptr();
+    static PyObject* tag = py::capsule(&t_row_being_made, "vozid.logger.switch").release().ptr();
     return py::reinterpret_borrow<py::object>(tag);
 }
 
 // One item's rows straight to the file: a csv writer of this call's own (its dialect the logger's) makes
 // each row's text, running the fields' own code without the guard, and each whole row goes to the file
 // under the guard. Flushed, as nothing may close the file before the process ends.
-void write_rows(Self self, py::handle item, py::handle where) {
+void rows_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (read(self, "f_handle").is_none()) return;  // no file was ever opened: nowhere to write
     py::object logger = py::reinterpret_borrow<py::object>(self.plain());
-    py::cpp_function put([logger](py::handle text) {
+    LoggerState* state = &st;
+    py::object writer = writer_into(self, py::cpp_function([logger, state](py::handle text) {
         GuardHeld held(logger);
-        read(logger, "f_handle").attr("write")(text);
-    });
-    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
-    py::object writer =
-        py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
-    write_item(writer, item, where);
+        on_file(*state, [&] { read(logger, "f_handle").attr("write")(text); });
+    }));
+    rows_through_writer(writer, item, where);
     GuardHeld held(self);
-    if (file_open(self)) read(self, "f_handle").attr("flush")();
+    if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr("flush")(); });
 }
 
-void write_one(Self self, LoggerState& st, py::handle item, py::handle where) {
+// As opening it to write would have: a regular file is emptied, a device or a pipe left as it is.
+void empty_file(py::handle f) {
+    struct stat s;
+    int fd = f.attr("fileno")().cast<int>();
+    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) f.attr("truncate")(0);
+}
+
+void item_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
-    else write_rows(self, item, where);
+    else rows_here(self, st, item, where);
 }
 
 }  // namespace
 
-Making::Making(LoggerState& st) : m_state(&st), m_outer(t_making) { t_making = this; }
-Making::~Making() { t_making = m_outer; }
+RowBeingMade::RowBeingMade(LoggerState& st) : m_state(&st), m_outer(t_row_being_made) { t_row_being_made = this; }
+RowBeingMade::~RowBeingMade() { t_row_being_made = m_outer; }
 
-Making* Making::of(LoggerState& st) {
-    for (Making* m = t_making; m; m = m->m_outer)
+RowBeingMade* RowBeingMade::for_logger(LoggerState& st) {
+    for (RowBeingMade* m = t_row_being_made; m; m = m->m_outer)
         if (m->m_state == &st) return m;
     return nullptr;
 }
 
-py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket) {
-    return py::make_tuple(switch_tag(), filename, file, writer, ticket);
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, bool empty, uint64_t ticket) {
+    return py::make_tuple(switch_tag(), filename, file, writer, empty, ticket);
 }
 
 bool is_switch(py::handle item) {
-    return PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 5 &&
+    return PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 6 &&
            PyTuple_GET_ITEM(item.ptr(), 0) == switch_tag().ptr();
 }
 
@@ -89,19 +75,21 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
         self.attr("filename") = m[1];
         self.attr("f_handle") = m[2];
         self.attr("writer_csv") = m[3];
-        if (!old.is_none() && !py::bool_(old.attr("closed"))) old.attr("close")();
+        // Closed even when its last rows cannot be written: the host closes a file whose flush failed.
+        if (!old.is_none() && !py::bool_(old.attr("closed"))) on_file(st, [&] { old.attr("close")(); });
+        if (m[4].cast<bool>()) on_file(st, [&] { empty_file(m[2]); });
     }
-    if (m[4].cast<uint64_t>() != 0) st.switch_made();
+    if (m[5].cast<uint64_t>() != 0) st.switch_made();
 }
 
-void write_now(Self self, LoggerState& st, py::handle item, py::handle where) {
-    if (Making* m = Making::of(st)) {
-        m->pending.append(item);
+void write_here(Self self, LoggerState& st, py::handle item, py::handle where) {
+    if (RowBeingMade* m = RowBeingMade::for_logger(st)) {
+        m->asked.append(item);
         return;
     }
-    Making frame(st);
-    write_one(self, st, item, where);
-    for (size_t i = 0; i < py::len(frame.pending); ++i) write_one(self, st, frame.pending[i], where);
+    RowBeingMade row(st);
+    item_here(self, st, item, where);
+    for (size_t i = 0; i < py::len(row.asked); ++i) item_here(self, st, row.asked[i], where);
 }
 
 }  // namespace vz::logger

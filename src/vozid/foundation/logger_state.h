@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,7 +52,10 @@ struct LoggerState {
     // Set by a close called from the text of a field of one of this logger's rows: whoever makes that row
     // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
     // returns), since the close may wait on neither.
-    std::atomic<bool> finish_pending{false};
+    std::atomic<bool> close_asked{false};
+    // The first error of the logger's file (in writing, flushing or closing it) that the script has not been
+    // told of: its next write, switch or close raises it. Read and set with the GIL.
+    py::object file_error;
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
@@ -59,6 +63,7 @@ struct LoggerState {
     void set_drained() { change([this] { mode.store(direct); }); }
     void wait_drained() { wait([this] { return mode.load() == direct; }); }
     void saving_ended() { change([this] { saving.store(false); }); }
+    void wait_saving_ended() { wait([this] { return !saving.load(); }); }
     void switch_made() { change([this] { switches_made.fetch_add(1); }); }
     // Until the saving thread made switch `ticket`, or no longer writes (it ended, or the logger writes
     // directly, whoever ends it making the switch).
@@ -67,10 +72,10 @@ struct LoggerState {
     }
     // One thread at a time writes what an end left in the queue and closes the file: a second close
     // returns once the first closed the file.
-    void begin_finish() {
-        wait([this] { return !m_finishing; }, [this] { m_finishing = true; });
+    void begin_leftovers() {
+        wait([this] { return !m_writing_leftovers; }, [this] { m_writing_leftovers = true; });
     }
-    void end_finish() { change([this] { m_finishing = false; }); }
+    void end_leftovers() { change([this] { m_writing_leftovers = false; }); }
 
 private:
     template <class F>
@@ -81,18 +86,14 @@ private:
         }
         m_changed.notify_all();
     }
-    // Waits without the GIL: what it waits for is done by threads that need it.
-    template <class P, class F = void (*)()>
-    void wait(P&& until, F&& then = [] {}) {
-        Unlocked unlocked;
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, until);
-        then();
-    }
+    // Until `until` holds, then runs `then` under the same lock. Without the GIL, since what it waits for is
+    // done by threads that need it, and in slices between which the signal handlers run: it may wait as
+    // long as a field's own text takes, and Ctrl-C ends it with the handler's exception.
+    void wait(const std::function<bool()>& until, const std::function<void()>& then = {});
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_finishing = false;
+    bool m_writing_leftovers = false;
 };
 
 // The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
@@ -112,30 +113,31 @@ private:
 };
 
 // A row this thread is making for a logger, whose fields' texts may call that logger: what they ask is
-// done once the row is written, by the thread making it, in the order they asked (`pending` holds queue
-// items and file switches). Frames nest, one per row being made.
-class Making {
+// done once the row is written, by the thread making it, in the order they asked (`asked` holds queue
+// items and file switches). They nest: a field's text may log a row of its own.
+class RowBeingMade {
 public:
-    explicit Making(LoggerState& st);
-    ~Making();
-    Making(const Making&) = delete;
-    Making& operator=(const Making&) = delete;
+    explicit RowBeingMade(LoggerState& st);
+    ~RowBeingMade();
+    RowBeingMade(const RowBeingMade&) = delete;
+    RowBeingMade& operator=(const RowBeingMade&) = delete;
     // The row this thread is making for `st`, if any.
-    static Making* of(LoggerState& st);
+    static RowBeingMade* for_logger(LoggerState& st);
 
-    py::list pending;
+    py::list asked;
 
 private:
     LoggerState* m_state;
-    Making* m_outer;
+    RowBeingMade* m_outer;
 };
 
-// One queue item (a list of rows) through a csv writer; see data_logger.cpp.
-void write_item(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
+// One queue item (a list of rows) through a csv writer; see logger_saving.cpp.
+void rows_through_writer(py::handle writer, py::handle item, py::handle where, LoggerState* saving = nullptr);
 
 // A switch to a new file, as the saving thread or a direct write finds it among the items it writes.
-// `ticket` counts the switches handed to the saving thread (see LoggerState::switches_asked); 0 for others.
-py::object switch_marker(py::handle filename, py::handle file, py::handle writer, uint64_t ticket);
+// `empty`: the switch empties the new file once the old one is closed. `ticket` counts the switches handed
+// to the saving thread (see LoggerState::switches_asked); 0 for others.
+py::object switch_marker(py::handle filename, py::handle file, py::handle writer, bool empty, uint64_t ticket);
 bool is_switch(py::handle item);
 // Makes the switch: the old file is closed, with every row written before it.
 void make_switch(Self self, LoggerState& st, py::handle marker);
@@ -143,14 +145,25 @@ void make_switch(Self self, LoggerState& st, py::handle marker);
 // Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
 // then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
 // for the same logger, it only puts the item behind that row.
-void write_now(Self self, LoggerState& st, py::handle item, py::handle where);
+void write_here(Self self, LoggerState& st, py::handle item, py::handle where);
 
-// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
-// of them a property, whose code runs as long as it likes.
-py::object read(Self self, const char* name);
+// Keeps the error for the script (see LoggerState::file_error), unless one is kept already: the first tells
+// what went wrong. Without its traceback, whose frames may hold the logger.
+void keep_file_error(LoggerState& st, py::error_already_set& e);
+// Raises the kept error, if any, once.
+void raise_file_error(LoggerState& st);
 
-// Whether the logger has a file open now.
-bool file_open(Self self);
+// `op` on the logger's file: the host's file error it raises is kept for the script, neither thrown here,
+// where it would end the logger's work, nor dropped.
+template <class F>
+void on_file(LoggerState& st, F&& op) {
+    try {
+        std::forward<F>(op)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        keep_file_error(st, e);
+    }
+}
 
 // `fn`, a call of the C API that may run a script's code (a field's or a path's own methods), the protected
 // way; raises the error it set.
@@ -163,12 +176,49 @@ py::object in_script_call(F&& fn) {
 
 // The state of `self`, or nullptr where it has none (a script's subclass whose __init__ skipped ours).
 std::shared_ptr<LoggerState> state_of(Self self);
+// A new logger's state, kept in `self`.
+std::shared_ptr<LoggerState> attach_state(Self self);
+// The state of a logger of this process; raises at once for one inherited across a fork.
+std::shared_ptr<LoggerState> own_state(Self self);
 
-// The first part of a logger's end, under its guard (see data_logger.cpp).
-bool begin_end(Self self, LoggerState& st, bool closing);
+// An attribute of the logger, read the protected way (see call_script): a script's subclass may make any
+// of them a property, whose code runs as long as it likes.
+py::object read(Self self, const char* name);
 
-// The last part of a logger's end, once its saving thread has ended or been given up (see data_logger.cpp).
-void finish_end(Self self, LoggerState& st, py::handle where, bool closing);
+// Whether the logger has a file open now.
+bool file_open(Self self);
+
+// Whether the logger has the attribute: a script's class may run code of its own in the look-up.
+bool has_attr(Self self, const char* name);
+// A value's truth, the protected way.
+bool truth_of(py::handle v);
+// Whether `e` is the queue's empty error.
+bool is_queue_empty(py::error_already_set& e);
+
+// A csv writer with the dialect of the logger's own (`writer_csv`), which hands each row's text to `put`:
+// the logger's own writes to its file, whose file may change under it.
+py::object writer_into(Self self, py::object put);
+
+// Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
+// released when the try to take it succeeds, or whoever holds it with `free_gate`.
+void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);
+
+// Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
+inline constexpr const char* k_ended_attr = "_logger_ended";
+
+// A logger's end, by its close or by the exit, in two steps (see logger_end.cpp): under the guard, no more
+// rows are queued and the saving thread is let out; once it ended, what it left goes to the file.
+bool stop_queueing(Self self, LoggerState& st, bool closing);
+void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing);
+
+// `_Logger_close`: ends the saving thread once its rows are written, and closes the file.
+void close_logger(Self self, py::handle where);
+
+// The saving loop over `queue_` (see logger_saving.cpp).
+void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
+                 const std::shared_ptr<LoggerState>& st);
+// The saving thread of the logger being made by `a`, not started yet.
+py::object saving_thread(Args& a, py::object gate, py::object queue_, const std::shared_ptr<LoggerState>& st);
 
 // An error of one logger's end, reported as the collector reports one: the others' ends go on.
 void report(Self self, py::error_already_set& e);

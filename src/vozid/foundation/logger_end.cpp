@@ -1,0 +1,119 @@
+// A logger's end, by its close or by the exit: its saving thread is let out, and what is left in the queue
+// goes to the file.
+#include "foundation/logger_state.h"
+
+#include <pybind11/pybind11.h>
+
+namespace vz::logger {
+
+// Ends the queueing of rows, under the logger's guard: `closing` marks the logger closed; else (the exit's
+// end of its saving thread) its writes wait for the drain from now on and then go to the file directly.
+// The first such call frees the gate and wakes the thread. False when there is nothing for the exit to end.
+bool stop_queueing(Self self, LoggerState& st, bool closing) {
+    GuardHeld held(self);
+    if (!closing && (truth_of(read(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
+    // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
+    // another thread) would take the thread passing the gate for the hold since construction, and
+    // release it under the thread. `killed` cannot tell: a product's close sets it first.
+    const bool first = !has_attr(self, k_ended_attr);
+    self.attr(k_ended_attr) = true;
+    if (closing) self.attr("killed") = true;
+    else st.mode.store(LoggerState::draining);
+    if (first) {
+        // Whether or not a file was opened. A failed try at the gate means either the hold since
+        // construction (no file yet) or the thread passing the gate at this moment; only the first is
+        // ours to release. Behind every row queued so far: the thread writes them all before it ends.
+        let_thread_out(read(self, "save_data_lock"), read(self, "save_data_queue"),
+                       read(self, "f_handle").is_none());
+    }
+    return true;
+}
+
+namespace {
+
+// A field whose text the csv writer makes without running any of the script's code: a text, None, or an
+// object of a type built into the interpreter or an extension that holds no other objects.
+bool plain_field(PyObject* v) {
+    if (PyUnicode_Check(v) || v == Py_None) return true;
+    PyTypeObject* t = Py_TYPE(v);
+    return !(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && !t->tp_iter;
+}
+
+// The rows of `item` made of plain fields only.
+py::list plain_rows(py::handle item) {
+    py::list out;
+    for (py::handle row : item) {
+        bool plain = true;
+        for (py::handle v : row) plain = plain && plain_field(v.ptr());
+        if (plain) out.append(row);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Once the saving thread has ended (or been given up) after stop_queueing: writes what is left
+// in the queue and flushes the file (the exit, whose loggers stay open for the exit handlers that run
+// after it) or closes it. Behind a thread the exit gave up on, only rows whose text runs none of the
+// script's code are written: the exit does not wait on that code in its own thread either. One thread
+// at a time, so a second close returns only once the first one closed the file; a close that a field's
+// text asks meanwhile closes the file here.
+void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing) {
+    st.begin_leftovers();
+    struct Done {
+        LoggerState& st;
+        ~Done() { st.end_leftovers(); }
+    } done{st};
+    if (file_open(self)) {
+        py::object queue_ = read(self, "save_data_queue");
+        while (true) {
+            py::object item;
+            try {
+                item = queue_.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (is_queue_empty(e)) break;
+                throw;
+            }
+            if (item.is_none()) continue;
+            write_here(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
+        }
+        closing = st.close_asked.exchange(false) || closing;
+        GuardHeld held(self);
+        if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr(closing ? "close" : "flush")(); });
+    } else {
+        closing = st.close_asked.exchange(false) || closing;
+    }
+    st.set_drained();
+    if (!closing || !g_open_loggers) return;
+    PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+void close_logger(Self self, py::handle where) {
+    auto st = own_state(self);
+    stop_queueing(self, *st, true);
+    // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
+    // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.
+    if (RowBeingMade::for_logger(*st)) {
+        st->close_asked.store(true);
+        return;
+    }
+    // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
+    // A logger made once the exit ended the saving threads never started its own.
+    py::object thread = read(self, "save_data_thread");
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) {
+        st->wait_saving_ended();
+        thread.attr("join")();
+    }
+    write_what_is_left(self, *st, where, true);
+    raise_file_error(*st);
+}
+
+void report(Self self, py::error_already_set& e) {
+    e.restore();
+    PyErr_WriteUnraisable(self.ptr());
+}
+
+}  // namespace vz::logger

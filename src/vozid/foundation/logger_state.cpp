@@ -1,0 +1,123 @@
+// A logger's state and how its methods reach it: the native state in its capsule, its attributes read the
+// protected way, and its guard.
+#include "foundation/logger_state.h"
+
+#include "comm/waits.h"
+#include "foundation/conversions.h"
+#include "module/own_state.h"
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+namespace vz::logger {
+
+namespace {
+
+// What every call on a logger inherited across a fork raises: its file, queue and locks are the parent's.
+constexpr const char* k_inherited_text =
+    "The data logger belongs to the process this one was forked from: create a new object to log here.";
+
+constexpr const char* k_state_attr = "_logger_state";
+constexpr const char* k_state_name = "vozid.logger";
+
+}  // namespace
+
+void LoggerState::wait(const std::function<bool()>& until, const std::function<void()>& then) {
+    wait_in_slices(comm::Clock::time_point::max(), [&](comm::Clock::time_point slice_end) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_until(lock, slice_end, until)) return false;
+        if (then) then();
+        return true;
+    });
+}
+
+void keep_file_error(LoggerState& st, py::error_already_set& e) {
+    if (st.file_error) return;
+    py::object error = e.value();
+    PyException_SetTraceback(error.ptr(), Py_None);
+    PyException_SetContext(error.ptr(), nullptr);
+    st.file_error = error;
+}
+
+void raise_file_error(LoggerState& st) {
+    if (!st.file_error) return;
+    py::object error = std::exchange(st.file_error, py::object());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+std::shared_ptr<LoggerState> state_of(Self self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* cap = PyDict_GetItemString(d, k_state_attr);
+    Py_DECREF(d);
+    if (!cap || !PyCapsule_IsValid(cap, k_state_name)) return nullptr;
+    return *static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
+}
+
+std::shared_ptr<LoggerState> attach_state(Self self) {
+    py::capsule state = owning_capsule(std::make_shared<LoggerState>(), k_state_name);
+    auto st = *static_cast<std::shared_ptr<LoggerState>*>(state.get_pointer());
+    self.attr(k_state_attr) = state;
+    return st;
+}
+
+// The state of a logger of this process; the error at once for one inherited across a fork, before
+// anything of it is touched. A script's subclass whose __init__ skipped ours gets a blank state.
+std::shared_ptr<LoggerState> own_state(Self self) {
+    auto st = state_of(self);
+    if (!st) return std::make_shared<LoggerState>();
+    if (st->inherited()) conv::raise(PyExc_ValueError, k_inherited_text);
+    return st;
+}
+
+py::object read(Self self, const char* name) {
+    return in_script_call([&] { return PyObject_GetAttrString(self.ptr(), name); });
+}
+
+bool file_open(Self self) {
+    py::object f = read(self, "f_handle");
+    return !f.is_none() && !py::bool_(f.attr("closed"));
+}
+
+// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
+GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
+    py::object acquire = m_lock.attr("acquire");
+    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
+}
+
+GuardHeld::~GuardHeld() {
+    PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(m_lock.ptr());
+}
+
+// Whether the logger has the attribute: a script's class may run code of its own in the look-up.
+bool has_attr(Self self, const char* name) {
+    return in_script([&] { return PyObject_HasAttrString(self.ptr(), name); }) == 1;
+}
+
+bool truth_of(py::handle v) {
+    int t = in_script([&] { return PyObject_IsTrue(v.ptr()); });
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
+
+py::object writer_into(Self self, py::object put) {
+    py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
+    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
+}
+
+void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
+    const bool got = py::bool_(gate.attr("acquire")(false));
+    queue_.attr("put")(py::none());
+    if (got || free_gate) gate.attr("release")();
+}
+
+}  // namespace vz::logger
