@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,12 +18,16 @@ struct DeviceCore;
 // part included (a connection made, a thread joined, a handle released), so each finds the state that the
 // one before it left and does what it would alone. The thread that holds the turn may take it again: a close
 // calls the object's own disconnect, a product's close its transport's close, a Wi-Fi connect the command
-// channel's connect.
+// channel's connect. The others are served in the order they came: a thread that changes the link again and
+// again never goes ahead of one already waiting.
 class LifecycleTurns {
 public:
     // Takes the turn for this thread (or once more, when it holds it already), waiting until `until` at
-    // most; whether it holds it now. Call without the GIL.
+    // most; whether it holds it now. A thread that did not get it keeps its place in line for its next
+    // call, until it gets it or leaves. Call without the GIL.
     bool take_until(std::chrono::steady_clock::time_point until);
+    // This thread gives up waiting: it leaves its place in line.
+    void leave_line();
     // Gives back what one take_until gave.
     void give();
 
@@ -31,6 +36,7 @@ private:
     std::condition_variable m_free;
     std::thread::id m_holder;
     int m_depth = 0;
+    std::deque<std::thread::id> m_line;  // the threads waiting, in the order they came
 };
 
 // The turn of one lifecycle call on `self`, from its construction to its end. It is waited for without the
