@@ -16,6 +16,7 @@ class Request:
     raw: bytes          # the frame as received, STX to LF
     channel: str        # "cmd", "data", "udp" or "usb"
     time: float = field(default_factory=time.monotonic)
+    conn: int = 0       # the connection it came on (id() of its sink)
 
 
 @dataclass

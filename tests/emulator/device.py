@@ -77,7 +77,7 @@ class EmulatedDevice(Control):
 
     def on_request(self, cmd, payload, raw, sink, channel="cmd"):
         with self._ctl_lock:
-            self.log.append(Request(cmd, bytes(payload), bytes(raw), channel))
+            self.log.append(Request(cmd, bytes(payload), bytes(raw), channel, conn=id(sink)))
         plan = Plan(request=bytes(payload))
         scripted, reply = self._take_script(cmd)
         if scripted:

@@ -196,7 +196,7 @@ std::vector<uint8_t> read_all(int peer, size_t total) {
 // A frame sent with nobody waiting for it: what went at once in place, the rest handed to the sender.
 std::shared_ptr<Outgoing> leave_to_sender(TcpTransport& tcp, const std::vector<uint8_t>& f, SendProgress& p,
                                           Clock::time_point deadline = Clock::time_point::max()) {
-    FrameSend send(tcp, f.data(), f.size(), deadline, p);
+    FrameSend send(tcp, f.data(), f.size(), deadline, p, Transport::k_any_epoch);
     return send.try_now() ? nullptr : send.hand_over();
 }
 
@@ -309,7 +309,7 @@ TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
         EXPECT_THROW(f->rethrow(), TransportError);
     }
     // A frame handed over once the channel closed ends at once.
-    FrameSend late(tcp, c.data(), c.size(), Clock::time_point::max(), pc);
+    FrameSend late(tcp, c.data(), c.size(), Clock::time_point::max(), pc, Transport::k_any_epoch);
     EXPECT_EQ(late.hand_over()->end(), Outgoing::End::failed);
 }
 

@@ -154,6 +154,10 @@ void open_channel(Args& a, const Channel& ch) {
         // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
         core->pools.begin_link(ch.lost_kind == 1);
         epoch = core->link.begin();
+        // The connection carries this epoch's frames only, while the epoch lasts: one of an earlier call,
+        // still waiting to be written, is refused by it. Told before any call can take the new epoch (the
+        // GIL is held). The transport may outlive the object: it looks at the link through a weak hold.
+        if (t) t->serve(std::shared_ptr<const comm::LinkEpochs>(core, &core->link), epoch);
     }
     // A USB write can find the device lost before the receiving thread does. The transport may outlive
     // the object (a script can keep its client), hence the weak reference; a late write of a stale call

@@ -69,9 +69,10 @@ struct OwnSend {
 };
 
 // The frame made ready for one of our transports; nothing when the client sends through a
-// sendPacket of its own, which has then sent it. The link is looked at last before the transport is
-// taken: nothing of a script's runs (and so no other thread) between that look and the send, so a call
-// whose connection ended never sends on one that came since.
+// sendPacket of its own, which has then sent it. A call whose connection ended fails here without
+// building anything; one whose connection ends later, while its frame waits for the send turn, for room
+// or in the sender's queue, is refused by the transport itself, which writes a frame only to the
+// connection that serves the call's epoch.
 std::optional<OwnSend> own_send(const Args& a, DeviceCore& core, uint64_t epoch, const ScriptValue& client,
                                 py::handle frame) {
     auto cc = own_sender(client);
@@ -98,7 +99,7 @@ void send_raw(ClientCore& cc, py::bytes data) {
     auto t = open_transport(cc);
     comm::SendProgress progress;
     try {
-        send_blocking(*t, bytes_of(data), comm::Clock::time_point::max(), progress);
+        send_blocking(*t, bytes_of(data), comm::Clock::time_point::max(), progress, comm::Transport::k_any_epoch);
     } catch (comm::TransportError& e) {
         raise_send_error(e);
     }
@@ -131,6 +132,8 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, 
         if (async) raise_asyncio_timeout(a);
         raise_timeout_error(a);
     }
+    // The connection the call began on is gone and another (or none) is open: the call's link ended.
+    if (dynamic_cast<const comm::StaleConnection*>(&e)) raise_link_ended(a.self(), core, epoch);
     // A reset or broken connection can fail a send before the receiving thread sees it end: it is the
     // same lost connection (a network device's requests go on its command channel), so it is reported
     // as that thread would report it, and the call raises the link's error rather than the socket's.
@@ -170,10 +173,10 @@ SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t
     comm::SendProgress& p = progress ? *progress : ignored;
     try {
         if (!c.isAsync()) {
-            send_blocking(*out->t, bytes_of(out->data), deadline, p);
+            send_blocking(*out->t, bytes_of(out->data), deadline, p, epoch);
             return {};
         }
-        auto rest = send_or_hand_over(*out->t, bytes_of(out->data), deadline, p);
+        auto rest = send_or_hand_over(*out->t, bytes_of(out->data), deadline, p, epoch);
         if (!rest) return {};
         return {await_send(c, core, epoch, std::move(out->t), std::move(rest), deadline, progress)};
     } catch (comm::TransportError& e) {
@@ -195,7 +198,7 @@ std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::
     }
     const auto bytes = bytes_of(out->data);
     try {
-        comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, record.progress());
+        comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, record.progress(), epoch);
         auto r = wait_reply_blocking(a.self(), core, epoch, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
         // The try ended before its frame went: the send goes on by the call's deadline, with no time
         // left in this try for a reply.

@@ -33,17 +33,18 @@ namespace {
 
 struct LinkEnded {};
 
-// Runs `step(end, since)`, a wait on the device's pools until `end` that an interrupt after `since` ends,
-// in slices (wait_in_slices), and raises the link's error once it ended. The interrupt count is read
+// Runs `step(end, since, ended)`, a wait on the device's pools until `end` that an interrupt after `since`
+// ends, in slices (wait_in_slices), and raises the link's error once it ended. The interrupt count is read
 // before the link is looked at: a link that ends between the look and the wait interrupts the wait. One
-// that ended before only lets the step look (it waits until now), so what is there already is taken.
+// that ended before (`ended`) only lets the step look (it waits until now), so what is there already is
+// taken; it sends nothing then.
 template <class Step>
 auto wait_on_link(Self self, DeviceCore& core, uint64_t epoch, comm::Clock::time_point deadline, Step&& step) {
     try {
         return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
             const uint64_t since = core.pools.interrupts();
             const bool ended = link_ended(core, epoch);
-            auto r = step(ended ? comm::Clock::now() : end, since);
+            auto r = step(ended ? comm::Clock::now() : end, since, ended);
             if (!r && (ended || link_ended(core, epoch))) throw LinkEnded{};
             return r;
         });
@@ -57,21 +58,22 @@ auto wait_on_link(Self self, DeviceCore& core, uint64_t epoch, comm::Clock::time
 std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first) {
     bool sent = !first;
-    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since) {
-        if (!sent && !(sent = first(end))) return std::optional<comm::Bytes>();
+    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since,
+                                                                      bool ended) {
+        if (!sent && (ended || !(sent = first(end)))) return std::optional<comm::Bytes>();
         return core.pools.wait_echo(key, end, since);
     });
 }
 
 bool wait_turn_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, uint64_t ticket, double seconds) {
-    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since) {
+    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since, bool) {
         return core.pools.wait_turn(key, ticket, end, since);
     });
 }
 
 bool wait_owed_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline) {
     if (!core.pools.owed_until(key)) return true;
-    return wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since) {
+    return wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since, bool) {
         return core.pools.wait_owed(key, end, since);
     });
 }

@@ -65,9 +65,13 @@ SocketTransport::~SocketTransport() {
 
 void SocketTransport::adopt(int fd) {
     close();
+    // Everything that waited on the old descriptor has left (close() waited for them): the closed signal
+    // can be cleared for the new one, which serves no call of an earlier connection.
+    std::unique_lock lock(m_fd_mutex);
     m_shutdown_error = 0;
     uint64_t v;
     [[maybe_unused]] ssize_t r = ::read(m_closed_fd, &v, sizeof v);
+    serve_none_until_told();
     m_fd.store(fd);
 }
 
@@ -162,16 +166,17 @@ long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
 
 void SocketTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
     SendProgress progress;
-    FrameSend frame(*this, data, n, deadline, progress);
+    FrameSend frame(*this, data, n, deadline, progress, k_any_epoch);
     while (!frame.step(deadline)) {
     }
 }
 
-size_t SocketTransport::write_now(const uint8_t* data, size_t n) {
+size_t SocketTransport::write_now(const uint8_t* data, size_t n, uint64_t epoch) {
     std::shared_lock hold(m_fd_mutex);
     for (;;) {
         int fd = m_fd.load();
         if (fd < 0) throw TransportError("send on a closed socket", EBADF);
+        refuse_unless_serving(epoch);
         ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
         if (r >= 0) return static_cast<size_t>(r);
         if (errno == EINTR) continue;
@@ -180,10 +185,11 @@ size_t SocketTransport::write_now(const uint8_t* data, size_t n) {
     }
 }
 
-bool SocketTransport::wait_writable(Deadline until) {
+bool SocketTransport::wait_writable(Deadline until, uint64_t epoch) {
     std::shared_lock hold(m_fd_mutex);
     int fd = m_fd.load();
     if (fd < 0) throw TransportError("send on a closed socket", EBADF);
+    refuse_unless_serving(epoch);
     pollfd p[2] = {{fd, POLLOUT, 0}, {m_closed_fd, POLLIN, 0}};
     for (;;) {
         int wait = -1;

@@ -28,8 +28,8 @@ public:
     void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
     void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
     bool writes_in_part() const override { return true; }
-    size_t write_now(const uint8_t* data, size_t n) override;
-    bool wait_writable(Deadline until) override;
+    size_t write_now(const uint8_t* data, size_t n, uint64_t epoch) override;
+    bool wait_writable(Deadline until, uint64_t epoch) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     void cancel() override;
     void close() override;
@@ -53,8 +53,9 @@ protected:
     std::atomic<int> m_fd{-1};
     int m_cancel_fd = -1;
     int m_closed_fd = -1;  // readable from a close() until the next socket: it ends waiting sends and receives
-    // Held shared by every receive and write, alone by close() before the descriptor goes: neither ever
-    // uses a number that close() has freed and the system may already have given to another file.
+    // Held shared by every receive and write, alone by close() before the descriptor goes and by adopt()
+    // while it puts the next one in: neither ever uses a number that close() has freed and the system may
+    // already have given to another file, and a write sees a new descriptor only with the epoch it serves.
     std::shared_mutex m_fd_mutex;
     int m_shutdown_error = 0;
     const bool m_stream;  // a TCP stream: EOF means lost, and shutdown has a peer to tell

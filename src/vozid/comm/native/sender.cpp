@@ -22,10 +22,11 @@ std::exception_ptr closed_error() {
 // ---- Outgoing -----------------------------------------------------------------------------------------
 
 Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
-                   SendProgress::Time last_byte)
+                   SendProgress::Time last_byte, uint64_t epoch)
     : m_bytes(data + offset, data + n),
       m_deadline(deadline),
       m_turn_held(turn_held),
+      m_epoch(epoch),
       m_began(offset > 0),
       m_last_byte(last_byte) {}
 
@@ -107,7 +108,7 @@ bool Outgoing::write_some(Transport& t) {
     std::lock_guard l(m_mutex);
     if (m_withdrawn) return false;
     while (m_offset < m_bytes.size()) {
-        size_t k = t.write_now(m_bytes.data() + m_offset, m_bytes.size() - m_offset);
+        size_t k = t.write_now(m_bytes.data() + m_offset, m_bytes.size() - m_offset, m_epoch);
         if (k == 0) break;
         m_offset += k;
         m_began = true;
@@ -248,7 +249,7 @@ void Sender::carry(Outgoing& f) {
                 const Outgoing::Deadline until = std::min(f.m_deadline, Outgoing::Deadline(Clock::now() + k_transfer_slice));
                 size_t k = 0;
                 try {
-                    k = m_t.write_until(f.m_bytes.data() + f.m_offset, rest, until);
+                    k = m_t.write_until(f.m_bytes.data() + f.m_offset, rest, until, f.m_epoch);
                 } catch (...) {
                     std::lock_guard l(f.m_mutex);
                     f.m_in_transfer = false;
@@ -271,7 +272,7 @@ void Sender::carry(Outgoing& f) {
                 std::lock_guard l(f.m_mutex);
                 if (f.m_offset == f.m_bytes.size()) break;
             }
-            if (!m_t.wait_writable(f.m_deadline)) throw SendTimeout();
+            if (!m_t.wait_writable(f.m_deadline, f.m_epoch)) throw SendTimeout();
         }
     } catch (TransportError&) {
         return f.finish(End::failed, std::current_exception());
@@ -332,8 +333,8 @@ void FrameSend::give_back_turn() {
 bool FrameSend::write_available(Deadline until) {
     try {
         while (m_offset < m_n) {
-            size_t k = m_t.writes_in_part() ? m_t.write_now(m_data + m_offset, m_n - m_offset)
-                                            : m_t.write_until(m_data + m_offset, m_n - m_offset, until);
+            size_t k = m_t.writes_in_part() ? m_t.write_now(m_data + m_offset, m_n - m_offset, m_epoch)
+                                            : m_t.write_until(m_data + m_offset, m_n - m_offset, until, m_epoch);
             if (k == 0) return false;
             m_offset += k;
             m_progress.written = true;
@@ -369,7 +370,7 @@ bool FrameSend::step(Deadline until) {
         // A channel that only writes while it waits has had its wait until `until`.
         bool room = false;
         try {
-            if (m_t.writes_in_part()) room = m_t.wait_writable(until);
+            if (m_t.writes_in_part()) room = m_t.wait_writable(until, m_epoch);
         } catch (...) {
             m_ended = true;
             give_back_turn();
@@ -387,7 +388,7 @@ bool FrameSend::step(Deadline until) {
 std::shared_ptr<Outgoing> FrameSend::hand_over() {
     // A frame that has not begun waits for the turn like any other.
     if (m_offset == 0) give_back_turn();
-    auto f = std::make_shared<Outgoing>(m_data, m_n, m_offset, m_deadline, m_turn, m_progress.last_byte);
+    auto f = std::make_shared<Outgoing>(m_data, m_n, m_offset, m_deadline, m_turn, m_progress.last_byte, m_epoch);
     m_turn = false;
     m_ended = true;
     m_t.hand_over(f);

@@ -46,8 +46,9 @@ public:
 
     // The bytes of `data` from `offset` on; `turn_held`: the caller holds the channel's send turn (it
     // wrote the first `offset` bytes, the last of them at `last_byte`) and hands it over with the frame.
+    // It goes out only on a connection that serves `epoch`, its call's.
     Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
-             SendProgress::Time last_byte = {});
+             SendProgress::Time last_byte = {}, uint64_t epoch = Transport::k_any_epoch);
 
     // The caller no longer waits: true when nothing of the frame went out, which then never goes out;
     // its bytes are freed at once and it leaves the sender's queue. False while a transfer of it that
@@ -77,6 +78,7 @@ private:
     std::weak_ptr<Sender> m_sender;  // set when handed over: a frame withdrawn leaves its queue
     const Deadline m_deadline;
     const bool m_turn_held;
+    const uint64_t m_epoch;
     mutable std::mutex m_mutex;
     size_t m_offset = 0;
     bool m_began;
@@ -126,14 +128,17 @@ private:
     std::thread m_thread;
 };
 
-// The caller's side of sending one frame through `t`, by a deadline. The bytes are borrowed until the
-// frame is handed over. Leaving it unfinished (an interrupt, a close of the call) withdraws a frame
-// that wrote nothing, and hands one that began over to the sender, which finishes it.
+// The caller's side of sending one frame through `t`, by a deadline, for a call of link epoch `epoch`
+// (Transport::k_any_epoch: of no call): every byte of it goes to a connection that serves that epoch, or
+// none does. The bytes are borrowed until the frame is handed over. Leaving it unfinished (an interrupt,
+// a close of the call) withdraws a frame that wrote nothing, and hands one that began over to the sender,
+// which finishes it on the same connection or drops it with that connection.
 class FrameSend {
 public:
     using Deadline = Transport::Deadline;
-    FrameSend(Transport& t, const uint8_t* data, size_t n, Deadline deadline, SendProgress& progress)
-        : m_t(t), m_data(data), m_n(n), m_deadline(deadline), m_progress(progress) {}
+    FrameSend(Transport& t, const uint8_t* data, size_t n, Deadline deadline, SendProgress& progress,
+              uint64_t epoch)
+        : m_t(t), m_data(data), m_n(n), m_deadline(deadline), m_progress(progress), m_epoch(epoch) {}
     ~FrameSend();
     FrameSend(const FrameSend&) = delete;
     FrameSend& operator=(const FrameSend&) = delete;
@@ -160,6 +165,7 @@ private:
     size_t m_offset = 0;
     const Deadline m_deadline;
     SendProgress& m_progress;
+    const uint64_t m_epoch;
     bool m_turn = false;
     bool m_done = false;
     bool m_ended = false;  // done, failed, or handed over: nothing is left to the destructor

@@ -1,5 +1,6 @@
 // The byte-moving interface that every channel (USB, TCP, UDP) offers, and its error types.
 #pragma once
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "vozid/comm/native/frame.h"
+#include "vozid/comm/native/link_epochs.h"
 
 namespace vz::comm {
 
@@ -32,6 +34,13 @@ private:
 class SendTimeout : public TransportError {
 public:
     SendTimeout() : TransportError("send timed out: the device takes nothing in", ETIMEDOUT) {}
+};
+
+// A write for a connection that is no longer the channel's: the frame's call began on a connection that
+// ended, and a later one (or none) is open now. Nothing of it was written.
+class StaleConnection : public TransportError {
+public:
+    StaleConnection() : TransportError("send on a connection that has ended", EBADF) {}
 };
 
 // A TCP connection or a UDP bind could not be made (the Python layer raises NetworkConnectionError).
@@ -108,6 +117,10 @@ public:
 
     virtual ~Transport() = default;
 
+    // The link epoch whose calls the channel's connection serves (see serve()). A frame names the epoch
+    // its call began on; one that belongs to no call (a script's own sendPacket) names k_any_epoch.
+    static constexpr uint64_t k_any_epoch = UINT64_MAX;
+
     // Sends all n bytes, completing partial sends; throws TransportError on failure or when closed.
     virtual void send(const uint8_t* data, size_t n) = 0;
     // The same, giving up with SendTimeout once `deadline` passed while the peer takes nothing in.
@@ -119,26 +132,56 @@ public:
     // Whether a write can be tried without waiting (a socket). One that cannot (a USB transfer waits
     // for the device) writes with write_until(), and an event loop leaves its frames to the sender.
     virtual bool writes_in_part() const { return false; }
+    // The writes below are for a frame of `epoch`: each throws StaleConnection, writing nothing, unless
+    // the connection open now serves that epoch. The look is made where the descriptor is taken, so a
+    // frame that waited (for the turn, for room, in the sender's queue) across a reconnect never reaches
+    // the new connection, not even the rest of a frame begun on the old one.
+    //
     // Where !writes_in_part(), holding the send turn: writes of `data` what the channel takes by `until`,
     // waiting for the peer meanwhile, and gives the count (n once all went); throws TransportError when
     // the channel fails or closes. A frame may thus go out over several calls, each bounded by its
     // caller (a blocking caller's slice), without another frame's bytes between them.
-    virtual size_t write_until(const uint8_t* data, size_t n, Deadline until) {
+    virtual size_t write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) {
         (void)until;
+        refuse_unless_serving(epoch);
         send(data, n);
         return n;
     }
     // Where writes_in_part(), holding the send turn: writes what the channel takes now, without
     // waiting, and gives the count (0 when it is full); throws TransportError when closed or failed.
-    virtual size_t write_now(const uint8_t* data, size_t n) {
+    virtual size_t write_now(const uint8_t* data, size_t n, uint64_t epoch) {
+        refuse_unless_serving(epoch);
         send(data, n);
         return n;
     }
     // Waits until the channel may take more (true) or `until` passed (false); throws TransportError
     // when it is closed under the wait.
-    virtual bool wait_writable(Deadline until) {
+    virtual bool wait_writable(Deadline until, uint64_t epoch) {
         (void)until;
+        refuse_unless_serving(epoch);
         return true;
+    }
+    // The connection open now serves the calls of `epoch` of `link` (said by the device once it began
+    // that epoch on it), for as long as that epoch lasts: once `link` says it ended (a disconnect, the
+    // connection lost), nothing more of it is written, even before the socket closes. Until a channel is
+    // first told, it serves any; a new connection serves none until told.
+    void serve(std::weak_ptr<const LinkEpochs> link, uint64_t epoch) {
+        std::lock_guard lock(m_serving_mutex);
+        m_link = std::move(link);
+        m_serving.store(epoch);
+    }
+    bool serves(uint64_t epoch) const {
+        if (epoch == k_any_epoch) return true;
+        const uint64_t s = m_serving.load();
+        if (s == k_any_epoch) return true;
+        if (s != epoch) return false;
+        std::weak_ptr<const LinkEpochs> link;
+        {
+            std::lock_guard lock(m_serving_mutex);
+            link = m_link;
+        }
+        const auto l = link.lock();
+        return !l || !l->ended(epoch);
     }
     // Who may write now: a frame's bytes go out while its writer holds this, so two never interleave.
     TimedLock& send_turn() { return m_send_mutex; }
@@ -194,6 +237,15 @@ public:
     }
 
 protected:
+    void refuse_unless_serving(uint64_t epoch) const {
+        if (!serves(epoch)) throw StaleConnection();
+    }
+    // A new connection replaces the one before: until the device says which epoch it serves, it
+    // serves none (a channel never told serves any, as before).
+    void serve_none_until_told() {
+        if (m_serving.load() != k_any_epoch) m_serving.store(k_no_epoch);
+    }
+
     // Sends from several threads (blocking callers, event loops, the sender) must not interleave their
     // bytes; a send with a deadline waits for another one at most until then.
     TimedLock m_send_mutex;
@@ -208,6 +260,10 @@ protected:
     }
 
 private:
+    static constexpr uint64_t k_no_epoch = UINT64_MAX - 1;
+    std::atomic<uint64_t> m_serving{k_any_epoch};
+    mutable std::mutex m_serving_mutex;  // guards m_link
+    std::weak_ptr<const LinkEpochs> m_link;
     std::mutex m_sender_mutex;
     std::shared_ptr<Sender> m_sender;
     mutable std::mutex m_rx_mutex;

@@ -312,11 +312,13 @@ void UsbTransport::end_by_write(const std::string& reason, int code) {
 
 void UsbTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
     std::unique_lock turn(m_send_mutex, std::defer_lock);
-    if (!turn.try_lock_until(deadline) || write_until(data, n, deadline) < n) throw SendTimeout();
+    if (!turn.try_lock_until(deadline) || write_until(data, n, deadline, k_any_epoch) < n) throw SendTimeout();
 }
 
-size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until) {
+size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) {
     if (!m_handle || m_closing.load()) throw TransportError("send on a closed USB device");
+    // Each connection has a transport of its own, so this one serves one epoch for as long as it is open.
+    refuse_unless_serving(epoch);
     if (m_ended.load()) throw TransportError(last_error(), m_end_code);
     // A frame shorter than a packet goes out as one whole packet; libusb only reads what it writes.
     uint8_t padded[k_usb_pkt_size];

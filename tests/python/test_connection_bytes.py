@@ -1,0 +1,229 @@
+"""A frame belongs to the connection its call began on. When a device stops reading and the script reconnects,
+nothing of the requests that the old connection's calls were writing reaches the new one: not the rest of a
+frame stuck part-way, not a frame that waited for the send turn behind it, not one left to the channel's
+sender. Each of those calls raises its connection's error; none returns as if it had sent, in either form."""
+import asyncio
+import fcntl
+import os
+import socket
+import struct
+import termios
+import threading
+import time
+
+import pytest
+
+import vozid
+from test_comm_network import Eth
+
+BIG = [7] * 65000     # far more than the link holds while the device reads nothing
+SMALL = [1, 2, 3]
+LIMIT = 10            # each call's own limit: the reconnect must end it long before
+ENDED = 2.0           # how long after the reconnect every old call must have ended, on a busy machine
+ROUNDS = 3
+
+
+class StandIn:
+    """A device that reads nothing on its first connection, which holds only a few kilobytes unread, and
+    counts every byte that reaches a later one."""
+
+    def __init__(self, ip):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind((ip, 0))
+        self.sock.listen(4)
+        self.ip, self.port = ip, self.sock.getsockname()[1]
+        self.unread = None
+        self.later = bytearray()
+        self._closed = False
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.unread is None:
+                self.unread = conn
+            else:
+                threading.Thread(target=self._count, args=(conn,), daemon=True).start()
+
+    def _count(self, conn):
+        with conn:
+            while True:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.later += data
+
+    def close(self):
+        self._closed = True
+        self.sock.close()
+        if self.unread is not None:
+            self.unread.close()
+
+
+def narrow_send_buffer(dev):
+    with socket.socket(fileno=os.dup(dev.client_cmd.socket)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+
+
+def unsent(dev):
+    """Bytes our socket holds that the device has not taken."""
+    return struct.unpack("i", fcntl.ioctl(dev.client_cmd.socket, termios.TIOCOUTQ, bytes(4)))[0]
+
+
+# The calls waiting on the full link when the script reconnects: the first one's frame is stuck part-way and
+# holds the send turn; the others wait for it, or (async) were left to the channel's sender.
+CALLS = {
+    "stuck exchange and two in line": [("_echoPacketWithRetry", 0x40, BIG), ("_echoPacket", 0x41, SMALL),
+                                       ("_sendPacketWithoutReply", 0x42, SMALL)],
+    "stuck exchange alone": [("_echoPacketWithRetry", 0x40, BIG)],
+    "stuck echo alone": [("_echoPacket", 0x41, BIG)],
+    "stuck send alone": [("_sendPacketWithoutReply", 0x42, BIG)],
+}
+
+
+def start_calls(dev, calls, form, results):
+    """Starts `calls` in their form, one after another once the first frame began: each blocking one in a
+    thread of its own, the async ones as tasks of one event loop in a thread. Each records what it ended
+    with. Returns the threads."""
+    def args(name, cmd, data):
+        return (cmd, data) if name == "_sendPacketWithoutReply" else (cmd, data, LIMIT)
+
+    def record(name, error):
+        results[name] = "returned" if error is None else (
+            "ended" if isinstance(error, vozid.NetworkConnectionError) else repr(error))
+
+    def blocking(name, cmd, data):
+        try:
+            getattr(dev, name)(*args(name, cmd, data))
+        except BaseException as e:  # noqa: BLE001 - the test looks at what it was
+            return record(name, e)
+        record(name, None)
+
+    async def task(name, cmd, data):
+        try:
+            await getattr(dev, name + "_async")(*args(name, cmd, data))
+        except BaseException as e:  # noqa: BLE001
+            return record(name, e)
+        record(name, None)
+
+    async def tasks():
+        running = []
+        for i, call in enumerate(calls):
+            running.append(asyncio.ensure_future(task(*call)))
+            await asyncio.sleep(0)
+            while i == 0 and not unsent(dev):
+                await asyncio.sleep(0.002)
+            await asyncio.sleep(0.02)  # in line behind it
+        await asyncio.gather(*running)
+
+    threads = []
+    if form == "async":
+        threads.append(threading.Thread(target=lambda: asyncio.run(tasks()), daemon=True))
+        threads[0].start()
+    else:
+        for i, call in enumerate(calls):
+            threads.append(threading.Thread(target=blocking, args=call, daemon=True))
+            threads[-1].start()
+            if i == 0:
+                wait_for(lambda: unsent(dev) > 0, "the first frame never began")
+            time.sleep(0.02)  # in line behind it
+    wait_for(lambda: unsent(dev) > 0, "the first frame never began")
+    time.sleep(0.02 * len(calls))
+    return threads
+
+
+def wait_for(cond, what, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < end, what
+        time.sleep(0.002)
+
+
+@pytest.fixture
+def computing():
+    """Optionally, a thread that computes in Python meanwhile, as a busy script does: it moves where the
+    waiting calls' threads are when the reconnect comes."""
+    stop = threading.Event()
+    threads = []
+
+    def start(on):
+        if not on:
+            return
+
+        def spin():
+            x = 0
+            while not stop.is_set():
+                x += 1
+        t = threading.Thread(target=spin, daemon=True)
+        t.start()
+        threads.append(t)
+
+    yield start
+    stop.set()
+    for t in threads:
+        t.join()
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "computing"])
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("case", list(CALLS))
+def test_nothing_of_an_old_call_reaches_the_new_connection(emu_address, computing, case, form, busy):
+    computing(busy)
+    for _ in range(ROUNDS):
+        device = StandIn(emu_address())
+        dev = Eth(verbose=False)
+        try:
+            dev.connect(device.ip, device.port, verbose=False)
+            narrow_send_buffer(dev)
+            results = {}
+            threads = start_calls(dev, CALLS[case], form, results)
+            dev.disconnect(verbose=False)
+            dev.connect(device.ip, device.port, verbose=False)
+            for t in threads:
+                t.join(ENDED)
+            assert not any(t.is_alive() for t in threads), results
+            time.sleep(0.05)  # what was still to come reaches the device by now
+            assert bytes(device.later) == b"", (results, len(device.later), bytes(device.later[:8]))
+            assert results == {name: "ended" for name, _, _ in CALLS[case]}
+        finally:
+            dev.close(verbose=False)
+            device.close()
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_the_device_carries_out_no_request_of_a_call_that_raised(make_emulator, form):
+    """The emulated device logs every request it takes in, with the connection it came on: none of the calls
+    that raised reached it over the new connection, so none of their commands was carried out there."""
+    emu = make_emulator("CorraK")
+    emu.small_receive_buffer()
+    for _ in range(ROUNDS):
+        dev = Eth(verbose=False)
+        try:
+            dev.connect(emu.ip, emu.cmd_port, verbose=False)
+            narrow_send_buffer(dev)
+            emu.stop_reading()
+            assert emu.wait_stopped_reading(timeout=10)
+            emu.clear_log()
+            results = {}
+            threads = start_calls(dev, CALLS["stuck exchange and two in line"], form, results)
+            old = {id(s) for s in emu.sinks("cmd")}
+            dev.disconnect(verbose=False)
+            dev.connect(emu.ip, emu.cmd_port, verbose=False)
+            emu.resume_reading()
+            for t in threads:
+                t.join(ENDED)
+            assert set(results.values()) == {"ended"}, results
+            assert dev._echoPacket(0x43, [9], 3) is not None  # the new connection works
+            on_new = [(r.cmd, len(r.payload)) for r in emu.requests() if r.conn not in old]
+            assert on_new == [(0x43, 1)], on_new
+        finally:
+            dev.close(verbose=False)
