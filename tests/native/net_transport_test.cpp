@@ -313,6 +313,57 @@ TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
     EXPECT_EQ(late.hand_over()->end(), Outgoing::End::failed);
 }
 
+// A reconnect while frames of the old connection's calls are stuck: the rest of one begun, one left to the
+// sender and one whose caller waits for the turn all end, and the new connection gets none of their bytes;
+// a frame of the new epoch goes through it, and none goes once that epoch ended, even on an open socket.
+TEST_F(TcpPair, FramesOfAnEndedEpochNeverReachTheNextConnection) {
+    auto link = std::make_shared<LinkEpochs>();
+    const uint64_t first = link->begin();
+    tcp.serve(link, first);
+    const auto a = frame_of(0xA1, 32 << 20), b = frame_of(0xB2, 1000), c = frame_of(0xC3, 1000);
+    SendProgress pa, pb, pc;
+    FrameSend begun(tcp, a.data(), a.size(), Clock::time_point::max(), pa, first);
+    EXPECT_FALSE(begun.try_now());
+    ASSERT_TRUE(pa.written);  // part-way, holding the turn
+    std::atomic<bool> in_line_ended{false};
+    std::thread in_line([&] {
+        FrameSend f(tcp, c.data(), c.size(), Clock::now() + 10s, pc, first);
+        try {
+            while (!f.step(Clock::now() + 50ms)) {
+            }
+        } catch (TransportError&) {
+        }
+        in_line_ended = true;
+    });
+    auto handed = begun.hand_over();
+    FrameSend queued_send(tcp, b.data(), b.size(), Clock::time_point::max(), pb, first);
+    auto queued = queued_send.hand_over();
+    std::this_thread::sleep_for(50ms);
+
+    link->end(first, LinkEnd::Disconnected);
+    tcp.connect("127.0.0.1", listener.port, 5.0);
+    const uint64_t second = link->begin();
+    tcp.serve(link, second);
+    const int next = listener.accept();
+    ASSERT_GE(next, 0);
+    in_line.join();
+    EXPECT_TRUE(in_line_ended);
+    for (auto& f : {handed, queued}) EXPECT_EQ(f->end(), Outgoing::End::failed);
+
+    const auto d = frame_of(0xD4, 100);
+    SendProgress pd, pe;
+    FrameSend now(tcp, d.data(), d.size(), Clock::time_point::max(), pd, second);
+    EXPECT_TRUE(now.try_now());
+    FrameSend stale(tcp, d.data(), d.size(), Clock::time_point::max(), pe, first);
+    EXPECT_THROW(stale.step(Clock::now() + 50ms), StaleConnection);
+    EXPECT_EQ(read_all(next, d.size() + 1), d);  // only the new epoch's frame came
+
+    link->end(second, LinkEnd::LostNetwork);
+    FrameSend lost(tcp, d.data(), d.size(), Clock::time_point::max(), pe, second);
+    EXPECT_THROW(lost.step(Clock::now() + 50ms), StaleConnection);
+    ::close(next);
+}
+
 TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
     int port;
     {
