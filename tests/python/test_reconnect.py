@@ -165,3 +165,31 @@ def test_a_reconnect_in_the_same_step_of_the_loop_ends_its_waiting_tasks(open_pr
 
     began = asyncio.run(main())
     assert_next_calls_served(dev, emu, product, began)
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_a_pool_read_begun_before_the_first_connect_takes_the_reply_filed_after_it(make_emulator, form):
+    """Nothing was sent before the first connection, so a read of the pool begun then is not ended by the
+    connect: it takes the reply that comes on the new connection."""
+    emu = make_emulator("CorraK")
+    emu.mirror(POOL)
+    dev = quiet(vozid.CorraK)[0]
+    results = []
+
+    def read():
+        if form == "blocking":
+            results.append(outcome(lambda: results.append(dev._getReplyFromPool(POOL, 3)), Exception))
+        else:
+            async def wait():
+                return await asyncio.wait_for(dev._getReplyFromPool_async(POOL), 3)
+            results.append(outcome(lambda: results.append(asyncio.run(wait())), Exception))
+    try:
+        t = threading.Thread(target=read, daemon=True)
+        t.start()
+        time.sleep(0.1)
+        connect(dev, emu)
+        dev._sendPacketWithoutReply(POOL, [5])
+        t.join(4)
+        assert results == [b"\x05", "returned"], results
+    finally:
+        quiet(dev.close)

@@ -19,8 +19,11 @@ public:
     uint64_t current() const { return m_state.load() >> k_bits; }
 
     // How `epoch` ended, Live while it has not. An epoch is over once a later one began, even if nothing
-    // said why; the reasons of the latest few are kept.
+    // said why; the reasons of the latest few are kept. Epoch 0, before the first connection, never ends:
+    // nothing could be sent in it, so a call begun then (a read of the pool) waits on into the first
+    // connection and takes what is filed there; a send of it is refused by every connection.
     LinkEnd end_of(uint64_t epoch) const {
+        if (epoch == 0) return LinkEnd::Live;
         const uint64_t s = m_state.load();
         if ((s >> k_bits) == epoch) return static_cast<LinkEnd>(s & k_mask);
         const uint64_t past = m_past[epoch % m_past.size()].load();
