@@ -3,10 +3,12 @@ nothing of the requests that the old connection's calls were writing reaches the
 frame stuck part-way, not a frame that waited for the send turn behind it, not one left to the channel's
 sender. Each of those calls raises its connection's error; none returns as if it had sent, in either form."""
 import asyncio
+import contextlib
 import fcntl
 import os
 import socket
 import struct
+import sys
 import termios
 import threading
 import time
@@ -90,10 +92,22 @@ CALLS = {
 }
 
 
+@contextlib.contextmanager
+def switches_only_when_waiting():
+    """Threads hand the GIL over only where they wait: a call that began keeps it until it waits in the
+    library, by which time it has taken the connection it began on."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def start_calls(dev, calls, form, results):
-    """Starts `calls` in their form, one after another once the first frame began: each blocking one in a
-    thread of its own, the async ones as tasks of one event loop in a thread. Each records what it ended
-    with. Returns the threads."""
+    """Starts `calls` in their form, each once the one before waits in the library (the first with its frame
+    stuck part-way): each blocking one in a thread of its own, the async ones as tasks of one event loop in
+    a thread. Each records what it ended with. Returns the threads once every call waits."""
     def args(name, cmd, data):
         return (cmd, data) if name == "_sendPacketWithoutReply" else (cmd, data, LIMIT)
 
@@ -101,7 +115,8 @@ def start_calls(dev, calls, form, results):
         results[name] = "returned" if error is None else (
             "ended" if isinstance(error, vozid.NetworkConnectionError) else repr(error))
 
-    def blocking(name, cmd, data):
+    def blocking(began, name, cmd, data):
+        began.set()  # this thread keeps the GIL until its call waits
         try:
             getattr(dev, name)(*args(name, cmd, data))
         except BaseException as e:  # noqa: BLE001 - the test looks at what it was
@@ -115,29 +130,35 @@ def start_calls(dev, calls, form, results):
             return record(name, e)
         record(name, None)
 
+    waiting = threading.Event()
+
     async def tasks():
         running = []
         for i, call in enumerate(calls):
             running.append(asyncio.ensure_future(task(*call)))
-            await asyncio.sleep(0)
+            # A task that waits on a future has taken its connection.
+            while not (running[-1].done() or running[-1]._fut_waiter is not None):
+                await asyncio.sleep(0)
             while i == 0 and not unsent(dev):
                 await asyncio.sleep(0.002)
-            await asyncio.sleep(0.02)  # in line behind it
+        waiting.set()
         await asyncio.gather(*running)
 
     threads = []
     if form == "async":
         threads.append(threading.Thread(target=lambda: asyncio.run(tasks()), daemon=True))
         threads[0].start()
-    else:
+        assert waiting.wait(10), "the calls never began"
+        return threads
+    with switches_only_when_waiting():
         for i, call in enumerate(calls):
-            threads.append(threading.Thread(target=blocking, args=call, daemon=True))
+            began = threading.Event()
+            threads.append(threading.Thread(target=blocking, args=(began, *call), daemon=True))
             threads[-1].start()
+            began.wait()
             if i == 0:
                 wait_for(lambda: unsent(dev) > 0, "the first frame never began")
-            time.sleep(0.02)  # in line behind it
-    wait_for(lambda: unsent(dev) > 0, "the first frame never began")
-    time.sleep(0.02 * len(calls))
+            time.sleep(0.01)  # waiting for the send turn behind it
     return threads
 
 
@@ -150,34 +171,35 @@ def wait_for(cond, what, timeout=10.0):
 
 @pytest.fixture
 def computing():
-    """Optionally, a thread that computes in Python meanwhile, as a busy script does: it moves where the
-    waiting calls' threads are when the reconnect comes."""
-    stop = threading.Event()
-    threads = []
+    """computing(True) starts a thread that computes in Python, as a busy script does, until computing(False):
+    it moves where the waiting calls' threads are when the reconnect comes."""
+    running = []
 
-    def start(on):
-        if not on:
-            return
+    def switch(on):
+        if on:
+            stop = threading.Event()
 
-        def spin():
-            x = 0
-            while not stop.is_set():
-                x += 1
-        t = threading.Thread(target=spin, daemon=True)
-        t.start()
-        threads.append(t)
+            def spin():
+                x = 0
+                while not stop.is_set():
+                    x += 1
+            t = threading.Thread(target=spin, daemon=True)
+            t.start()
+            running.append((stop, t))
+        else:
+            while running:
+                stop, t = running.pop()
+                stop.set()
+                t.join()
 
-    yield start
-    stop.set()
-    for t in threads:
-        t.join()
+    yield switch
+    switch(False)
 
 
 @pytest.mark.parametrize("busy", [False, True], ids=["idle", "computing"])
 @pytest.mark.parametrize("form", ["blocking", "async"])
 @pytest.mark.parametrize("case", list(CALLS))
 def test_nothing_of_an_old_call_reaches_the_new_connection(emu_address, computing, case, form, busy):
-    computing(busy)
     for _ in range(ROUNDS):
         device = StandIn(emu_address())
         dev = Eth(verbose=False)
@@ -186,10 +208,12 @@ def test_nothing_of_an_old_call_reaches_the_new_connection(emu_address, computin
             narrow_send_buffer(dev)
             results = {}
             threads = start_calls(dev, CALLS[case], form, results)
+            computing(busy)
             dev.disconnect(verbose=False)
             dev.connect(device.ip, device.port, verbose=False)
             for t in threads:
                 t.join(ENDED)
+            computing(False)
             assert not any(t.is_alive() for t in threads), results
             time.sleep(0.05)  # what was still to come reaches the device by now
             assert bytes(device.later) == b"", (results, len(device.later), bytes(device.later[:8]))
