@@ -102,11 +102,12 @@ def test_the_handler_of_a_lost_connection_reconnects(open_product, product, hand
     assert dev._echoPacket(NEXT, [9], 3) == bytes([9])
     assert asyncio.run(dev._echoPacket_async(NEXT, [8], 3)) == bytes([8])
     if link == "wifi":
-        # The data channel's receiving thread reads the new connection.
-        assert dev.connect_status_data is True and emu.wait_connected("data")
-        emu.push(vozid.START_CAN, b"\x00\x00\xaa\xbb", channel="data")
+        # The data channel's receiving thread reads the new connection. The emulator takes that connection on
+        # a thread of its own, some time after the connect: the frame is sent until it comes.
+        assert dev.connect_status_data is True
         q = dev.data_pool_strm[vozid.START_CAN]
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 5
         while q.qsize() == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
+            emu.push(vozid.START_CAN, b"\x00\x00\xaa\xbb", channel="data")
+            time.sleep(0.02)
         assert q.get_nowait() == b"\xaa\xbb"
