@@ -203,6 +203,13 @@ void stop_channel(Args& a, const Channel& ch) {
 
 bool flag(Self self, const char* attr) { return py::bool_(self.attr(attr)); }
 
+// Whether the connection the object holds now was lost under it (reset by the device, or the device left
+// the bus): it is no connection any more, though nothing has let go of it yet.
+bool link_lost(const DeviceCore& core) {
+    const comm::LinkEnd end = core.link.end_of(core.link.current());
+    return end == comm::LinkEnd::LostNetwork || end == comm::LinkEnd::LostUsb;
+}
+
 // Connecting a closed object again is not supported: it says so instead of half-working. Nor is
 // connecting an object inherited across a fork: its pools and threads are the parent's.
 void refuse_if_closed(Self self) {
@@ -223,6 +230,17 @@ void disconnect_network_channel(Args& a, const Channel& ch) {
         throw;
     }
     a.self().attr(ch.status) = false;
+}
+
+// A connect finds the channel's connection lost: it lets go of it as a disconnect does, so that it then
+// connects anew. That the connection was lost is no news to the script by now, so the failed shutdown of
+// the dead socket is not raised.
+void let_go_of_lost_channel(Args& a, const Channel& ch) {
+    try {
+        disconnect_network_channel(a, ch);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
+    }
 }
 
 // ---- Device ------------------------------------------------------------------------------------------
@@ -286,10 +304,22 @@ py::object USBDevice_init(Args& a) {
     return py::none();
 }
 
+// Parks the receiving thread and releases the device now, so a later connect (here or elsewhere) can
+// claim it again.
+void release_usb(Args& a) {
+    Self self = a.self();
+    shut_channel(a, k_usb);
+    close_transport(self.attr("client_cmd"));
+    self.attr("client_cmd") = py::none();
+    self.attr("connect_status_cmd") = false;
+}
+
 py::object USBDevice_connect(Args& a) {
     Self self = a.self();
     refuse_if_closed(self);
-    if (flag(self, "connect_status_cmd")) return py::none();
+    if (still_connected(self)) return py::none();
+    // A device that left the bus is let go of before it is claimed again, as after a disconnect.
+    if (flag(self, "connect_status_cmd")) release_usb(a);
     self.attr("client_cmd") = a.global("USBClient")(a[1]);
     self.attr("connect_status_cmd") = true;
     self.attr("serial_num") = self.attr("client_cmd").attr("takeSerialNumber")();
@@ -303,11 +333,7 @@ py::object USBDevice_connect(Args& a) {
 py::object USBDevice_disconnect(Args& a) {
     Self self = a.self();
     if (!flag(self, "connect_status_cmd")) return py::none();
-    shut_channel(a, k_usb);
-    // Release the device now, so a later connect (here or elsewhere) can claim it again.
-    close_transport(self.attr("client_cmd"));
-    self.attr("client_cmd") = py::none();
-    self.attr("connect_status_cmd") = false;
+    release_usb(a);
     if (verbose_and_not_inherited(a, 1))
         print_line("Disconnected from " + script_text(self.attr("serial_num")) + " (" +
                    display_name(self) + ")");
@@ -363,7 +389,8 @@ py::object NetworkDevice_init(Args& a) {
 py::object NetworkDevice_connect(Args& a) {
     Self self = a.self();
     refuse_if_closed(self);
-    if (flag(self, "connect_status_cmd")) return py::none();
+    if (still_connected(self)) return py::none();
+    if (flag(self, "connect_status_cmd")) let_go_of_lost_channel(a, k_cmd);
     self.attr("connect_status_cmd") = self.attr("client_cmd").attr("connect")(a[1], a[2]);
     self.attr("ip_addr") = a[1];
     open_channel(a, k_cmd);
@@ -447,6 +474,13 @@ py::object WifiDevice_init(Args& a) {
 
 py::object WifiDevice_connect(Args& a) {
     Self self = a.self();
+    refuse_if_closed(self);
+    // A device that reset the command connection reset the data one with it: both dead sockets are let go
+    // of before either channel connects anew.
+    if (flag(self, "connect_status_cmd") && !still_connected(self)) {
+        let_go_of_lost_channel(a, k_cmd);
+        if (flag(self, "connect_status_data")) let_go_of_lost_channel(a, k_data);
+    }
     a.super().attr("connect")(a[1], a[3], false);
     self.attr("connect_status_data") = self.attr("client_data").attr("connect")(a[1], a[2]);
     open_channel(a, k_data);
@@ -494,6 +528,10 @@ py::object WifiDevice_close(Args& a) {
 }
 
 }  // namespace
+
+bool still_connected(Self self) {
+    return py::bool_(self.attr("connect_status_cmd")) && !link_lost(*any_core_of(self));
+}
 
 void raise_not_open(Self self, bool closed) {
     const bool usb = py::isinstance(self.plain(), py::module_::import("vozid").attr("USBDevice"));

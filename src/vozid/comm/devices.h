@@ -20,4 +20,7 @@ struct DeviceCore;
 // (`kind` 1, a network device's NetworkConnectionLostError; 2, USBConnectionError), and those waiting
 // learn of it at once, not at their next try. Nothing, when that connection had ended already.
 void report_lost(DeviceCore& core, int kind, uint64_t epoch);
+// Whether the object is connected (its connect_status_cmd) on a connection that was not lost under it. A
+// connect while it is returns at once; one on a lost connection lets go of it and connects anew.
+bool still_connected(Self self);
 }  // namespace vz

@@ -176,14 +176,16 @@ py::object NetworkClient_disconnect(Args& a) {
         a.self().attr("socket") = 0;
         return py::none();
     }
+    // The socket is released whether or not its shutdown succeeds: a connection that the device reset
+    // cannot be shut down, and the failure says it was lost, but nothing of it is held any more.
     auto t = std::dynamic_pointer_cast<comm::SocketTransport>(cc->get());
-    if (!t || !t->is_open()) raise_error("NetworkConnectionLostError");
-    {
+    const bool was_open = t && t->is_open();
+    if (was_open) {
         Unlocked nogil;
         t->close();
     }
-    if (t->shutdown_error() != 0) raise_error("NetworkConnectionLostError");
     a.self().attr("socket") = 0;
+    if (!was_open || t->shutdown_error() != 0) raise_error("NetworkConnectionLostError");
     return py::none();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "comm/devices.h"
 #include "comm/lifecycle_guard.h"
 #include "foundation/data_logger.h"
 #include "module/defs.h"
@@ -181,7 +182,7 @@ py::object product_close(Args& a) {
 // command channel is closed again before the error reaches the script, so a later connect tries both.
 py::object wifi_connect(Args& a) {
     Self self = a.self();
-    if (truthy(self.attr("connect_status_cmd"))) return py::none();
+    if (still_connected(self)) return py::none();
     try {
         a.super().attr("connect")(a[1]);
     } catch (py::error_already_set&) {
