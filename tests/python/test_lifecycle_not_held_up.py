@@ -4,8 +4,8 @@ another thread tries once a close has begun is refused with the closed error ins
 so a script's own code that the close runs (an override that joins a thread, a logger's field) never waits on
 it, an override that calls back into the close ends in RecursionError, and a thread that changes the link
 again and again never keeps another's call waiting."""
+import asyncio
 import socket
-import sys
 import threading
 import time
 
@@ -162,3 +162,171 @@ def test_an_exit_handler_s_close_ends_a_stuck_connect_at_once(emu_address):
         if took[-1] < AT_ONCE:
             break
     assert min(took) < AT_ONCE, took
+
+
+SILENT = 0x50  # a command the device does not answer
+
+
+class Watchdog(vozid.CorraK):
+    """Polls the device in a thread of its own; when a call fails, connects again. Its disconnect stops and
+    joins that thread before the library's own."""
+
+    def start_polling(self, ip, port, form):
+        self.stop, self.connect_raised, self.polling = threading.Event(), [], threading.Event()
+        call = (lambda: self._echoPacketWithRetry(SILENT, [], 30)) if form == "blocking" else \
+            (lambda: asyncio.run(self._echoPacketWithRetry_async(SILENT, [], 3, 30)))
+
+        def poll():
+            while not self.stop.is_set():
+                try:
+                    self.polling.set()
+                    call()
+                except vozid.NetworkConnectionError:
+                    try:
+                        self.connect(ip, port, verbose=False)
+                    except vozid.NetworkConnectionError as exc:
+                        self.connect_raised.append(exc)
+                        return
+        self.poller = threading.Thread(target=poll, daemon=True)
+        self.poller.start()
+
+    def disconnect(self, *args, **kwargs):
+        self.stop.set()
+        self.poller.join()
+        return super().disconnect(*args, **kwargs)
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+def test_a_watchdog_s_connect_during_the_close_that_joins_it_is_refused(make_emulator, form):
+    emu = make_emulator("CorraK")
+    emu.silence(SILENT)
+    dev = Watchdog()
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    dev.start_polling(emu.ip, emu.cmd_port, form)
+    dev.polling.wait(5)
+    assert emu.wait_requests(SILENT, 1, timeout=5)
+    closer, raised = in_thread(dev.close)
+    closer.join(HANG)
+    assert not closer.is_alive(), "the close never returned"
+    assert raised == [] and dev.killed
+    assert len(dev.connect_raised) == 1 and "closed" in str(dev.connect_raised[0])
+
+
+FIELD_SCRIPT = """\
+import sys, threading
+import vozid
+
+dev = vozid.CorraK()
+dev.connect(sys.argv[1], int(sys.argv[2]))
+dev.Logger_openFile(sys.argv[3], verbose=False)
+texts = []
+
+
+class Connects:
+    def __str__(self):
+        try:
+            dev.connect(sys.argv[1], int(sys.argv[2]))  # connected: nothing to do
+            texts.append("connected")
+        except vozid.NetworkConnectionError as exc:
+            texts.append(str(exc))
+        return "field"
+
+
+def log():
+    for _ in range(200):
+        try:
+            dev.Logger_writeList(["row", Connects()])
+        except ValueError:  # the logger is closed
+            return
+
+
+loggers = [threading.Thread(target=log) for _ in range(2)]
+for t in loggers:
+    t.start()
+while not texts:
+    pass
+dev.close()
+for t in loggers:
+    t.join()
+assert dev.killed
+print("TEXTS", sorted(set(texts)), flush=True)
+"""
+
+
+def test_a_logger_field_that_connects_during_a_product_s_close(make_emulator, tmp_path):
+    emus = [make_emulator("CorraK") for _ in range(3)]
+    runs = [run_script(FIELD_SCRIPT, emu.ip, str(emu.cmd_port), str(tmp_path / f"{i}.csv"))
+            for i, emu in enumerate(emus)]
+    assert failed_runs(runs, 0, within=60) == []
+
+
+# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again.
+@pytest.mark.parametrize("base", [vozid.CorraK, ETH], ids=["product", "ETHDevice"])
+def test_an_override_loop_through_close_ends_in_recursion_error(make_emulator, base):
+    emu = make_emulator("CorraK")
+
+    class Loop(base):
+        def disconnect(self, *args, **kwargs):
+            self.close()
+            return super().disconnect(*args, **kwargs)
+
+    dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    closer, raised = in_thread(dev.close)
+    closer.join(HANG)
+    assert not closer.is_alive(), "the close never returned"
+    assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+
+
+# One thread disconnects and connects again and again; another thread's call comes meanwhile. It is served after
+# the call under way, not when the loop stops: a thread that gives the turn back and asks for it again at once
+# goes behind the one already waiting. (Over TCP, the looping thread's connect gives up for a waiting
+# disconnect, and a close refuses its next call: it is USB whose connect goes on.)
+LOOP = 5.0  # how long the loop runs at most
+SERVED = 1.0  # the other call, from its call to its return, with room for a busy machine
+USB = type("PlainUSB", (vozid.USBDevice, vozid.Packet), {})
+
+
+@pytest.mark.parametrize("kind", ["usb", "eth"])
+@pytest.mark.parametrize("call", ["disconnect", "close"])
+def test_a_thread_that_reconnects_again_and_again_keeps_no_call_waiting(make_emulator, request, kind, call):
+    if kind == "usb":
+        request.getfixturevalue("usb_lib")
+        emu = make_emulator("TalloB")
+        dev, where = USB(verbose=False), (emu.serial,)
+    else:
+        emu = make_emulator("CorraK")
+        dev, where = ETH(verbose=False), (emu.ip, emu.cmd_port)
+    dev.connect(*where, verbose=False)
+    stop, rounds = threading.Event(), []
+
+    def loop():
+        deadline = time.monotonic() + LOOP
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                dev.disconnect(verbose=False)
+                dev.connect(*where, verbose=False)
+                rounds.append(1)
+            except (vozid.NetworkConnectionError, vozid.USBConnectionError) as exc:  # given up, or refused
+                if "closed" in str(exc):
+                    return
+    looper = threading.Thread(target=loop, daemon=True)
+    looper.start()
+    wait_for(lambda: len(rounds) >= 20)
+    began = time.monotonic()
+    getattr(dev, call)(verbose=False)
+    took = time.monotonic() - began
+    stop.set()
+    looper.join(HANG)
+    dev.close(verbose=False)
+    assert took < SERVED, f"the {call} waited {took:.2f} s"
+
+
+def test_the_turn_goes_to_the_thread_that_waits_first():
+    """The same at the guard itself, where a thread gives the turn back and asks again within a moment: it
+    takes no turn past one already waiting, however long that one takes to wake."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev = ETH(verbose=False)
+    past = kit.lifecycle_turns_taken_past(dev, LOOP)
+    dev.close(verbose=False)
+    assert past <= 1, f"{past} turns went past the waiting disconnect"
