@@ -168,10 +168,10 @@ SILENT = 0x50  # a command the device does not answer
 
 
 class Watchdog(vozid.CorraK):
-    """Polls the device in a thread of its own; when a call fails, connects again. Its disconnect stops and
-    joins that thread before the library's own."""
+    """Polls the device in a thread of its own; when a call fails, connects again (after a disconnect, for
+    `reconnect`). Its disconnect stops and joins that thread before the library's own."""
 
-    def start_polling(self, ip, port, form):
+    def start_polling(self, ip, port, form, handler):
         self.stop, self.connect_raised, self.polling = threading.Event(), [], threading.Event()
         call = (lambda: self._echoPacketWithRetry(SILENT, [], 30)) if form == "blocking" else \
             (lambda: asyncio.run(self._echoPacketWithRetry_async(SILENT, [], 3, 30)))
@@ -183,6 +183,8 @@ class Watchdog(vozid.CorraK):
                     call()
                 except vozid.NetworkConnectionError:
                     try:
+                        if handler == "reconnect":  # the library's own disconnect: this thread is the one joined
+                            vozid.CorraK.disconnect(self)
                         self.connect(ip, port, verbose=False)
                     except vozid.NetworkConnectionError as exc:
                         self.connect_raised.append(exc)
@@ -196,13 +198,14 @@ class Watchdog(vozid.CorraK):
         return super().disconnect(*args, **kwargs)
 
 
+@pytest.mark.parametrize("handler", ["connect", "reconnect"])
 @pytest.mark.parametrize("form", ["blocking", "async"])
-def test_a_watchdog_s_connect_during_the_close_that_joins_it_is_refused(make_emulator, form):
+def test_a_watchdog_s_connect_during_the_close_that_joins_it_is_refused(make_emulator, form, handler):
     emu = make_emulator("CorraK")
     emu.silence(SILENT)
     dev = Watchdog()
     dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    dev.start_polling(emu.ip, emu.cmd_port, form)
+    dev.start_polling(emu.ip, emu.cmd_port, form, handler)
     dev.polling.wait(5)
     assert emu.wait_requests(SILENT, 1, timeout=5)
     closer, raised = in_thread(dev.close)
