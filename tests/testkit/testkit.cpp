@@ -141,7 +141,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             using Clock = std::chrono::steady_clock;
             using Take = vz::LifecycleGuard::Take;
             vz::LifecycleGuard& guard = vz::any_core_of(dev)->lifecycle;
-            const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            const auto end =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
             std::atomic<long> taken{0};
             std::atomic<bool> stop{false};
             py::gil_scoped_release nogil;

@@ -63,7 +63,8 @@ LifecycleGuard::~LifecycleGuard() {
 }
 
 int LifecycleGuard::enders_in_line() const {
-    return static_cast<int>(std::count_if(m_line.begin(), m_line.end(), [](const Waiter& w) { return ends_link(w.call); }));
+    auto ender = [](const Waiter& w) { return ends_link(w.call); };
+    return static_cast<int>(std::count_if(m_line.begin(), m_line.end(), ender));
 }
 
 void LifecycleGuard::line_changed(int enders_before) {
@@ -90,7 +91,9 @@ LifecycleGuard::Take LifecycleGuard::take_until(LifecycleCall call, std::chrono:
         ++m_depth;
         return Take::held;
     }
-    auto mine = [&] { return std::find_if(m_line.begin(), m_line.end(), [&](const Waiter& w) { return w.thread == me; }); };
+    auto mine = [&] {
+        return std::find_if(m_line.begin(), m_line.end(), [&](const Waiter& w) { return w.thread == me; });
+    };
     const int enders = enders_in_line();
     if (mine() == m_line.end()) {
         m_line.push_back({me, call});
