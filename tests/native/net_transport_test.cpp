@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -409,6 +410,60 @@ TEST(Tcp, ConnectToSilentPeerTimesOut) {
     EXPECT_GE(Clock::now() - t0, 250ms);
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(open_fds(), before);
+    ::close(l);
+}
+
+TEST(Tcp, ConnectGivesUpAtOnceWhenAskedAndNotWhenTheAskIsWithdrawn) {
+    // A peer that never answers, and an eventfd that says when the connect may have to give up.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = loopback(0);
+    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(l, 0);
+    TcpTransport first;
+    first.connect("127.0.0.1", bound_port(l), 5.0);
+    int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::atomic<bool> asked{false};
+    ConnectGiveUp give_up{efd, [&] { return asked.load(); }};
+    auto signal = [&] {
+        uint64_t one = 1;
+        ASSERT_EQ(::write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    };
+    TcpTransport late;
+    const size_t before = open_fds();
+    // Readable while the ask was withdrawn (read under the state the fd stands for): the connect goes on.
+    std::thread withdrawn([&] {
+        std::this_thread::sleep_for(50ms);
+        signal();
+        std::this_thread::sleep_for(20ms);
+        uint64_t v;
+        ASSERT_EQ(::read(efd, &v, sizeof v), static_cast<ssize_t>(sizeof v));
+    });
+    auto t0 = Clock::now();
+    EXPECT_THROW(late.connect("127.0.0.1", bound_port(l), 0.3, {}, 100, give_up), NetworkConnectError);
+    EXPECT_GE(Clock::now() - t0, 250ms);  // its own time-out
+    withdrawn.join();
+    // Asked while it waits: it gives up at once, the socket released.
+    std::thread ask([&] {
+        std::this_thread::sleep_for(100ms);
+        asked = true;
+        signal();
+    });
+    t0 = Clock::now();
+    try {
+        late.connect("127.0.0.1", bound_port(l), 5.0, [] { return true; }, 50, give_up);
+        ADD_FAILURE() << "connected through a full accept queue";
+    } catch (const NetworkConnectError& e) {
+        EXPECT_EQ(e.code(), ECANCELED);
+    }
+    EXPECT_LT(Clock::now() - t0, 1s);
+    ask.join();
+    // Asked before it began: it gives up at its first look.
+    t0 = Clock::now();
+    EXPECT_THROW(late.connect("127.0.0.1", bound_port(l), 5.0, {}, 100, give_up), NetworkConnectError);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_FALSE(late.is_open());
+    ::close(efd);
     ::close(l);
 }
 

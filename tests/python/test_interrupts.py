@@ -191,7 +191,7 @@ elif case == "connect":
     other.close()
 elif case == "lifecycle turn":
     # Another thread's close holds the object's lifecycle turn while the script's disconnect, which it
-    # calls, waits; this thread's connect waits for the turn.
+    # calls, waits; this thread's close waits for the turn (a connect would be refused at once instead).
     holding, release = threading.Event(), threading.Event()
 
     class Held(vozid.CorraK):
@@ -205,7 +205,7 @@ elif case == "lifecycle turn":
     other = threading.Thread(target=held.close)
     other.start()
     holding.wait(10)
-    lag = interrupted(lambda: held.connect(emu.ip, emu.cmd_port, verbose=False), after=random.uniform(0.2, 0.3))
+    lag = interrupted(held.close, after=random.uniform(0.2, 0.3))
     release.set()
     other.join()
     assert held.killed and not held.connect_status_cmd

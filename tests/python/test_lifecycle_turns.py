@@ -186,9 +186,10 @@ def devices(make_emulator, request, monkeypatch):
 
 
 def assert_pair_did_what_each_would_alone(dev, emus, kind, ops, raised):
-    # A reconnect after the close finds the object closed, as it would alone: that is the one error.
+    # A reconnect after the close finds the object closed, as it would alone, and a disconnect or reconnect
+    # that another thread's close began before is refused with the closed error: that is the one error.
     for exc, op, other in zip(raised, ops, reversed(ops)):
-        closed_first = op == "reconnect" and other == "close"
+        closed_first = op in ("reconnect", "disconnect") and other == "close"
         assert exc is None or (closed_first and isinstance(exc, CONNECTION_ERRORS) and "closed" in str(exc)), repr(exc)
     assert dev.killed is ("close" in ops)
     connected = ops in (("connect", "connect"), ("reconnect", "reconnect"))

@@ -2,6 +2,11 @@
 // machinery without a device.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "comm/core.h"
 #include "comm/waits.h"
 #include "module/block.h"
@@ -129,6 +134,42 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             return core ? core->pools.in_line(key) : size_t{0};
         });
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
+        // A native thread takes the lifecycle turn of `dev` again and again for `seconds`, holding it a moment
+        // each time, as a thread that reconnects in a loop; meanwhile this thread asks for the turn for a
+        // disconnect, 1000 times: the most turns that the loop took while it waited.
+        ns["lifecycle_turns_taken_past"] = py::cpp_function([](py::handle dev, double seconds) {
+            using Clock = std::chrono::steady_clock;
+            using Take = vz::LifecycleGuard::Take;
+            vz::LifecycleGuard& guard = vz::any_core_of(dev)->lifecycle;
+            const auto end =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            std::atomic<long> taken{0};
+            std::atomic<bool> stop{false};
+            py::gil_scoped_release nogil;
+            std::thread looper([&] {
+                while (!stop && Clock::now() < end) {
+                    if (guard.take_until(vz::LifecycleCall::connect, end) != Take::held) continue;
+                    ++taken;
+                    const auto busy = Clock::now() + std::chrono::microseconds(200);
+                    while (Clock::now() < busy) {
+                    }
+                    guard.give();
+                }
+                guard.leave_line();
+            });
+            long past = 0;
+            for (int i = 0; i < 1000 && Clock::now() < end; ++i) {
+                const long seen = taken;
+                while (taken < seen + 2 && Clock::now() < end) std::this_thread::yield();
+                const long before = taken;
+                const Take got = guard.take_until(vz::LifecycleCall::disconnect, end + std::chrono::seconds(10));
+                past = std::max(past, taken - before);
+                if (got == Take::held) guard.give();
+            }
+            stop = true;
+            looper.join();
+            return past;
+        });
     } catch (py::error_already_set& e) {
         e.restore();
         Py_DECREF(m);

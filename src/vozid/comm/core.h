@@ -42,7 +42,7 @@ struct DeviceCore {
     // error instead of waiting out its time limit, even when a connect came since, and sends nothing more.
     comm::LinkEpochs link;
     // Whose turn it is to change the link: connect, disconnect and close take turns.
-    LifecycleTurns lifecycle;
+    LifecycleGuard lifecycle;
     // The receiving threads by channel name; destroyed (stopped) before the pools.
     std::map<std::string, std::unique_ptr<comm::Receiver>> receivers;
     std::mutex receivers_mutex;

@@ -559,7 +559,7 @@ void bind_device_classes(py::dict ns) {
     def_class(ns, {"Device", {}, nullptr, {
         {"__init__", "self", Device_init},
         {"__del__", "self", close_unclosed},
-        {"close", "self, verbose=True", in_lifecycle_turn<Device_close>},
+        {"close", "self, verbose=True", in_lifecycle_turn<Device_close, LifecycleCall::close>},
         {"_checkCommandType", "self, cmd, data", Device_checkCommandType},
         {"_getDeviceName", "self", Device_getDeviceName},
         {"_putToDataPool", "self, cmd, data", Device_putToDataPool},
@@ -568,11 +568,12 @@ void bind_device_classes(py::dict ns) {
     const auto M = Kind::Method;
     def_class(ns, {"USBDevice", {"Device"}, "\n    Class for USB devices.\n    ", {
         {"__init__", "self, verbose=True", USBDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", in_lifecycle_turn<USBDevice_close>,
+        {"close", "self, verbose=True", in_lifecycle_turn<USBDevice_close, LifecycleCall::close>,
          nullptr, M, "Close USB device handle.", S},
-        {"connect", "self, serial_num='default', verbose=True", in_lifecycle_turn<USBDevice_connect>, nullptr, M,
+        {"connect", "self, serial_num='default', verbose=True",
+         in_lifecycle_turn<USBDevice_connect, LifecycleCall::connect>, nullptr, M,
          "Connect handle to USB device."},
-        {"disconnect", "self, verbose=True", in_lifecycle_turn<USBDevice_disconnect>,
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<USBDevice_disconnect, LifecycleCall::disconnect>,
          nullptr, M, "Disconnect handle from USB device."},
         {"_recvCMDThread", "self", receiving_thread},
     }});
@@ -584,32 +585,33 @@ void bind_device_classes(py::dict ns) {
     wifi_sig_s = wifi_sig;
     def_class(ns, {"NetworkDevice", {"Device"}, nullptr, {
         {"__init__", "self, verbose=True", NetworkDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", in_lifecycle_turn<NetworkDevice_close>,
+        {"close", "self, verbose=True", in_lifecycle_turn<NetworkDevice_close, LifecycleCall::close>,
          nullptr, M, "Close web device handle.", S},
-        {"connect", eth_sig_s.c_str(), in_lifecycle_turn<NetworkDevice_connect>,
+        {"connect", eth_sig_s.c_str(), in_lifecycle_turn<NetworkDevice_connect, LifecycleCall::connect>,
          nullptr, M, "Connect handle to web device."},
-        {"disconnect", "self, verbose=True", in_lifecycle_turn<NetworkDevice_disconnect>,
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<NetworkDevice_disconnect, LifecycleCall::disconnect>,
          nullptr, M, "Disconnect handle from web device."},
         {"_recvCMDThread", "self", receiving_thread},
     }});
     def_class(ns, {"BroadcastDevice", {"Device"}, nullptr, {
         {"__init__", "self, verbose=True", BroadcastDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_close>,
+        {"close", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_close, LifecycleCall::close>,
          nullptr, M, "Close device finder handle.", S},
-        {"connect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_connect>,
+        {"connect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_connect, LifecycleCall::connect>,
          nullptr, M, "Connect device finder to network."},
-        {"disconnect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_disconnect>, nullptr, M,
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<BroadcastDevice_disconnect, LifecycleCall::disconnect>,
+         nullptr, M,
          "Disonnect device finder from network."},
         {"_recvUDPThread", "self", receiving_thread},
     }});
     def_class(ns, {"ETHDevice", {"NetworkDevice"}, nullptr, {}});
     def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
         {"__init__", "self, verbose=True", WifiDevice_init, nullptr, M, nullptr, S},
-        {"close", "self, verbose=True", in_lifecycle_turn<WifiDevice_close>,
+        {"close", "self, verbose=True", in_lifecycle_turn<WifiDevice_close, LifecycleCall::close>,
          nullptr, M, "Close wifi device handle.", S},
-        {"connect", wifi_sig_s.c_str(), in_lifecycle_turn<WifiDevice_connect>,
+        {"connect", wifi_sig_s.c_str(), in_lifecycle_turn<WifiDevice_connect, LifecycleCall::connect>,
          nullptr, M, "Connect handle to wifi device.", S},
-        {"disconnect", "self, verbose=True", in_lifecycle_turn<WifiDevice_disconnect>,
+        {"disconnect", "self, verbose=True", in_lifecycle_turn<WifiDevice_disconnect, LifecycleCall::disconnect>,
          nullptr, M, "Disconnect handle from wifi device.", S},
         {"_recvDataThread", "self", receiving_thread},
     }});

@@ -1,40 +1,139 @@
-// The lifecycle turns of a device object, and how a call waits for its turn.
+// The lifecycle guard of a device object, and how a call waits for its turn.
 #include "comm/lifecycle_guard.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "comm/core.h"
+#include "comm/devices.h"
 #include "comm/waits.h"
 #include "module/gil.h"
 
 namespace vz {
 
-bool LifecycleTurns::take_until(std::chrono::steady_clock::time_point until) {
+namespace {
+
+thread_local LifecycleHold* t_innermost = nullptr;
+
+bool ends_link(LifecycleCall call) { return call != LifecycleCall::connect; }
+
+// The stack a lifecycle call keeps for its own steps when it runs inside another. A script's override
+// that calls back into the call around it (a disconnect that closes, whose close disconnects) recurses
+// until the interpreter's limit: the call that meets the limit part-way would leave what it had begun
+// (a logger let out of its wait, say) half done, and the calls around it, which find it begun, would wait
+// for its end for ever. With room kept, the innermost call raises RecursionError before it begins, and the
+// one around it finishes its steps within the room.
+constexpr int k_nested_call_room = 64;
+
+// Python frames of this thread, counted up to `most`.
+int frames_up_to(int most) {
+    int n = 0;
+    PyFrameObject* f = PyEval_GetFrame();  // borrowed
+    Py_XINCREF(f);
+    while (f && n < most) {
+        ++n;
+        PyFrameObject* back = PyFrame_GetBack(f);
+        Py_DECREF(f);
+        f = back;
+    }
+    Py_XDECREF(f);
+    return n;
+}
+
+void keep_room_for_nested_call() {
+    const int limit = Py_GetRecursionLimit();
+    if (frames_up_to(limit) + k_nested_call_room < limit) return;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a nested connect, disconnect or close");
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+LifecycleGuard::LifecycleGuard() {
+    m_give_up_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_give_up_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+LifecycleGuard::~LifecycleGuard() {
+    if (m_give_up_fd >= 0) ::close(m_give_up_fd);
+}
+
+int LifecycleGuard::enders_in_line() const {
+    auto ender = [](const Waiter& w) { return ends_link(w.call); };
+    return static_cast<int>(std::count_if(m_line.begin(), m_line.end(), ender));
+}
+
+void LifecycleGuard::line_changed(int enders_before) {
+    const int now = enders_in_line();
+    uint64_t v = 1;
+    if (enders_before == 0 && now > 0) {
+        [[maybe_unused]] ssize_t r = ::write(m_give_up_fd, &v, sizeof v);
+    } else if (enders_before > 0 && now == 0) {
+        [[maybe_unused]] ssize_t r = ::read(m_give_up_fd, &v, sizeof v);
+    }
+}
+
+bool LifecycleGuard::refused_now(std::thread::id me, LifecycleCall call) const {
+    if (call == LifecycleCall::close) return false;
+    if (m_depth > 0 && m_holder != me && m_holder_call == LifecycleCall::close) return true;
+    return std::any_of(m_line.begin(), m_line.end(),
+                       [&](const Waiter& w) { return w.call == LifecycleCall::close && w.thread != me; });
+}
+
+LifecycleGuard::Take LifecycleGuard::take_until(LifecycleCall call, std::chrono::steady_clock::time_point until) {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(m_mutex);
     if (m_depth > 0 && m_holder == me) {
         ++m_depth;
-        return true;
+        return Take::held;
     }
-    if (std::find(m_line.begin(), m_line.end(), me) == m_line.end()) m_line.push_back(me);
-    if (!m_free.wait_until(lock, until, [&] { return m_depth == 0 && m_line.front() == me; })) return false;
-    m_line.pop_front();
+    auto mine = [&] {
+        return std::find_if(m_line.begin(), m_line.end(), [&](const Waiter& w) { return w.thread == me; });
+    };
+    const int enders = enders_in_line();
+    if (mine() == m_line.end()) {
+        m_line.push_back({me, call});
+        line_changed(enders);
+        // A close in line refuses those waiting: they learn it now, not when their turn comes.
+        if (call == LifecycleCall::close) m_free.notify_all();
+    }
+    bool refused = false;
+    const bool got = m_free.wait_until(lock, until, [&] {
+        refused = refused_now(me, call);
+        return refused || (m_depth == 0 && m_line.front().thread == me);
+    });
+    if (!got) return Take::timed_out;
+    const int before = enders_in_line();
+    m_line.erase(mine());
+    line_changed(before);
+    if (refused) {
+        m_free.notify_all();  // the one behind it may be first now
+        return Take::refused;
+    }
     m_holder = me;
+    m_holder_call = call;
     m_depth = 1;
-    return true;
+    return Take::held;
 }
 
-void LifecycleTurns::leave_line() {
+void LifecycleGuard::leave_line() {
     {
         std::lock_guard lock(m_mutex);
-        auto it = std::find(m_line.begin(), m_line.end(), std::this_thread::get_id());
+        auto it = std::find_if(m_line.begin(), m_line.end(),
+                               [](const Waiter& w) { return w.thread == std::this_thread::get_id(); });
         if (it == m_line.end()) return;
+        const int before = enders_in_line();
         m_line.erase(it);
+        line_changed(before);
     }
     m_free.notify_all();  // the one behind it may be first now
 }
 
-void LifecycleTurns::give() {
+void LifecycleGuard::give() {
     {
         std::lock_guard lock(m_mutex);
         if (--m_depth > 0) return;
@@ -43,30 +142,50 @@ void LifecycleTurns::give() {
     m_free.notify_all();  // the first in line takes it; the others wait on
 }
 
-LifecycleTurn::LifecycleTurn(Self self) {
+bool LifecycleGuard::connect_must_give_up() {
+    std::lock_guard lock(m_mutex);
+    return enders_in_line() > 0;
+}
+
+LifecycleGuard* lifecycle_guard_held_here() {
+    return t_innermost ? &t_innermost->m_core->lifecycle : nullptr;
+}
+
+LifecycleHold::LifecycleHold(Self self, LifecycleCall call) {
     auto core = try_core_of(self);
     if (!core || core->inherited()) return;
-    LifecycleTurns& turns = core->lifecycle;
+    if (t_innermost) keep_room_for_nested_call();
+    LifecycleGuard& guard = core->lifecycle;
+    using Take = LifecycleGuard::Take;
     // A free turn costs no wait and no look at the signals. Its lock is held only for a moment, never while
     // its holder waits for the GIL.
-    bool got = turns.take_until(std::chrono::steady_clock::now());
-    if (!got) {
+    Take got = guard.take_until(call, std::chrono::steady_clock::now());
+    if (got == Take::timed_out) {
         const bool exiting = library_closed_at_exit() || interpreter_finalizing();
         const auto until = exiting ? comm::Clock::now() + k_exit_wait : comm::Clock::time_point::max();
         try {
-            got = wait_in_slices(until, [&](comm::Clock::time_point end) { return turns.take_until(end); });
+            got = wait_in_slices(until, [&](comm::Clock::time_point end) {
+                Take t = guard.take_until(call, end);
+                return t == Take::timed_out ? std::optional<Take>() : std::optional<Take>(t);
+            }).value_or(Take::timed_out);
         } catch (...) {
-            turns.leave_line();  // Ctrl-C: the call ends without its turn
+            guard.leave_line();  // Ctrl-C: the call ends without its turn
             throw;
         }
-        if (!got) turns.leave_line();
+        if (got == Take::timed_out) guard.leave_line();
     }
-    m_held = got;
-    if (got) m_core = std::move(core);
+    if (got == Take::refused) raise_not_open(self, true);
+    m_may_run = got == Take::held;
+    if (!m_may_run) return;
+    m_core = std::move(core);
+    m_outer = t_innermost;
+    t_innermost = this;
 }
 
-LifecycleTurn::~LifecycleTurn() {
-    if (m_core) m_core->lifecycle.give();
+LifecycleHold::~LifecycleHold() {
+    if (!m_core) return;
+    t_innermost = m_outer;
+    m_core->lifecycle.give();
 }
 
 }  // namespace vz

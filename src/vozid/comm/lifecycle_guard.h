@@ -1,4 +1,4 @@
-// The turns that the calls changing a device object's link take: connect, disconnect and close.
+// The guard of a device object's link: connect, disconnect and close take turns under it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +13,9 @@ namespace vz {
 
 struct DeviceCore;
 
+// The calls that change a device object's link.
+enum class LifecycleCall { connect, disconnect, close };
+
 // One device object's link is changed by one call at a time: each connect, disconnect or close (a product's
 // close, and a Wi-Fi device's second channel, included) holds the turn from its start to its end, the slow
 // part included (a connection made, a thread joined, a handle released), so each finds the state that the
@@ -20,50 +23,86 @@ struct DeviceCore;
 // calls the object's own disconnect, a product's close its transport's close, a Wi-Fi connect the command
 // channel's connect. The others are served in the order they came: a thread that changes the link again and
 // again never goes ahead of one already waiting.
-class LifecycleTurns {
+//
+// Two things do not wait for the turn. A connection being made ends the link's change that a close or a
+// disconnect is waiting to make: while one of them is in line, the connect that holds the turn gives up
+// (its transport watches give_up_fd()), rather than keep them for its whole time-out. And once a close has
+// begun (in line or holding the turn), another thread's connect or disconnect is refused at once, waiting
+// or not: whatever the close runs (a script's override that joins a thread, a logger's field whose text
+// connects) may be waiting for that very thread.
+class LifecycleGuard {
 public:
-    // Takes the turn for this thread (or once more, when it holds it already), waiting until `until` at
-    // most; whether it holds it now. A thread that did not get it keeps its place in line for its next
-    // call, until it gets it or leaves. Call without the GIL.
-    bool take_until(std::chrono::steady_clock::time_point until);
+    LifecycleGuard();
+    ~LifecycleGuard();
+    LifecycleGuard(const LifecycleGuard&) = delete;
+    LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+
+    enum class Take { held, timed_out, refused };
+    // Takes the turn for this thread's `call` (or once more, when it holds it already), waiting until `until`
+    // at most. A thread that did not get it keeps its place in line for its next try, until it gets it or
+    // leaves; one refused has left. Call without the GIL.
+    Take take_until(LifecycleCall call, std::chrono::steady_clock::time_point until);
     // This thread gives up waiting: it leaves its place in line.
     void leave_line();
     // Gives back what one take_until gave.
     void give();
 
+    // Readable while a close or disconnect waits in line: a connect that holds the turn polls it.
+    int give_up_fd() const { return m_give_up_fd; }
+    // Whether the connect that holds the turn is to give up now: a close or disconnect waits in line.
+    bool connect_must_give_up();
+
 private:
+    struct Waiter {
+        std::thread::id thread;
+        LifecycleCall call;
+    };
+    bool refused_now(std::thread::id me, LifecycleCall call) const;
+    int enders_in_line() const;
+    void line_changed(int enders_before);  // keeps give_up_fd readable exactly while an ender waits
+
     std::mutex m_mutex;
     std::condition_variable m_free;
     std::thread::id m_holder;
+    LifecycleCall m_holder_call = LifecycleCall::connect;
     int m_depth = 0;
-    std::deque<std::thread::id> m_line;  // the threads waiting, in the order they came
+    std::deque<Waiter> m_line;  // the threads waiting, in the order they came
+    int m_give_up_fd = -1;
 };
 
 // The turn of one lifecycle call on `self`, from its construction to its end. It is waited for without the
 // GIL, in slices that run the signal handlers, so Ctrl-C ends the wait (what a handler raises leaves the
-// constructor). Once the interpreter exits, another thread may hold the turn for good (a thread that the
-// exit keeps where it stands): the wait lasts no longer than the exit's other waits, and held() is false
-// when it ran out. An object without a device core (its __init__ never ran) and one inherited across a
-// fork take no turn: nothing of theirs is changed here, and a turn a parent's thread held is no one's.
-class LifecycleTurn {
+// constructor), and so does the closed error, raised by a connect or disconnect that another thread's close
+// refused. Once the interpreter exits, another thread may hold the turn for good (a thread that the exit
+// keeps where it stands): the wait lasts no longer than the exit's other waits, and call_may_run() is false
+// when it ran out. An object without a device core (its __init__ never ran) and one inherited across a fork
+// take no turn: nothing of theirs is changed here, and a turn a parent's thread held is no one's.
+class LifecycleHold {
 public:
-    explicit LifecycleTurn(Self self);
-    ~LifecycleTurn();
-    LifecycleTurn(const LifecycleTurn&) = delete;
-    LifecycleTurn& operator=(const LifecycleTurn&) = delete;
-    bool held() const { return m_held; }
+    LifecycleHold(Self self, LifecycleCall call);
+    ~LifecycleHold();
+    LifecycleHold(const LifecycleHold&) = delete;
+    LifecycleHold& operator=(const LifecycleHold&) = delete;
+    // Whether the call goes on: it holds its turn, or needs none.
+    bool call_may_run() const { return m_may_run; }
 
 private:
+    friend LifecycleGuard* lifecycle_guard_held_here();
     std::shared_ptr<DeviceCore> m_core;  // set while a turn is held
-    bool m_held = true;
+    LifecycleHold* m_outer = nullptr;    // the hold this thread had before this one
+    bool m_may_run = true;
 };
+
+// The guard whose turn this thread holds, innermost first; nullptr when none. A connection that a lifecycle
+// call makes gives up when that guard says so.
+LifecycleGuard* lifecycle_guard_held_here();
 
 // A lifecycle method's body run in its object's turn. The exit's wait for a turn that never came leaves the
 // object as it is: the interpreter's end stops its threads.
-template <Body body>
+template <Body body, LifecycleCall call>
 py::object in_lifecycle_turn(Args& a) {
-    LifecycleTurn turn(a.self());
-    if (!turn.held()) return py::none();
+    LifecycleHold hold(a.self(), call);
+    if (!hold.call_may_run()) return py::none();
     return body(a);
 }
 

@@ -209,10 +209,14 @@ py::object TCPClient_connect(Args& a) {
     bool failed = false, interrupted = false;
     int err = 0;
     std::string what;
+    // A device's connect gives up when a close or disconnect of that device comes meanwhile.
+    comm::ConnectGiveUp give_up;
+    if (LifecycleGuard* guard = lifecycle_guard_held_here())
+        give_up = {guard->give_up_fd(), [guard] { return guard->connect_must_give_up(); }};
     {
         Unlocked nogil;
         try {
-            t->connect(ip, port, timeout, signals_quiet_nogil, static_cast<int>(k_signal_slice.count()));
+            t->connect(ip, port, timeout, signals_quiet_nogil, static_cast<int>(k_signal_slice.count()), give_up);
         } catch (comm::ConnectInterrupted&) {
             interrupted = true;
         } catch (comm::TransportError& e) {

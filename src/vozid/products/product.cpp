@@ -233,12 +233,13 @@ void bind_product_classes(py::dict ns) {
             c.members.push_back(init);
             // Each in the object's lifecycle turn, which the transport's own calls under it take again.
             if (p.kind == Members::wifi) {
-                c.members.push_back({"connect", "self, ip", in_lifecycle_turn<wifi_connect>, nullptr, Kind::Method,
-                                     nullptr, true});
-                c.members.push_back({"disconnect", "self", in_lifecycle_turn<wifi_disconnect>, nullptr, Kind::Method,
-                                     nullptr, true});
+                c.members.push_back({"connect", "self, ip", in_lifecycle_turn<wifi_connect, LifecycleCall::connect>,
+                                     nullptr, Kind::Method, nullptr, true});
+                c.members.push_back({"disconnect", "self", in_lifecycle_turn<wifi_disconnect, LifecycleCall::disconnect>,
+                                     nullptr, Kind::Method, nullptr, true});
             }
-            FuncDef close{"close", "self", in_lifecycle_turn<product_close>, nullptr, Kind::Method, nullptr, true};
+            FuncDef close{"close", "self", in_lifecycle_turn<product_close, LifecycleCall::close>, nullptr, Kind::Method,
+                          nullptr, true};
             close.data = &p;
             c.members.push_back(close);
         }

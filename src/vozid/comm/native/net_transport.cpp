@@ -208,7 +208,7 @@ bool SocketTransport::wait_writable(Deadline until, uint64_t epoch) {
 }
 
 void TcpTransport::connect(const std::string& ip, int port, double timeout_s, const std::function<bool()>& between_slices,
-                           int slice_ms) {
+                           int slice_ms, const ConnectGiveUp& give_up) {
     in_addr addr{};
     if (!resolve_v4(ip, &addr)) throw NetworkConnectError("cannot resolve " + ip, EINVAL);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -221,24 +221,32 @@ void TcpTransport::connect(const std::string& ip, int port, double timeout_s, co
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         err = errno;
         if (err == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
+            pollfd p[2] = {{fd, POLLOUT, 0}, {give_up.fd, POLLIN, 0}};
+            const nfds_t watched = give_up.fd >= 0 ? 2 : 1;
             const auto start = std::chrono::steady_clock::now();
             const auto deadline = start + std::chrono::milliseconds(timeout_s < 0 ? 0 : static_cast<long>(timeout_s * 1000.0));
             int r;
+            bool ready = false;
             for (;;) {
                 int ms = timeout_s < 0 ? -1 : remaining_ms(deadline);
                 if (between_slices && (ms < 0 || ms > slice_ms)) ms = slice_ms;
-                r = ::poll(&p, 1, ms);
+                r = ::poll(p, watched, ms);
+                // Asked to give up while it waited: the socket's own outcome no longer matters.
+                if (r > 0 && (p[1].revents & POLLIN) && give_up.now()) {
+                    ::close(fd);
+                    throw NetworkConnectError("connect given up: the link is being ended", ECANCELED);
+                }
                 // A signal that cut the poll short is looked at now, not a whole slice later; the
                 // time-out is a bound, not exact.
                 const bool cut = r < 0 && errno == EINTR;
-                if (!cut && (r != 0 || (timeout_s >= 0 && remaining_ms(deadline) == 0))) break;
+                ready = r > 0 && p[0].revents;
+                if (!cut && (r < 0 || ready || (timeout_s >= 0 && remaining_ms(deadline) == 0))) break;
                 if (between_slices && !between_slices()) {
                     ::close(fd);
                     throw ConnectInterrupted();
                 }
             }
-            if (r == 0) {
+            if (r >= 0 && !ready) {
                 err = ETIMEDOUT;
             } else {
                 socklen_t len = sizeof err;

@@ -66,16 +66,24 @@ struct ConnectInterrupted : TransportError {
     ConnectInterrupted() : TransportError("connect interrupted", EINTR) {}
 };
 
+// What else ends a connect in progress: `fd` becomes readable when it may have to give up, and `now()`
+// says whether it has to (looked at under the state that makes `fd` readable).
+struct ConnectGiveUp {
+    int fd = -1;
+    std::function<bool()> now;
+};
+
 class TcpTransport : public SocketTransport {
 public:
     TcpTransport() : SocketTransport(true) {}
     // Opens a new connection (dropping any socket held before); waits at most timeout_s for it,
     // then the socket has no time-out. Sets TCP_NODELAY: requests are small and latency-bound.
-    // Throws NetworkConnectError (socket released) when the connection cannot be made. With
-    // `between_slices`, waits in slices of `slice_ms` and calls it between them; when it says
-    // false, gives up at once with ConnectInterrupted (socket released).
+    // Throws NetworkConnectError (socket released) when the connection cannot be made, and when
+    // `give_up` says so (code ECANCELED), at once. With `between_slices`, waits in slices of
+    // `slice_ms` and calls it between them; when it says false, gives up at once with
+    // ConnectInterrupted (socket released).
     void connect(const std::string& ip, int port, double timeout_s, const std::function<bool()>& between_slices = {},
-                 int slice_ms = 100);
+                 int slice_ms = 100, const ConnectGiveUp& give_up = {});
 };
 
 class UdpTransport : public SocketTransport {
