@@ -1,8 +1,11 @@
 """A reply is only ever taken by the call whose request it answers: a storm of reconnects (or, over USB, of
 closed objects replaced by new ones on the same device) beside calls of one command in both forms, each
 with a payload of its own that the device sends back, while the device floods streaming frames besides.
-A call may end with the reconnect's error; a call that returned must have got its own payload back."""
+A call may end with the reconnect's error; a call that returned must have got its own payload back.
+A USB device keeps what it has not sent across a close and an open: what it held from before an object's
+open is never taken as the reply to that object's requests."""
 import asyncio
+import collections
 import itertools
 import random
 import threading
@@ -10,12 +13,16 @@ import time
 
 import pytest
 
+import vozid
+
 from emulator import codes
-from product_kit import connect, open_product, product_class, quiet  # noqa: F401
+from emulator.frames import build_frame
+from emulator.usb import HELD
+from product_kit import FORMS, connect, open_product, product_class, quiet  # noqa: F401
 
 CMD = 122            # answered with the request's own payload here
 FLOOD = codes.START_AI_STREAMING
-FLOOD_PAYLOAD = bytes(range(56))  # a frame of a whole USB packet
+FLOOD_PAYLOAD = bytes(range(56))  # a frame fills most of a USB packet
 FLOODS = 2           # streams of it, a frame every millisecond each
 SECONDS = 2.0        # how long a storm lasts
 LIMIT = 1            # each call's own limit
@@ -37,7 +44,7 @@ class Storm:
         self.tags = itertools.count(1)
         self.lock = threading.Lock()
         self.returned = 0
-        self.errors = 0
+        self.errors = collections.Counter()  # how the calls that did not return ended
         self.crossed = []  # (the call's own payload, what it got)
 
     def next_tag(self, caller):
@@ -47,23 +54,23 @@ class Storm:
     def record(self, tag, got):
         with self.lock:
             if got is None:
-                self.errors += 1  # the async form's time-out
+                self.errors["None"] += 1  # the async form's time-out
             elif bytes(got) == tag:
                 self.returned += 1
             else:
                 self.crossed.append((tag.hex(), bytes(got).hex()))
 
-    def error(self):
+    def error(self, e):
         with self.lock:
-            self.errors += 1
+            self.errors[type(e).__name__] += 1
 
     def thread(self, caller):
         while not self.stop.is_set():
             tag = self.next_tag(caller)
             try:
                 got = self.dev._echoPacket(CMD, list(tag), LIMIT)
-            except Exception:  # noqa: BLE001 - the reconnect's error, whichever
-                self.error()
+            except Exception as e:  # noqa: BLE001 - the reconnect's error, whichever
+                self.error(e)
                 time.sleep(0.001)
                 continue
             self.record(tag, got)
@@ -74,8 +81,8 @@ class Storm:
                 tag = self.next_tag(caller)
                 try:
                     got = await self.dev._echoPacket_async(CMD, list(tag), LIMIT)
-                except Exception:  # noqa: BLE001 - the reconnect's error, whichever
-                    self.error()
+                except Exception as e:  # noqa: BLE001 - the reconnect's error, whichever
+                    self.error(e)
                     await asyncio.sleep(0.001)
                     continue
                 self.record(tag, got)
@@ -127,7 +134,54 @@ def test_no_call_takes_another_calls_reply_under_a_storm_of_reconnects(open_prod
     finally:
         for d in made[1:]:
             quiet(d.close)
-    print(f"{product} {how}: {storm.returned} returned, {storm.errors} ended, {len(made) - 1} objects replaced, "
+    print(f"{product} {how}: {storm.returned} returned, ended {dict(storm.errors)}, {len(made) - 1} objects replaced, "
           f"crossed {len(storm.crossed)}")
-    assert storm.crossed == []
+    assert storm.crossed == [], storm.crossed
     assert storm.returned > 0
+
+
+
+def held_reply(emu, payload, within=2.0):
+    """Waits until the device holds the reply carrying `payload` for the host; gives what it holds then."""
+    port = emu.usb_bus.port(emu.serial)
+    frame = build_frame(CMD, payload)
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        with port.cond:
+            held = list(port.packets)
+        if frame in held:
+            return held
+        time.sleep(0.005)
+    raise AssertionError("the reply never came")
+
+
+@FORMS
+@pytest.mark.parametrize("flood", [0, 4], ids=["quiet", "flood"])
+def test_a_usb_object_never_takes_a_reply_held_from_before_its_open(open_product, form, flood):
+    """A closed object's call gave up; its reply comes once nobody reads, and the device holds it (behind
+    the flood's frames, which then fill its buffer) until a new object on the device opens and asks."""
+    old, emu = open_product("TalloB")
+    emu.mirror(CMD)
+    emu.delay(CMD, 0.2, times=1)
+    if flood:
+        emu.stream(FLOOD, FLOOD_PAYLOAD, flood)
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        old._echoPacket(CMD, [1], 0.01)
+    quiet(old.close)
+    held_reply(emu, b"\x01")
+    if flood:
+        time.sleep(HELD * flood / 1000)  # the buffer full, the reply deep in it
+    new, _ = quiet(product_class("TalloB"))
+
+    async def ask():  # at once after the connect, as the blocking form asks
+        connect(new, emu)
+        return await new._echoPacket_async(CMD, [2], LIMIT)
+    try:
+        if form == "blocking":
+            connect(new, emu)
+            got = new._echoPacket(CMD, [2], LIMIT)
+        else:
+            got = asyncio.run(ask())
+        assert bytes(got) == b"\x02"
+    finally:
+        quiet(new.close)

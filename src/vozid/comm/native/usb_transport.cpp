@@ -254,7 +254,21 @@ std::unique_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<UsbLibrary> lib
     int rc = api.claim_interface(t->m_handle, 0);
     if (rc != 0) throw UsbConnectError("cannot claim the USB interface: " + lib->error_name(rc), rc);
     t->m_claimed = true;
+    t->drop_held();
     return t;
+}
+
+void UsbTransport::drop_held() {
+    // The device sends what it holds first, in order, and holds k_usb_held_packets at most: that many
+    // one-packet reads take all of it, however fast it streams meanwhile. A read that finds nothing, or
+    // fails (the receiving thread meets the fault), ends it sooner.
+    uint8_t sink[k_usb_pkt_size];
+    for (int i = 0; i < k_usb_held_packets; ++i) {
+        int got = 0;
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, sink, static_cast<int>(sizeof sink), &got,
+                                            static_cast<unsigned>(k_usb_held_wait_ms));
+        if (rc != 0 || got <= 0) return;
+    }
 }
 
 UsbTransport::~UsbTransport() { close(); }

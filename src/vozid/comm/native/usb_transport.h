@@ -30,6 +30,11 @@ inline constexpr int k_usb_fault_limit = 5;
 inline constexpr int k_usb_fault_window_ms = 100;
 // The pause before a failed transfer is repeated, so a fault that comes back at once does not spin.
 inline constexpr int k_usb_fault_pause_ms = 2;
+// The most a device holds for the host in its IN endpoint and the buffer behind it, in packets (4 KiB).
+// It keeps them across a close and an open, so an open reads this much at most to be rid of them.
+inline constexpr int k_usb_held_packets = 64;
+// How long a read at open waits for a packet before the device counts as holding nothing more.
+inline constexpr int k_usb_held_wait_ms = 5;
 
 namespace detail {
 struct LibusbApi;
@@ -128,6 +133,9 @@ private:
     // otherwise the libusb code that ends the connection.
     int recover(unsigned char ep, int rc, FaultRun& run);
     std::string fault_text(const char* what, int rc, const FaultRun& run) const;
+    // Reads away what the device held from before this open: the replies to another handle's requests
+    // (a closed object's, or an earlier connection's), which no request made on this one may take.
+    void drop_held();
     [[noreturn]] void end_by_write(const std::string& reason, int code);
     std::shared_ptr<UsbLibrary> m_lib;
     void* m_device;
