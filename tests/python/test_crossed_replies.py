@@ -14,7 +14,6 @@ import time
 import pytest
 
 import vozid
-
 from emulator import codes
 from emulator.frames import build_frame
 from emulator.usb import HELD
@@ -28,7 +27,7 @@ SECONDS = 2.0        # how long a storm lasts
 LIMIT = 1            # each call's own limit
 CALLERS = 3          # threads, and as many tasks
 PAUSE = (0.005, 0.06)  # between two reconnects
-SERVED = 0.3         # what a call may take where waiting out a reply's lateness bound would cost 0.5 s or more
+SERVED = 0.3         # the first call after an open; waiting out the lateness of a reply owed would cost 0.5 s or more
 
 # Over TCP a call of the old connection can still write its request on the new one, whose reply then
 # answers nobody there: such a reply is taken by the next call, until that is mended.
@@ -143,7 +142,6 @@ def test_no_call_takes_another_calls_reply_under_a_storm_of_reconnects(open_prod
           f"crossed {len(storm.crossed)}")
     assert storm.crossed == [], storm.crossed
     assert storm.returned > 0
-
 
 
 def held_reply(emu, payload, within=2.0):
