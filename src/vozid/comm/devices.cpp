@@ -148,6 +148,10 @@ void open_channel(Args& a, const Channel& ch) {
     core->classifier = read_classifier(a.globals());
     rx->set_classifier(core->classifier);
     auto t = transport_of(a.self().attr(ch.client));
+    // What the device held from before this open answers no request made on it: it only settles
+    // what earlier connections are owed, before any call of this one can send.
+    if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t))
+        usb->take_held([&](const comm::Frame& f) { core->pools.drop_held(f.cmd, f.payload, f.len, core->classifier); });
     uint64_t epoch = 0;
     if (ch.lost_kind) {
         // A new epoch of the link. A new TCP connection can carry no reply to a request written on an

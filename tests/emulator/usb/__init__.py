@@ -14,6 +14,11 @@ from ..frames import Splitter
 USB_VID = 0x0483
 USB_PID = 0x5750
 PACKET = 64
+# What a device holds for a host that has not opened it, in packets (its IN endpoint and the buffer behind
+# it: 4 KiB). It keeps them across the host's close and open, and drops what it has to send beyond them.
+# While a handle is open the host reads as fast as the device sends: the queue then stands for the
+# transfers on their way to it, and is not bounded.
+HELD = 64
 
 # libusb error codes (libusb.h)
 ERROR_IO = -1
@@ -53,7 +58,8 @@ def build_fake_libusb(outdir):
 
 
 class UsbPort:
-    """One device on the bus: descriptors, the IN packet queue, and what the host did to it."""
+    """One device on the bus: descriptors, the IN packet queue (HELD packets at most while no handle is
+    open), and what the host did to it."""
 
     def __init__(self, bus, dev_id, device, vid, pid, serial, product, manufacturer, kernel_driver):
         self.bus, self.id, self.device = bus, dev_id, device
@@ -68,6 +74,8 @@ class UsbPort:
         self.faults = {EP_IN: collections.deque(), EP_OUT: collections.deque()}
         self.always = {EP_IN: 0, EP_OUT: 0}
         self.halted = set()
+        self.dropped = 0          # packets the device had no room for
+        self.handles = 0          # the host's handles open on it
 
     @property
     def serial(self):
@@ -77,6 +85,10 @@ class UsbPort:
     def write(self, data):
         with self.cond:
             if not self.plugged:
+                return
+            packets = -(-len(data) // PACKET)
+            if not self.handles and len(self.packets) + packets > HELD:
+                self.dropped += packets  # a frame goes whole or not at all
                 return
             for i in range(0, len(data), PACKET):
                 self.packets.append(bytes(data[i:i + PACKET]))
@@ -124,6 +136,14 @@ class UsbPort:
                     return ERROR_TIMEOUT, taken
                 self.cond.wait(left)
             return 0, 0  # the device reads again: this transfer goes through
+
+    def opened(self, delta):
+        """A handle opened (+1) or closed (-1). With none left the device keeps what it can hold."""
+        with self.cond:
+            self.handles = max(0, self.handles + delta)
+            while not self.handles and len(self.packets) > HELD:
+                self.packets.pop()
+                self.dropped += 1
 
     def clear_halt(self, endpoint):
         with self.cond:
@@ -324,6 +344,8 @@ class UsbBus:
         names = {OP_OPEN: "open", OP_CLOSE: "close", OP_KDRIVER: "kernel_driver_active",
                  OP_DETACH: "detach", OP_CLAIM: "claim", OP_RELEASE: "release", OP_CLEAR_HALT: "clear_halt"}
         self._event(names.get(op, str(op)), port, a if op not in (OP_OPEN, OP_CLOSE) else None)
+        if op in (OP_OPEN, OP_CLOSE):
+            port.opened(1 if op == OP_OPEN else -1)
         if op == OP_KDRIVER:
             return int(port.kernel_driver), b""
         if op == OP_DETACH:

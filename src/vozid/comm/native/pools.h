@@ -210,6 +210,10 @@ public:
     // now wrote, whenever they end. Otherwise (a USB device, whose replies come through the same
     // endpoints) what is owed stays owed.
     void begin_link(bool fresh);
+    // A frame the device held from before the connection began (a USB device keeps what it has not sent
+    // across a close and an open): it answers no request of this connection. A reply owed under its key
+    // is settled by it, as if filed; nothing of it is filed.
+    void drop_held(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls);
     // Replies owed under `key` now.
     uint32_t owed(int64_t key) const;
     // When every reply owed under `key` is past its time; empty when none is owed.

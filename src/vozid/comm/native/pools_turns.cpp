@@ -221,6 +221,20 @@ void DevicePools::begin_link(bool fresh) {
     run_fired(fired);
 }
 
+void DevicePools::drop_held(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls) {
+    if (check_command_type(cmd, payload, len, cls) != CommandType::Echo) return;
+    const auto key = echo_key(cmd, payload, len, cls.motion);
+    if (!key) return;
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        live_turn_locked(*key, fired);  // a turn whose lease ran out leaves its requests to the ledger first
+        if (m_ledger.settle(*key, Clock::now())) owed_changed_locked(*key, fired);
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
+}
+
 uint32_t DevicePools::owed(int64_t key) const {
     std::lock_guard lock(m_mutex);
     return static_cast<uint32_t>(m_ledger.live(key, Clock::now()));

@@ -254,7 +254,30 @@ std::unique_ptr<UsbTransport> UsbTransport::open(std::shared_ptr<UsbLibrary> lib
     int rc = api.claim_interface(t->m_handle, 0);
     if (rc != 0) throw UsbConnectError("cannot claim the USB interface: " + lib->error_name(rc), rc);
     t->m_claimed = true;
+    t->read_held();
     return t;
+}
+
+void UsbTransport::read_held() {
+    // The device sends what it holds first, in order, and holds k_usb_held_packets at most: that many
+    // one-packet reads take all of it, however fast it streams meanwhile. A read that finds nothing, or
+    // fails (the receiving thread meets the fault), ends it sooner.
+    uint8_t packet[k_usb_pkt_size];
+    for (int i = 0; i < k_usb_held_packets; ++i) {
+        int got = 0;
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, packet, static_cast<int>(sizeof packet), &got,
+                                            static_cast<unsigned>(k_usb_held_wait_ms));
+        if (rc != 0 || got <= 0) return;
+        m_held.insert(m_held.end(), packet, packet + got);
+    }
+}
+
+void UsbTransport::take_held(const std::function<void(const Frame&)>& each) {
+    FrameSplitter splitter;
+    splitter.feed(m_held.data(), m_held.size());
+    m_held.clear();
+    Frame f;
+    while (splitter.next_frame(f)) each(f);
 }
 
 UsbTransport::~UsbTransport() { close(); }

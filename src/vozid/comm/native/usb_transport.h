@@ -30,6 +30,11 @@ inline constexpr int k_usb_fault_limit = 5;
 inline constexpr int k_usb_fault_window_ms = 100;
 // The pause before a failed transfer is repeated, so a fault that comes back at once does not spin.
 inline constexpr int k_usb_fault_pause_ms = 2;
+// The most a device holds for the host in its IN endpoint and the buffer behind it, in packets (4 KiB).
+// It keeps them across a close and an open, so an open reads this much at most to take all of them.
+inline constexpr int k_usb_held_packets = 64;
+// How long a read at open waits for a packet before the device counts as holding nothing more.
+inline constexpr int k_usb_held_wait_ms = 2;
 
 namespace detail {
 struct LibusbApi;
@@ -112,6 +117,9 @@ public:
     // that the writer's caller already finds it lost rather than racing the receiving thread's report.
     using LostFn = std::function<void(const std::string& reason)>;
     void on_lost(LostFn report);
+    // The frames the device held from before this open, once (see read_held): the replies to another
+    // handle's requests, which no request made on this one may take.
+    void take_held(const std::function<void(const Frame&)>& each);
     void cancel() override { m_cancel.store(true); }
     void close() override;
     bool is_open() const override { return m_handle != nullptr; }
@@ -128,6 +136,9 @@ private:
     // otherwise the libusb code that ends the connection.
     int recover(unsigned char ep, int rc, FaultRun& run);
     std::string fault_text(const char* what, int rc, const FaultRun& run) const;
+    // Reads what the device held from before this open (a closed object's replies, or an earlier
+    // connection's) into m_held, before the receiving thread reads anything of this one.
+    void read_held();
     [[noreturn]] void end_by_write(const std::string& reason, int code);
     std::shared_ptr<UsbLibrary> m_lib;
     void* m_device;
@@ -146,6 +157,7 @@ private:
     LostFn m_on_lost;
     std::string m_serial;
     std::string m_product;
+    std::vector<uint8_t> m_held;
 };
 
 }  // namespace vz::comm
