@@ -29,12 +29,8 @@ CALLERS = 3          # threads, and as many tasks
 PAUSE = (0.005, 0.06)  # between two reconnects
 SERVED = 0.3         # the first call after an open; waiting out the lateness of a reply owed would cost 0.5 s or more
 
-# Over TCP a call of the old connection can still write its request on the new one, whose reply then
-# answers nobody there: such a reply is taken by the next call, until that is mended.
-OLD_REQUEST_ON_NEW_LINK = pytest.mark.xfail(reason="an old call's request can go out on the new connection",
-                                            strict=False)
-CASES = [pytest.param("CorraK", "reconnect", id="ethernet", marks=OLD_REQUEST_ON_NEW_LINK),
-         pytest.param("SkyvaX", "reconnect", id="wifi", marks=OLD_REQUEST_ON_NEW_LINK),
+CASES = [pytest.param("CorraK", "reconnect", id="ethernet"),
+         pytest.param("SkyvaX", "reconnect", id="wifi"),
          pytest.param("TalloB", "reconnect", id="usb"),
          pytest.param("TalloB", "new object", id="usb-new-objects")]
 
