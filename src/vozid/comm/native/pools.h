@@ -207,8 +207,8 @@ public:
     // for a request left to the channel's sender, says when it did). Gives the request's id; 0 when
     // `ticket` holds the turn no more (its lease or its epoch ended): nothing is recorded then.
     //
-    // When the turn ends (given back, or its lease ran out), the requests it wrote that no reply filed
-    // since its first write has answered go to the key's ledger, the latest of them, with their lapse
+    // When the turn ends (given back, or its lease or its epoch ended), the requests it wrote that no reply
+    // filed since its first write has answered go to the key's ledger, the latest of them, with their lapse
     // times. A reply filed while the key has live entries is dropped (Filed::Owed). The next holder
     // waits until none is live before it writes (owed_until, wait_owed, register_owed_waiter).
     uint64_t begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
