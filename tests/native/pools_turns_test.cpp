@@ -429,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, PoolsGoneHolder, ::testing::ValuesIn(k_gone_hold
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A new connection. Over TCP (fresh) no reply to a request of the old one can come: nothing is owed, neither
-// what was owed already nor what a turn held across the reconnect wrote, and whoever waits for what is
+// what was owed already nor what a turn held until the disconnect wrote, and whoever waits for what is
 // owed looks again. Over USB both stay owed. What the new connection's requests leave unanswered is owed
 // as ever.
 TEST(PoolsOwed, AFreshConnectionOwesNothingOfTheOldOne) {
@@ -446,10 +446,11 @@ TEST(PoolsOwed, AFreshConnectionOwesNothingOfTheOldOne) {
         pools.give_turn(7, t);
         const uint64_t held = take_turn(pools, 8);
         send_unanswered(pools, 8, held);
+        pools.link().end(pools.link().current(), LinkEnd::Disconnected);
         int hooked = 0;
         pools.register_owed_waiter(7, bump, &hooked);
-        pools.begin_link(fresh);
-        pools.give_turn(8, held);  // the old connection's exchange ends after the new one began
+        pools.link().begin(fresh);
+        pools.give_turn(8, held);  // the old connection's exchange ends after the new one began: too late
         EXPECT_EQ(pools.owed(7), fresh ? 0u : 1u);
         EXPECT_EQ(pools.owed(8), fresh ? 0u : 1u);
         EXPECT_EQ(hooked, fresh ? 1 : 0);
@@ -477,3 +478,86 @@ TEST(PoolsTurn, AReplyFiledUnderATurnIsItsHoldersAfterTheLease) {
     EXPECT_EQ(pools.take_echo_filed_under(4, next), reply);
     pools.give_turn(4, next);
 }
+
+// The end of an epoch gives back the turns that its calls hold, and their places in line, at once, whatever
+// their leases: a holder whose event loop cannot run holds up no call of the next epoch, and one that asks
+// once its epoch is over gets neither. Coming back late, a stale ticket changes nothing of the new holder's,
+// neither its turn nor its requests. What the stale holder wrote is owed through the same endpoints (USB)
+// from the end at the latest, not from its lease; on a fresh connection (TCP) nothing of it is.
+struct EpochEndCase {
+    const char* name;
+    bool disconnect;  // the epoch ends before the next begins, or the next begins over it
+    bool fresh;
+};
+
+class PoolsEpochEnd : public ::testing::TestWithParam<EpochEndCase> {};
+
+TEST_P(PoolsEpochEnd, GivesBackTheTurnsOfItsCalls) {
+    using Place = DevicePools::Place;
+    auto bump = [](void* p) { return ++*static_cast<int*>(p) > 0; };
+    const auto [name, disconnect, fresh] = GetParam();
+    DevicePools pools;
+    LinkEpochs& link = pools.link();
+    const uint64_t old = link.begin(fresh);
+    const auto lease = Clock::now() + 30s;  // a task's turn, far past what the next call may wait
+    const uint64_t stale = try_take_turn(pools, 9, lease);
+    ASSERT_NE(stale, 0u);
+    ASSERT_NE(pools.begin_send(9, stale, 1s, lease), 0u);  // on its way: when it went, nobody says
+    const auto queued = pools.queue_turn(9, lease);
+    ASSERT_FALSE(queued.held);
+    int woken = 0;
+    pools.register_turn_waiter(9, queued.ticket, bump, &woken);
+    const uint64_t blocked = pools.queue_turn(9).ticket;
+    std::atomic<bool> came{true};
+    std::thread waiter([&] { came = pools.wait_turn(9, blocked, Clock::now() + 10s); });
+    while (pools.in_line(9) < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);  // the thread waits
+
+    const auto ended_at = Clock::now();
+    if (disconnect) {
+        ASSERT_TRUE(link.end(old, LinkEnd::Disconnected));
+        EXPECT_FALSE(pools.holds_turn(9, stale));
+        EXPECT_EQ(pools.turn_lease(9), Clock::time_point::max()) << "the key is free before any connect";
+        const auto late = pools.queue_turn(9);  // a call made on the ended epoch
+        EXPECT_FALSE(late.held);
+        EXPECT_EQ(pools.turn_place(9, late.ticket), Place::Gone);
+    }
+    link.begin(fresh);
+    waiter.join();
+    EXPECT_FALSE(came);
+    EXPECT_EQ(pools.turn_place(9, queued.ticket), Place::Gone);
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(pools.in_line(9), 0u);
+
+    const uint64_t next = try_take_turn(pools, 9);
+    ASSERT_NE(next, 0u) << "the next epoch's call takes the turn at once";
+    if (fresh) {
+        EXPECT_FALSE(pools.owed_until(9));
+    } else {
+        const auto until = pools.owed_until(9);
+        ASSERT_TRUE(until);
+        EXPECT_LE(*until, Clock::now() + 1s);
+        EXPECT_GE(*until, ended_at + 1s);
+    }
+    const uint64_t id = pools.begin_send(9, next, 1s);
+    ASSERT_NE(id, 0u);
+    // The stale call comes back at last: it may not record, end or give back anything of the new holder's.
+    EXPECT_EQ(pools.begin_send(9, stale, 1s), 0u);
+    pools.end_send(9, stale, false, Clock::now());
+    pools.give_turn(9, stale);
+    pools.give_turn(9, queued.ticket);
+    EXPECT_TRUE(pools.holds_turn(9, next));
+    pools.end_send(9, next, true, Clock::now());
+    pools.give_turn(9, next);
+    EXPECT_EQ(pools.owed(9), fresh ? 1u : 2u);
+}
+
+const EpochEndCase k_epoch_end_cases[] = {
+    {"disconnect_then_tcp_connect", true, true},
+    {"disconnect_then_usb_open", true, false},
+    {"tcp_connect_over_a_live_one", false, true},
+    {"usb_open_over_a_live_one", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, PoolsEpochEnd, ::testing::ValuesIn(k_epoch_end_cases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -193,3 +193,39 @@ def test_a_pool_read_begun_before_the_first_connect_takes_the_reply_filed_after_
         assert results == [b"\x05", "returned"], results
     finally:
         quiet(dev.close)
+
+NEXT_LIMIT = 2.0  # the blocking call's own limit, short of the lease of the task's turn (its 5 s and a little)
+OWED_USB = 1.0    # how late a USB device may still answer the task's request: its one-second try
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_the_first_call_after_a_reconnect_in_a_step_of_the_loop_is_served(open_product, product, form):
+    """A task waits for a reply the device does not give, holding its command's turn; in one step of the loop
+    the script reconnects and calls that command. The task cannot run while a blocking call holds the loop's
+    thread: the end of its connection gives its turn back, so the call never waits for it. Over USB the
+    task's request may still be answered through the same endpoints: the call waits until that reply can no
+    longer come (a try after the request went, which was by the disconnect at the latest), and no longer."""
+    dev, emu = open_product(product)
+    emu.silence(CMD)
+    not_connected, _ = ERRORS[transport(product)]
+    owed = OWED_USB if transport(product) == "usb" else 0.0
+
+    async def main():
+        stale = asyncio.create_task(dev.Sys_getSerialNumber_async())
+        while not emu.requests(CMD):
+            await asyncio.sleep(0.002)
+        began = time.monotonic()
+        reconnect(emu, dev)
+        emu.clear_faults()
+        if form == "blocking":
+            serial = dev.Sys_getSerialNumber(timeout=NEXT_LIMIT)
+        else:
+            serial = await dev.Sys_getSerialNumber_async()
+        took = time.monotonic() - began
+        with pytest.raises(not_connected, match="call connect"):
+            await stale
+        return serial, took
+
+    serial, took = asyncio.run(main())
+    assert isinstance(serial, str) and took < owed + SERVED, took

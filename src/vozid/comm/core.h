@@ -40,7 +40,8 @@ struct DeviceCore {
     // The command channel's connections. A call records the one it began on; once that one ended (a
     // disconnect, or the connection lost under the receiving thread or a send) the call fails with its
     // error instead of waiting out its time limit, even when a connect came since, and sends nothing more.
-    comm::LinkEpochs link;
+    // The pools' own: what an epoch's end means for the turns and replies of its calls follows each change.
+    comm::LinkEpochs& link = pools.link();
     // Whose turn it is to change the link: connect, disconnect and close take turns.
     LifecycleGuard lifecycle;
     // The receiving threads by channel name; destroyed (stopped) before the pools.

@@ -156,8 +156,7 @@ void open_channel(Args& a, const Channel& ch) {
     if (ch.lost_kind) {
         // A new epoch of the link. A new TCP connection can carry no reply to a request written on an
         // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
-        core->pools.begin_link(ch.lost_kind == 1);
-        epoch = core->link.begin();
+        epoch = core->link.begin(ch.lost_kind == 1);
         // The connection carries this epoch's frames only, while the epoch lasts: one of an earlier call,
         // still waiting to be written, is refused by it. Told before any call can take the new epoch (the
         // GIL is held). The transport may outlive the object: it looks at the link through a weak hold.
@@ -186,7 +185,9 @@ void shut_channel(Args& a, const Channel& ch) {
         // No reply can come any more: the calls waiting on the device (for their turn, owed replies, a
         // reply or a send) end now with the not-connected error, as on close, rather than at their time
         // limit, whatever connect follows. Before the transport closes, so that a send it cuts short
-        // reports the same. A connection already lost keeps its own error.
+        // reports the same. A connection already lost keeps its own error. The end gives back the turns of
+        // the calls made on it: one whose event loop cannot run (a blocking call on the loop's thread) holds
+        // up no call on the next connection.
         core->link.end(core->link.current(), comm::LinkEnd::Disconnected);
         core->pools.interrupt_waits();
     }

@@ -17,6 +17,13 @@ struct Look {
     comm::Clock::time_point until;
 };
 
+// A look that found the call's turn, or its place in line, no longer its own: `result`, unless the link the
+// call began on has ended, which took them back; then the wait raises that link's error, not a time-out.
+Look lost_turn(const DeviceCore& core, uint64_t epoch, py::object result) {
+    if (link_ended(core, epoch)) return Look{std::nullopt, {}};
+    return Look{std::move(result), {}};
+}
+
 // The one skeleton of the async waits on a device's pools: `look()`, and while it decides nothing, park
 // the task until what it waits for (`what` under `key`) changes, the link ends or the time to look again
 // comes. The link is the connection the call began on (`epoch`): once it ended, the wait raises its error,
@@ -41,12 +48,12 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_
 
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, double seconds, uint64_t ticket) {
     const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
-    return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
         if (ticket && !core->pools.holds_turn(key, ticket)) {
             // Its lease ran out while its loop did not run it: a reply that came while it still held the
             // turn answers its request all the same, and nothing more is sent.
             if (auto r = core->pools.take_echo_filed_under(key, ticket)) return Look{to_bytes(*r), {}};
-            return Look{py::none(), {}};
+            return lost_turn(*core, epoch, py::none());
         }
         if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
         return Look{std::nullopt, deadline};
@@ -69,10 +76,10 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
 Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
-    return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
         const Place place = core->pools.turn_place(key, ticket);
         if (place == Place::Held) return Look{py::bool_(true), {}};
-        if (place == Place::Gone) return Look{py::bool_(false), {}};
+        if (place == Place::Gone) return lost_turn(*core, epoch, py::bool_(false));
         // The holder's lease, if it ends first, hands the turn on: the next look sees it.
         return Look{std::nullopt, std::min(deadline, core->pools.turn_lease(key))};
     });
@@ -80,10 +87,10 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t
 
 Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
-    return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
         auto until = core->pools.owed_until(key);
         if (!until) return Look{py::bool_(true), {}};
-        if (!core->pools.holds_turn(key, ticket)) return Look{py::bool_(false), {}};
+        if (!core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::bool_(false));
         return Look{std::nullopt, std::min(deadline, *until)};
     });
 }

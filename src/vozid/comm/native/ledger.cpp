@@ -17,8 +17,23 @@ ReplyLedger::Entries* ReplyLedger::live_entries(int64_t key, Clock::time_point n
     return &it->second;
 }
 
-void ReplyLedger::owe(int64_t key, Clock::time_point lapse, uint64_t id, Clock::duration bound) {
-    m_entries[key].push_back({lapse, id, bound});
+void ReplyLedger::owe(int64_t key, Clock::time_point lapse, uint64_t id, Clock::duration bound, uint64_t epoch) {
+    m_entries[key].push_back({lapse, id, bound, epoch});
+}
+
+bool ReplyLedger::forget_before(uint64_t epoch) {
+    size_t forgotten = 0;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        forgotten += std::erase_if(it->second, [&](const Entry& e) { return e.epoch < epoch; });
+        it = it->second.empty() ? m_entries.erase(it) : std::next(it);
+    }
+    return forgotten > 0;
+}
+
+void ReplyLedger::ended_by(uint64_t epoch, Clock::time_point now) {
+    for (auto& [key, entries] : m_entries)
+        for (Entry& e : entries)
+            if (e.id && e.epoch <= epoch) e.lapse = std::min(e.lapse, lapse_after(now, e.bound));
 }
 
 bool ReplyLedger::sent(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte) {

@@ -36,8 +36,9 @@ public:
 
     // Adds a request whose reply, if the device sends one, comes by `lapse`; entries are added in the
     // order their requests were written. `id` names a request still on its way, for sent() (0: none);
-    // `bound` is how late its reply may come after its last byte.
-    void owe(int64_t key, Clock::time_point lapse, uint64_t id = 0, Clock::duration bound = {});
+    // `bound` is how late its reply may come after its last byte; `epoch`, the link's epoch it was
+    // written on.
+    void owe(int64_t key, Clock::time_point lapse, uint64_t id = 0, Clock::duration bound = {}, uint64_t epoch = 0);
     // The request `id` under `key` ended: its last byte went at `last_byte`, or (empty) it never went
     // out whole. False when no entry has that id (its reply came, or its time passed).
     bool sent(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte);
@@ -46,8 +47,12 @@ public:
     // The time by which every entry live under `key` at `now` has lapsed; empty when none is live.
     std::optional<Clock::time_point> clear_at(int64_t key, Clock::time_point now);
     size_t live(int64_t key, Clock::time_point now);
-    // Forgets every entry: no reply to them can come any more.
-    void clear() { m_entries.clear(); }
+    // Forgets every entry written on an epoch before `epoch`: no reply to them can come any more. True
+    // when there was one.
+    bool forget_before(uint64_t epoch);
+    // The link's epochs up to `epoch` have ended, at `now`: nothing more of their requests goes out, so
+    // one still on its way went by now at the latest, and its reply comes by its bound after that.
+    void ended_by(uint64_t epoch, Clock::time_point now);
     // Keys with entries, lapsed ones included until they are next looked at.
     size_t keys() const { return m_entries.size(); }
 
@@ -56,6 +61,7 @@ private:
         Clock::time_point lapse;
         uint64_t id;
         Clock::duration bound;
+        uint64_t epoch;
     };
     using Entries = std::deque<Entry>;  // oldest request first
     // The live entries of `key` after dropping the lapsed ones; nullptr (and no map entry) when none.

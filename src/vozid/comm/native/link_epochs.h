@@ -1,10 +1,12 @@
 // The epochs of a device object's link: each connection it opens is one, from connect until it ends
 // (a disconnect, or the connection lost under it). A call records the epoch it began on and ends once
-// that one has ended, whatever connection came since.
+// that one has ended, whatever connection came since. The one record of the link's connections: the
+// pools, the waits and the sends all read it.
 #pragma once
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace vz::comm {
@@ -14,6 +16,13 @@ enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnec
 
 class LinkEpochs {
 public:
+    // `follow(ended)` runs after each change, on the thread that made it, with no lock of these epochs
+    // held; `ended`: the change ended a live epoch. Its owner (the device pools) does there what an
+    // epoch's end means for the calls made on it: their waits are woken and their turns given back.
+    explicit LinkEpochs(std::function<void(bool ended)> follow = {}) : m_follow(std::move(follow)) {}
+    LinkEpochs(const LinkEpochs&) = delete;
+    LinkEpochs& operator=(const LinkEpochs&) = delete;
+
     // The epoch now (0 before the first connection, which counts as live: an object that was never
     // connected fails its calls by its transport, not by its link).
     uint64_t current() const { return m_state.load() >> k_bits; }
@@ -32,24 +41,43 @@ public:
     }
     bool ended(uint64_t epoch) const { return end_of(epoch) != LinkEnd::Live; }
 
+    // Whether the device may still answer a request written on `epoch`: a fresh connection (a new TCP
+    // one) carries no reply to a request of an earlier one; a USB device answers through the same
+    // endpoints whatever the handle.
+    bool may_answer(uint64_t epoch) const { return epoch >= replies_from(); }
+    // The first epoch whose requests the device may still answer.
+    uint64_t replies_from() const { return m_replies_from.load(); }
+
     // A connection opens: a new epoch, live (the one before ends as disconnected if it had not ended).
-    uint64_t begin() {
-        std::lock_guard lock(m_mutex);
-        const uint64_t s = m_state.load();
-        const uint64_t was = s >> k_bits;
-        const uint64_t why = (s & k_mask) ? (s & k_mask) : static_cast<uint64_t>(LinkEnd::Disconnected);
-        m_past[was % m_past.size()].store((was << k_bits) | why);
-        m_state.store((was + 1) << k_bits);
-        return was + 1;
+    // `fresh`: no reply to a request written on an earlier epoch can come on it.
+    uint64_t begin(bool fresh) {
+        uint64_t now;
+        bool ended;
+        {
+            std::lock_guard lock(m_mutex);
+            const uint64_t s = m_state.load();
+            const uint64_t was = s >> k_bits;
+            ended = (s & k_mask) == 0;
+            const uint64_t why = ended ? static_cast<uint64_t>(LinkEnd::Disconnected) : (s & k_mask);
+            m_past[was % m_past.size()].store((was << k_bits) | why);
+            now = was + 1;
+            m_state.store(now << k_bits);
+            if (fresh) m_replies_from.store(now);
+        }
+        if (m_follow) m_follow(ended);
+        return now;
     }
 
     // `epoch` ends for `why`, if it is the current one and still live (the first reason stays). True when
     // this call ended it.
     bool end(uint64_t epoch, LinkEnd why) {
-        std::lock_guard lock(m_mutex);
-        const uint64_t s = m_state.load();
-        if ((s >> k_bits) != epoch || (s & k_mask)) return false;
-        m_state.store((epoch << k_bits) | static_cast<uint64_t>(why));
+        {
+            std::lock_guard lock(m_mutex);
+            const uint64_t s = m_state.load();
+            if ((s >> k_bits) != epoch || (s & k_mask)) return false;
+            m_state.store((epoch << k_bits) | static_cast<uint64_t>(why));
+        }
+        if (m_follow) m_follow(true);
         return true;
     }
 
@@ -58,7 +86,9 @@ private:
     static constexpr uint64_t k_mask = (uint64_t{1} << k_bits) - 1;
     std::atomic<uint64_t> m_state{0};  // the current epoch, shifted, with how it ended
     std::array<std::atomic<uint64_t>, 8> m_past{};  // the same for the epochs before it, by number
+    std::atomic<uint64_t> m_replies_from{0};  // the first epoch whose requests the device may still answer
     std::mutex m_mutex;  // one change at a time
+    const std::function<void(bool)> m_follow;
 };
 
 }  // namespace vz::comm

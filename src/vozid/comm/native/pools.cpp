@@ -461,21 +461,29 @@ void DevicePools::interrupt_waits() {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
-        ++m_generation;
-        for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
-        m_echo_waiters.clear();
-        for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
-        m_owed_waiters.clear();
-        for (auto& [key, line] : m_turns) {
-            const size_t from = fired.hooks.size();
-            line.take_hooks(fired.hooks);
-            mark_fired_locked(fired, from);
-        }
+        interrupt_locked(fired);
+    }
+    notify_interrupted();
+    run_fired(fired);
+}
+
+void DevicePools::interrupt_locked(Fired& fired) {
+    ++m_generation;
+    for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
+    m_echo_waiters.clear();
+    for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
+    m_owed_waiters.clear();
+    for (auto& [key, line] : m_turns) {
+        const size_t from = fired.hooks.size();
+        line.take_hooks(fired.hooks);
+        mark_fired_locked(fired, from);
     }
     fired.turn_moved = true;
+}
+
+void DevicePools::notify_interrupted() {
     m_echo_cv.notify_all();
     m_stream_cv.notify_all();
-    run_fired(fired);
 }
 
 PoolStats DevicePools::stats() const {

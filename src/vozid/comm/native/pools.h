@@ -1,5 +1,6 @@
 // The data pools of one device object: echo replies, bounded streaming queues and discovery answer sets,
-// and the turns that exchanges under one key take (each key's TurnLine) with the replies still owed.
+// the turns that exchanges under one key take (each key's TurnLine) with the replies still owed, and the
+// epochs of the link that those turns and replies belong to.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vozid/comm/native/ledger.h"
+#include "vozid/comm/native/link_epochs.h"
 #include "vozid/comm/native/overflow.h"
 #include "vozid/comm/native/turn_line.h"
 
@@ -159,15 +161,28 @@ public:
     // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
     bool unregister_waiter(uint64_t id);
 
+    // --- the link: its epochs (LinkEpochs), the one record of its connections ----------------------
+    // Every turn is asked for on the epoch current then, and every request is written on its turn's. The
+    // end of an epoch (link().end, or a begin while it was live) wakes every wait, as interrupt_waits does,
+    // and gives back the turns held on it, and the places in line, at once: their calls are over, and one
+    // whose event loop cannot run (a blocking call on the loop's thread waits for this very turn) must not
+    // keep its key until its lease ends. Its requests that no reply answered are owed as any given-up
+    // call's are. A fresh epoch (link().begin(true), a new TCP connection) can carry no reply to a request
+    // of an earlier one: nothing of theirs is owed from then on, and whoever waits for what is owed looks
+    // again. Otherwise (a USB device, whose replies come through the same endpoints) it stays owed.
+    LinkEpochs& link() { return m_link; }
+    const LinkEpochs& link() const { return m_link; }
+
     // --- turns: exchanges under one key on one device take turns (TurnLine) ------------------------
-    // A turn is held under a ticket (never 0) until it is given back or its lease ends.
+    // A turn is held under a ticket (never 0) until it is given back, its lease ends or its epoch ends.
     using Place = TurnLine::Place;
     struct Queued {
         uint64_t ticket = 0;
         bool held = false;  // the turn was free: it is held already
     };
-    // Asks for the turn: held at once when the key is free, else a place at the end of its line. Give
-    // the ticket back with give_turn on every way out, whether the turn came or not.
+    // Asks for the turn on the link's current epoch: held at once when the key is free, else a place at
+    // the end of its line; neither when that epoch has ended (the call is over). Give the ticket back with
+    // give_turn on every way out, whether the turn came or not.
     Queued queue_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
     // the ticket is out of line (false). The place in line is kept either way.
@@ -190,10 +205,10 @@ public:
     // The holder of a turn records each request before writing it: its reply, if any, comes no later
     // than `bound` after the write, which ends by `latest` at the latest (until end_send, or sent_later
     // for a request left to the channel's sender, says when it did). Gives the request's id; 0 when
-    // `ticket` holds the turn no more (its lease ended): nothing is recorded then.
+    // `ticket` holds the turn no more (its lease or its epoch ended): nothing is recorded then.
     //
-    // When the turn ends (given back, or its lease ran out), the requests it wrote that no reply filed
-    // since its first write has answered go to the key's ledger, the latest of them, with their lapse
+    // When the turn ends (given back, or its lease or its epoch ended), the requests it wrote that no reply
+    // filed since its first write has answered go to the key's ledger, the latest of them, with their lapse
     // times. A reply filed while the key has live entries is dropped (Filed::Owed). The next holder
     // waits until none is live before it writes (owed_until, wait_owed, register_owed_waiter).
     uint64_t begin_send(int64_t key, uint64_t ticket, Clock::duration bound,
@@ -205,11 +220,6 @@ public:
     // last byte at `last_byte` (owed from then), or (empty) never did (owed nothing). Whether its turn
     // is still held or it is owed already, a wait for what is owed under `key` looks again.
     void sent_later(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte);
-    // A new connection to the device begins. `fresh`: no reply to a request written on an earlier one
-    // can come on it (a new TCP connection): what is owed is forgotten, and so is what the turns held
-    // now wrote, whenever they end. Otherwise (a USB device, whose replies come through the same
-    // endpoints) what is owed stays owed.
-    void begin_link(bool fresh);
     // A frame the device held from before the connection began (a USB device keeps what it has not sent
     // across a close and an open): it answers no request of this connection. A reply owed under its key
     // is settled by it, as if filed; nothing of it is filed.
@@ -260,6 +270,7 @@ public:
 
     // Ends every wait_echo, wait_turn, wait_owed and pop now in progress (as if their deadline passed),
     // and runs every echo, turn and owed hook now registered (the connection ended: their waiters are to look).
+    // The end of an epoch of link() does this by itself.
     void interrupt_waits();
     // How many times the waits were interrupted so far. The waits and hooks above take this count as
     // `since`, read before their caller last looked at what interrupts them (the device's link): when an
@@ -324,6 +335,13 @@ private:
     bool owed_reply_locked(int64_t key, Fired& fired);
     // Wakes every wait for what is owed under `key`: it changed.
     void owed_changed_locked(int64_t key, Fired& fired);
+    // What a change of the link's epochs means for the pools (see link()); `ended`: an epoch ended.
+    void follow_link(bool ended);
+    // Gives back every turn held, and leaves every place in line, of a call whose epoch has ended.
+    void give_back_ended_locked(Fired& fired);
+    // interrupt_waits under the lock; the caller wakes the blocking waits once it is released.
+    void interrupt_locked(Fired& fired);
+    void notify_interrupted();
     TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
 
     mutable std::mutex m_mutex;
@@ -341,8 +359,6 @@ private:
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
     Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
-    uint64_t m_link = 0;       // the connection requests go out on now
-    uint64_t m_owed_from = 0;  // the first connection on which replies to its requests can still come
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
     std::unordered_map<uint64_t, std::pair<HookKind, int64_t>> m_waiter_index;  // id -> (what it waits for, key)
     // Hooks taken out to run, by id: the thread that runs them, and whether it has begun.
@@ -364,6 +380,8 @@ private:
     std::unordered_map<uint32_t, BcstSet> m_bcst;
     size_t m_bcst_capacity = k_default_bcst_capacity;
     PoolStats m_stats;
+    // Last: its changes reach the rest of the pools (follow_link), which is built by then.
+    LinkEpochs m_link{[this](bool ended) { follow_link(ended); }};
 };
 
 }  // namespace vz::comm

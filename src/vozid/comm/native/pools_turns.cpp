@@ -11,7 +11,7 @@ namespace vz::comm {
 TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
     auto it = m_turns.find(key);
     if (it == m_turns.end() || !it->second.busy()) return nullptr;
-    if (it->second.lapsed(Clock::now())) {
+    if (it->second.over(Clock::now(), m_link)) {
         end_turn_locked(it, fired);
         // The next in line holds it now, if anyone.
         it = m_turns.find(key);
@@ -23,10 +23,10 @@ TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
 void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
     std::vector<TurnLine::Sent> open;
     const size_t from = fired.hooks.size();
-    if (it->second.end(Clock::now(), open, fired.hooks)) fired.turn_moved = true;
+    if (it->second.end(Clock::now(), m_link, open, fired.hooks)) fired.turn_moved = true;
     mark_fired_locked(fired, from);
     for (const auto& s : open)
-        if (s.link >= m_owed_from) m_ledger.owe(it->first, s.lapse, s.id, s.bound);
+        if (m_link.may_answer(s.epoch)) m_ledger.owe(it->first, s.lapse, s.id, s.bound, s.epoch);
     // Keeps the map as small as the set of exchanges in flight.
     if (it->second.idle()) m_turns.erase(it);
 }
@@ -55,11 +55,15 @@ DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease
     {
         std::lock_guard lock(m_mutex);
         q.ticket = m_next_id++;
-        if (!live_turn_locked(key, fired)) {
-            m_turns[key].claim(q.ticket, lease);
+        // Read under the lock: an epoch that ends after this gives back what its calls took here.
+        const uint64_t epoch = m_link.current();
+        if (m_link.ended(epoch)) {
+            // The call is over: it is to find its link's end, not a turn.
+        } else if (!live_turn_locked(key, fired)) {
+            m_turns[key].claim(q.ticket, lease, epoch);
             q.held = true;
         } else {
-            m_turns[key].join(q.ticket, lease);
+            m_turns[key].join(q.ticket, lease, epoch);
         }
     }
     run_fired(fired);
@@ -70,7 +74,7 @@ DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired
     TurnLine* t = live_turn_locked(key, fired);
     if (!t) return Place::Gone;
     const size_t from = fired.hooks.size();
-    const Place place = t->place(ticket, Clock::now(), fired.hooks);
+    const Place place = t->place(ticket, Clock::now(), m_link, fired.hooks);
     mark_fired_locked(fired, from);
     return place;
 }
@@ -156,7 +160,7 @@ uint64_t DevicePools::begin_send(int64_t key, uint64_t ticket, Clock::duration b
         std::lock_guard lock(m_mutex);
         if (TurnLine* t = held_turn_locked(key, ticket, fired)) {
             id = m_next_id++;
-            t->sends().push_back({lapse_after(latest, bound), bound, id, m_link});
+            t->sends().push_back({lapse_after(latest, bound), bound, id, t->epoch()});
         }
     }
     run_fired(fired);
@@ -204,20 +208,24 @@ void DevicePools::sent_later(int64_t key, uint64_t id, std::optional<Clock::time
     run_fired(fired);
 }
 
-void DevicePools::begin_link(bool fresh) {
+// ---- the link ---------------------------------------------------------------------------------
+
+void DevicePools::follow_link(bool ended) {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
-        ++m_link;
-        if (fresh) {
-            m_owed_from = m_link;
-            m_ledger.clear();
-            // Whoever waits for what is owed looks again: nothing is.
+        // The epoch's end first: what its holders wrote is owed (or not) as the link says now.
+        give_back_ended_locked(fired);
+        if (m_ledger.forget_before(m_link.replies_from())) {
+            // Whoever waits for what is owed looks again: what an earlier epoch wrote is owed no more.
             for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
             m_owed_waiters.clear();
         }
+        if (ended) interrupt_locked(fired);
     }
-    m_echo_cv.notify_all();
+    if (ended) notify_interrupted();
+    fired.turn_moved = true;  // a blocking wait in line looks again
+    m_echo_cv.notify_all();   // and so does one for what is owed
     run_fired(fired);
 }
 
@@ -233,6 +241,31 @@ void DevicePools::drop_held(uint32_t cmd, const uint8_t* payload, size_t len, co
     }
     m_echo_cv.notify_all();
     run_fired(fired);
+}
+
+void DevicePools::give_back_ended_locked(Fired& fired) {
+    const auto now = Clock::now();
+    const uint64_t current = m_link.current();
+    if (m_link.ended(current)) {
+        m_ledger.ended_by(current, now);
+    } else if (current > 0) {
+        m_ledger.ended_by(current - 1, now);
+    }
+    for (auto it = m_turns.begin(); it != m_turns.end();) {
+        const auto next = std::next(it);
+        TurnLine& t = it->second;
+        const size_t from = fired.hooks.size();
+        t.leave_ended(m_link, fired.hooks);
+        mark_fired_locked(fired, from);
+        if (t.busy() && m_link.ended(t.epoch())) {
+            // Nothing more of its requests goes out: one still on its way went by now at the latest.
+            for (auto& sent : t.sends()) sent.lapse = std::min(sent.lapse, lapse_after(now, sent.bound));
+            end_turn_locked(it, fired);  // may erase it
+        } else if (t.idle()) {
+            m_turns.erase(it);
+        }
+        it = next;
+    }
 }
 
 uint32_t DevicePools::owed(int64_t key) const {

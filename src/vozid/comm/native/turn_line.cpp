@@ -5,14 +5,16 @@
 
 namespace vz::comm {
 
-void TurnLine::claim(uint64_t ticket, Clock::time_point lease) {
+void TurnLine::claim(uint64_t ticket, Clock::time_point lease, uint64_t epoch) {
     m_holder = ticket;
     m_lease = lease;
+    m_epoch = epoch;
     m_sends.clear();
     m_filed = 0;
 }
 
-uint64_t TurnLine::end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired) {
+uint64_t TurnLine::end(Clock::time_point now, const LinkEpochs& link, std::vector<Sent>& open,
+                       std::vector<Hook>& fired) {
     // The replies filed answered some of its requests, in order: those whose replies may still come
     // are among the latest.
     const size_t unanswered = m_sends.size() > m_filed ? m_sends.size() - m_filed : 0;
@@ -21,33 +23,40 @@ uint64_t TurnLine::end(Clock::time_point now, std::vector<Sent>& open, std::vect
     m_sends.clear();
     m_filed = 0;
     while (!m_line.empty()) {
-        const auto [ticket, lease] = m_line.front();
+        const Waiting next = m_line.front();
         m_line.pop_front();
-        fire(ticket, fired);
-        if (lease == Clock::time_point::max() || now < lease) {
-            claim(ticket, lease);
-            return ticket;
+        fire(next.ticket, fired);
+        if (!next.over(now, link)) {
+            claim(next.ticket, next.lease, next.epoch);
+            return next.ticket;
         }
-        // Out of time while in line: its waiter is to look.
+        // Out of time while in line, or its call's link is over: its waiter is to look.
     }
     return 0;
 }
 
 bool TurnLine::leave(uint64_t ticket, std::vector<Hook>& fired) {
-    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const auto& x) { return x.first == ticket; });
+    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Waiting& x) { return x.ticket == ticket; });
     if (it == m_line.end()) return false;
     m_line.erase(it);
     fire(ticket, fired);
     return true;
 }
 
-TurnLine::Place TurnLine::place(uint64_t ticket, Clock::time_point now, std::vector<Hook>& fired) {
+void TurnLine::leave_ended(const LinkEpochs& link, std::vector<Hook>& fired) {
+    auto from = std::stable_partition(m_line.begin(), m_line.end(), [&](const Waiting& x) { return !link.ended(x.epoch); });
+    for (auto it = from; it != m_line.end(); ++it) fire(it->ticket, fired);
+    m_line.erase(from, m_line.end());
+}
+
+TurnLine::Place TurnLine::place(uint64_t ticket, Clock::time_point now, const LinkEpochs& link,
+                                std::vector<Hook>& fired) {
     if (!busy()) return Place::Gone;
     if (m_holder == ticket) return Place::Held;
-    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const auto& x) { return x.first == ticket; });
+    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Waiting& x) { return x.ticket == ticket; });
     if (it == m_line.end()) return Place::Gone;
-    // Out of time in line: the turn would skip it anyway.
-    if (it->second != Clock::time_point::max() && now >= it->second) {
+    // Out of time in line, or its call is over: the turn would skip it anyway.
+    if (it->over(now, link)) {
         m_line.erase(it);
         fire(ticket, fired);
         return Place::Gone;

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <utility>
 #include <vector>
+
+#include "vozid/comm/native/link_epochs.h"
 
 namespace vz::comm {
 
@@ -26,9 +27,11 @@ struct Hook {
 };
 
 // Turns go in the order they were asked for, whatever form or thread asks: a turn given back goes straight
-// to the first in line. A turn is held under a ticket until it is given back or its lease ends: a holder
-// whose event loop is gone cannot keep its key for good. A place in line whose lease has passed by the
-// time the turn reaches it is skipped (its waiter's own time is up).
+// to the first in line. A turn is held under a ticket until it is given back, its lease ends or the epoch
+// of the link that its call began on ends: a holder whose event loop is gone, or cannot run (a blocking
+// call on the loop's thread waits for this very turn), cannot keep its key for good. A place in line whose
+// lease has passed, or whose epoch has ended, by the time the turn reaches it is skipped (its waiter's own
+// time is up, or its call is over).
 //
 // Not thread-safe, and runs nothing: the device pools hold their lock around every call, and run the hooks
 // it hands back once the lock is released.
@@ -36,12 +39,12 @@ class TurnLine {
 public:
     enum class Place { Held, Queued, Gone };
     // A request the holder wrote: when its reply can no longer come, how late it may come, its id, and
-    // the connection it went out on (DevicePools::begin_link).
+    // the epoch of the link it went out on.
     struct Sent {
         Clock::time_point lapse;
         Clock::duration bound;
         uint64_t id;
-        uint64_t link = 0;
+        uint64_t epoch = 0;
     };
 
     bool busy() const { return m_holder != 0; }
@@ -49,25 +52,32 @@ public:
     uint64_t holder() const { return m_holder; }
     // When the turn comes back by its lease at the latest (max when free or unleased).
     Clock::time_point lease() const { return busy() ? m_lease : Clock::time_point::max(); }
-    bool lapsed(Clock::time_point now) const { return busy() && m_lease != Clock::time_point::max() && now >= m_lease; }
+    // The epoch of the link that the holder's call began on.
+    uint64_t epoch() const { return m_epoch; }
+    // The holder's time is over: its lease passed, or its call's epoch ended.
+    bool over(Clock::time_point now, const LinkEpochs& link) const {
+        return busy() && ((m_lease != Clock::time_point::max() && now >= m_lease) || link.ended(m_epoch));
+    }
     size_t waiting() const { return m_line.size(); }
     // Nothing is left of it: the turn is free, nobody waits and no hook is registered.
     bool idle() const { return !busy() && m_line.empty() && m_hooks.empty(); }
 
-    // `ticket` holds the free turn until `lease`.
-    void claim(uint64_t ticket, Clock::time_point lease);
-    // `ticket` waits at the end of the line.
-    void join(uint64_t ticket, Clock::time_point lease) { m_line.emplace_back(ticket, lease); }
+    // `ticket`, of a call made on `epoch`, holds the free turn until `lease`.
+    void claim(uint64_t ticket, Clock::time_point lease, uint64_t epoch);
+    // `ticket`, of a call made on `epoch`, waits at the end of the line.
+    void join(uint64_t ticket, Clock::time_point lease, uint64_t epoch) { m_line.push_back({ticket, lease, epoch}); }
     // Ends the turn held: the holder's requests that no reply has answered go to `open` (the latest of
-    // them, in order), and the turn goes to the first in line whose lease has not passed at `now`. The
-    // hooks of every ticket it passes, and of the one it reaches, go to `fired`. The ticket it reached; 0
-    // when none.
-    uint64_t end(Clock::time_point now, std::vector<Sent>& open, std::vector<Hook>& fired);
+    // them, in order), and the turn goes to the first in line whose time is not over at `now`. The hooks
+    // of every ticket it passes, and of the one it reaches, go to `fired`. The ticket it reached; 0 when
+    // none.
+    uint64_t end(Clock::time_point now, const LinkEpochs& link, std::vector<Sent>& open, std::vector<Hook>& fired);
     // `ticket` leaves the line, its hooks to `fired`; false when it was not in line.
     bool leave(uint64_t ticket, std::vector<Hook>& fired);
-    // Where `ticket` stands at `now`: a place whose lease has passed is left (its hooks to `fired`). The
-    // holder's own lease is the caller's to end first.
-    Place place(uint64_t ticket, Clock::time_point now, std::vector<Hook>& fired);
+    // Every place in line whose call's epoch has ended is left, its hooks to `fired`.
+    void leave_ended(const LinkEpochs& link, std::vector<Hook>& fired);
+    // Where `ticket` stands at `now`: a place whose time is over is left (its hooks to `fired`). The
+    // holder's own time is the caller's to end first.
+    Place place(uint64_t ticket, Clock::time_point now, const LinkEpochs& link, std::vector<Hook>& fired);
 
     void add_hook(const Hook& hook) { m_hooks.push_back(hook); }
     // Removes a hook that has not run; true when it was there.
@@ -84,14 +94,23 @@ public:
     }
 
 private:
+    struct Waiting {
+        uint64_t ticket;
+        Clock::time_point lease;
+        uint64_t epoch;
+        bool over(Clock::time_point now, const LinkEpochs& link) const {
+            return (lease != Clock::time_point::max() && now >= lease) || link.ended(epoch);
+        }
+    };
     // Moves the hooks of `ticket` to `fired`.
     void fire(uint64_t ticket, std::vector<Hook>& fired);
 
     uint64_t m_holder = 0;
     Clock::time_point m_lease = Clock::time_point::max();
+    uint64_t m_epoch = 0;
     std::vector<Sent> m_sends;
     uint32_t m_filed = 0;  // replies stored under the key since the holder's first write
-    std::deque<std::pair<uint64_t, Clock::time_point>> m_line;  // tickets waiting, with their leases
+    std::deque<Waiting> m_line;
     std::vector<Hook> m_hooks;
 };
 
