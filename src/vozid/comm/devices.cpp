@@ -20,10 +20,9 @@
 
 namespace vz {
 
-void report_lost(DeviceCore& core, int kind, uint64_t epoch) {
+void report_lost(DeviceCore& core, comm::LinkEnd how, uint64_t epoch) {
     // The link's end first, then the interrupt: a wait that looked at its epoch before the end is woken.
-    if (core.link.end(epoch, kind == 2 ? comm::LinkEnd::LostUsb : comm::LinkEnd::LostNetwork))
-        core.pools.interrupt_waits();
+    if (core.link.end(epoch, how)) core.pools.interrupt_waits();
 }
 
 namespace {
@@ -37,17 +36,20 @@ struct Channel {
     const char* thread;
     const char* read_size;  // module constant
     const char* rx_method;  // the method that stands for the receiving thread
-    int lost_kind;          // what a lost connection on this channel means for requests
+    // How a connection of this channel lost under it ends the object's link (its calls fail with that
+    // error); Live for a channel that carries no requests, whose loss ends no call.
+    comm::LinkEnd lost_as;
+    bool carries_requests() const { return lost_as != comm::LinkEnd::Live; }
 };
 
 constexpr Channel k_usb{"cmd", "client_cmd", "connect_status_cmd", "recv_cmd_lock", "recv_cmd_thread",
-                        "USB_PKT_SIZE", "_recvCMDThread", 2};
+                        "USB_PKT_SIZE", "_recvCMDThread", comm::LinkEnd::LostUsb};
 constexpr Channel k_cmd{"cmd", "client_cmd", "connect_status_cmd", "recv_cmd_lock", "recv_cmd_thread",
-                        "TCP_PKT_LENGTH_MAX", "_recvCMDThread", 1};
+                        "TCP_PKT_LENGTH_MAX", "_recvCMDThread", comm::LinkEnd::LostNetwork};
 constexpr Channel k_udp{"udp", "client_udp", "connect_status_udp", "recv_udp_lock", "recv_udp_thread",
-                        "UDP_PKT_LENGTH_MAX", "_recvUDPThread", 0};
+                        "UDP_PKT_LENGTH_MAX", "_recvUDPThread", comm::LinkEnd::Live};
 constexpr Channel k_data{"data", "client_data", "connect_status_data", "recv_data_lock", "recv_data_thread",
-                         "TCP_DATA_LENGTH_MAX", "_recvDataThread", 0};
+                         "TCP_DATA_LENGTH_MAX", "_recvDataThread", comm::LinkEnd::Live};
 
 comm::Receiver* receiver(DeviceCore& core, const Channel& ch) {
     std::lock_guard lock(core.receivers_mutex);
@@ -88,14 +90,14 @@ void start_channel(Args& a, const Channel& ch) {
     auto core = core_of(a.self());
     size_t read_size = static_cast<size_t>(std::max(1LL, int_param(a.global(ch.read_size), ch.read_size)));
     std::weak_ptr<DeviceCore> weak = core;
-    int kind = ch.lost_kind;
+    const comm::LinkEnd lost_as = ch.lost_as;
     // The core joins its receiving threads before it goes, so the report needs no reference to it: one
     // taken here could be the last, and the core would then be destroyed on its own receiving thread.
     // The connection it reports is the current one: a disconnect parks the thread (waiting for a report
     // under way) before the next connect begins another.
     DeviceCore* owner = core.get();
-    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [owner, kind](const std::string&) {
-        if (kind) report_lost(*owner, kind, owner->link.current());
+    auto rx = std::make_unique<comm::Receiver>(core->pools, read_size, [owner, lost_as](const std::string&) {
+        if (lost_as != comm::LinkEnd::Live) report_lost(*owner, lost_as, owner->link.current());
     });
     rx->set_classifier(core->classifier);
     comm::Receiver* raw = rx.get();
@@ -153,10 +155,10 @@ void open_channel(Args& a, const Channel& ch) {
     if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t))
         usb->take_held([&](const comm::Frame& f) { core->pools.drop_held(f.cmd, f.payload, f.len, core->classifier); });
     uint64_t epoch = 0;
-    if (ch.lost_kind) {
+    if (ch.carries_requests()) {
         // A new epoch of the link. A new TCP connection can carry no reply to a request written on an
         // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
-        epoch = core->link.begin(ch.lost_kind == 1);
+        epoch = core->link.begin(ch.lost_as == comm::LinkEnd::LostNetwork);
         // The connection carries this epoch's frames only, while the epoch lasts: one of an earlier call,
         // still waiting to be written, is refused by it. Told before any call can take the new epoch (the
         // GIL is held). The transport may outlive the object: it looks at the link through a weak hold.
@@ -165,11 +167,11 @@ void open_channel(Args& a, const Channel& ch) {
     // A USB write can find the device lost before the receiving thread does. The transport may outlive
     // the object (a script can keep its client), hence the weak reference; a late write of a stale call
     // ends only its own connection.
-    if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t); usb && ch.lost_kind) {
+    if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t); usb && ch.carries_requests()) {
         std::weak_ptr<DeviceCore> weak = core;
-        int kind = ch.lost_kind;
-        usb->on_lost([weak, kind, epoch](const std::string&) {
-            if (auto c = weak.lock()) report_lost(*c, kind, epoch);
+        const comm::LinkEnd lost_as = ch.lost_as;
+        usb->on_lost([weak, lost_as, epoch](const std::string&) {
+            if (auto c = weak.lock()) report_lost(*c, lost_as, epoch);
         });
     }
     Unlocked nogil;
@@ -181,7 +183,7 @@ void open_channel(Args& a, const Channel& ch) {
 void shut_channel(Args& a, const Channel& ch) {
     auto core = any_core_of(a.self());
     if (core->inherited()) return;
-    if (ch.lost_kind) {
+    if (ch.carries_requests()) {
         // No reply can come any more: the calls waiting on the device (for their turn, owed replies, a
         // reply or a send) end now with the not-connected error, as on close, rather than at their time
         // limit, whatever connect follows. Before the transport closes, so that a send it cuts short

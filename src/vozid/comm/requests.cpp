@@ -139,7 +139,7 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, 
     // as that thread would report it, and the call raises the link's error rather than the socket's.
     const int code = e.code();
     if (!link_ended(core, epoch) && (code == ECONNRESET || code == EPIPE || code == ECONNABORTED))
-        report_lost(core, 1, epoch);
+        report_lost(core, comm::LinkEnd::LostNetwork, epoch);
     if (link_ended(core, epoch)) raise_link_ended(a.self(), core, epoch);
     raise_send_error(e);
 }
