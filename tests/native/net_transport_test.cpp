@@ -215,7 +215,7 @@ TEST_F(TcpPair, AFrameHandedOverMidWayGoesFirstAndWholeAndWithdrawnOnesNeverGo) 
     auto fc = leave_to_sender(tcp, c, pc);
     ASSERT_TRUE(fb && fc);
     EXPECT_FALSE(pb.written);
-    // A blocking caller waits for the turn behind them; one frame is withdrawn before it began.
+    // A blocking caller waits for the send lock behind them; one frame is withdrawn before it began.
     std::thread blocking([&] { tcp.send_until(d.data(), d.size(), Clock::now() + 10s); });
     EXPECT_TRUE(fc->withdraw());
     EXPECT_EQ(fc.use_count(), 1) << "a withdrawn frame stays in the queue behind one without a deadline";
@@ -291,7 +291,7 @@ TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
     EXPECT_TRUE(got == ac);
     EXPECT_EQ(fb->end(), Outgoing::End::failed);
     EXPECT_THROW(fb->rethrow(), SendTimeout);
-    // Full again: a blocking caller that waits for the turn, and the frames the sender holds, all end at close.
+    // Full again: a blocking caller that waits for the send lock, and the frames the sender holds, all end at close.
     auto fd = leave_to_sender(tcp, a, pa), fe = leave_to_sender(tcp, c, pc);
     ASSERT_TRUE(fd && fe);
     std::atomic<bool> ended{false};
@@ -315,7 +315,7 @@ TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
 }
 
 // A reconnect while frames of the old connection's calls are stuck: the rest of one begun, one left to the
-// sender and one whose caller waits for the turn all end, and the new connection gets none of their bytes;
+// sender and one whose caller waits for the send lock all end, and the new connection gets none of their bytes;
 // a frame of the new epoch goes through it, and none goes once that epoch ended, even on an open socket.
 TEST_F(TcpPair, FramesOfAnEndedEpochNeverReachTheNextConnection) {
     auto link = std::make_shared<LinkEpochs>();
@@ -325,7 +325,7 @@ TEST_F(TcpPair, FramesOfAnEndedEpochNeverReachTheNextConnection) {
     SendProgress pa, pb, pc;
     FrameSend begun(tcp, a.data(), a.size(), Clock::time_point::max(), pa, first);
     EXPECT_FALSE(begun.try_now());
-    ASSERT_TRUE(pa.written);  // part-way, holding the turn
+    ASSERT_TRUE(pa.written);  // part-way, holding the send lock
     std::atomic<bool> in_line_ended{false};
     std::thread in_line([&] {
         FrameSend f(tcp, c.data(), c.size(), Clock::now() + 10s, pc, first);

@@ -100,7 +100,7 @@ def unread(emu, dev):
 def stuck_send(emu, dev, send):
     """The device stops reading and `send`, which sends large frames, runs in a thread of its own. Returns
     the thread once the first frame began: the link holds much less than a frame, so that frame waits for
-    room that never comes while the device does not read, and keeps the send turn."""
+    room that never comes while the device does not read, and keeps the send lock."""
     emu.stop_reading()
     assert emu.wait_stopped_reading(timeout=30), "the device still reads"
     thread = threading.Thread(target=send, daemon=True)
@@ -260,7 +260,7 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
     assert 0.5 <= waited < 0.7
     assert own is None or 0.3 <= own < 0.5
     assert ticks >= (waited + (own or 0)) / 0.05 * 0.6 and since_tick < 0.2
-    # Neither frame had begun when its call gave up (the turn was the flood's): neither ever goes out.
+    # Neither frame had begun when its call gave up (the send lock was the flood's): neither ever goes out.
     assert_steady(emu, dev, sent[0])
 
 
@@ -309,7 +309,7 @@ def test_async_sends_cut_short_arrive_whole_or_not_at_all(eth):
 
     went, cut = bounded(lambda: asyncio.run(main()), 10)
     emu.resume_reading()
-    # The first frame given up may have begun (it then arrives whole); those after it waited for the turn.
+    # The first frame given up may have begun (it then arrives whole); those after it waited for the send lock.
     got = emu.wait_requests(FLOOD, len(went) + 1, timeout=5)
     assert all(r.payload == bytes([r.payload[0]]) * 65000 for r in got)
     assert [r.payload[0] for r in got] in (went, went + cut[:1])

@@ -1,6 +1,6 @@
 """A frame belongs to the connection its call began on. When a device stops reading and the script reconnects,
 nothing of the requests that the old connection's calls were writing reaches the new one: not the rest of a
-frame stuck part-way, not a frame that waited for the send turn behind it, not one left to the channel's
+frame stuck part-way, not a frame that waited for the send lock behind it, not one left to the channel's
 sender. Each of those calls raises its connection's error; none returns as if it had sent, in either form."""
 import asyncio
 import contextlib
@@ -82,7 +82,7 @@ def unsent(dev):
 
 
 # The calls waiting on the full link when the script reconnects: the first one's frame is stuck part-way and
-# holds the send turn; the others wait for it, or (async) were left to the channel's sender.
+# holds the send lock; the others wait for it, or (async) were left to the channel's sender.
 CALLS = {
     "stuck exchange and two in line": [("_echoPacketWithRetry", 0x40, BIG), ("_echoPacket", 0x41, SMALL),
                                        ("_sendPacketWithoutReply", 0x42, SMALL)],
@@ -158,7 +158,7 @@ def start_calls(dev, calls, form, results):
             began.wait()
             if i == 0:
                 wait_for(lambda: unsent(dev) > 0, "the first frame never began")
-            time.sleep(0.01)  # waiting for the send turn behind it
+            time.sleep(0.01)  # waiting for the send lock behind it
     return threads
 
 

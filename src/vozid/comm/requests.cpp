@@ -70,7 +70,7 @@ struct OwnSend {
 
 // The frame made ready for one of our transports; nothing when the client sends through a
 // sendPacket of its own, which has then sent it. A call whose connection ended fails here without
-// building anything; one whose connection ends later, while its frame waits for the send turn, for room
+// building anything; one whose connection ends later, while its frame waits for the send lock, for room
 // or in the sender's queue, is refused by the transport itself, which writes a frame only to the
 // connection that serves the call's epoch.
 std::optional<OwnSend> own_send(const Args& a, DeviceCore& core, uint64_t epoch, const ScriptValue& client,

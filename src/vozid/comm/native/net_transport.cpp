@@ -96,8 +96,8 @@ void SocketTransport::close() {
     [[maybe_unused]] ssize_t r = ::write(m_closed_fd, &one, sizeof one);  // and so does a send
     m_shutdown_error = 0;
     if (::shutdown(fd, SHUT_RDWR) != 0 && shutdown_expected()) m_shutdown_error = errno;
-    // Frames left to the sender end now, as closed; a writer that holds the send turn finds the socket
-    // closed at its next write, so close() never waits for the turn.
+    // Frames left to the sender end now, as closed; a writer that holds the send lock finds the socket
+    // closed at its next write, so close() never waits for the send lock.
     stop_sender();
     // Writes and receives that were waiting on this descriptor have left before its number can be reused.
     std::unique_lock lock(m_fd_mutex);

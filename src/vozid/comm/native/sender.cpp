@@ -21,11 +21,11 @@ std::exception_ptr closed_error() {
 
 // ---- Outgoing -----------------------------------------------------------------------------------------
 
-Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
+Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool lock_held,
                    SendProgress::Time last_byte, uint64_t epoch)
     : m_bytes(data + offset, data + n),
       m_deadline(deadline),
-      m_turn_held(turn_held),
+      m_lock_held(lock_held),
       m_epoch(epoch),
       m_began(offset > 0),
       m_last_byte(last_byte) {}
@@ -141,7 +141,7 @@ void Outgoing::finish(End end, std::exception_ptr error) {
 Sender::Sender(Transport& t) : m_t(t) { m_thread = std::thread([this] { run(); }); }
 
 void Sender::add(std::shared_ptr<Outgoing> f) {
-    const bool urgent = f->m_turn_held;
+    const bool urgent = f->m_lock_held;
     {
         std::lock_guard l(m_mutex);
         if (urgent) {
@@ -152,8 +152,8 @@ void Sender::add(std::shared_ptr<Outgoing> f) {
         }
     }
     m_cv.notify_one();
-    // The thread may be waiting for the turn that this frame holds.
-    if (urgent) m_t.send_turn().nudge();
+    // The thread may be waiting for the send lock that this frame holds.
+    if (urgent) m_t.send_lock().nudge();
 }
 
 void Sender::forget(const Outgoing* f) {
@@ -175,7 +175,7 @@ void Sender::stop() {
         m_stopping = true;
     }
     m_cv.notify_one();
-    m_t.send_turn().nudge();
+    m_t.send_lock().nudge();
     if (m_thread.joinable()) m_thread.join();
     std::deque<std::shared_ptr<Outgoing>> left;
     {
@@ -183,7 +183,7 @@ void Sender::stop() {
         left.swap(m_queue);
     }
     for (auto& f : left) {
-        if (f->m_turn_held) m_t.send_turn().unlock();
+        if (f->m_lock_held) m_t.send_lock().unlock();
         f->finish(Outgoing::End::failed, closed_error());
     }
 }
@@ -197,9 +197,9 @@ void Sender::run() {
             if (m_stopping) return;
             f = m_queue.front();
             m_current = f.get();
-            if (f->m_turn_held) m_urgent = false;
+            if (f->m_lock_held) m_urgent = false;
         }
-        // Done with `f`: out of the queue (a frame that holds the turn may have come in front of it).
+        // Done with `f`: out of the queue (a frame that holds the send lock may have come in front of it).
         auto done = [&] {
             std::lock_guard l(m_mutex);
             auto it = std::find(m_queue.begin(), m_queue.end(), f);
@@ -207,19 +207,19 @@ void Sender::run() {
             m_current = nullptr;
         };
         if (f->withdrawn()) {
-            // Its caller gave up before the turn came: nothing to wait for.
+            // Its caller gave up before the send lock came: nothing to wait for.
             f->finish(Outgoing::End::withdrawn);
             done();
             continue;
         }
-        bool turn = f->m_turn_held;
-        if (!turn) {
-            turn = m_t.send_turn().try_lock_until(f->m_deadline, [&] { return m_stopping || m_urgent; });
-            if (!turn && (m_stopping || m_urgent)) continue;
+        bool locked = f->m_lock_held;
+        if (!locked) {
+            locked = m_t.send_lock().try_lock_until(f->m_deadline, [&] { return m_stopping || m_urgent; });
+            if (!locked && (m_stopping || m_urgent)) continue;
         }
-        if (turn) {
+        if (locked) {
             carry(*f);
-            m_t.send_turn().unlock();
+            m_t.send_lock().unlock();
         } else {
             f->finish(Outgoing::End::failed, std::make_exception_ptr(SendTimeout()));
         }
@@ -286,7 +286,7 @@ void Transport::hand_over(std::shared_ptr<Outgoing> frame) {
     std::unique_lock l(m_sender_mutex);
     if (!is_open()) {
         l.unlock();
-        if (frame->m_turn_held) send_turn().unlock();
+        if (frame->m_lock_held) send_lock().unlock();
         frame->finish(Outgoing::End::failed, closed_error());
         return;
     }
@@ -310,24 +310,24 @@ void Transport::stop_sender() {
 // ---- FrameSend ------------------------------------------------------------------------------------------
 
 FrameSend::~FrameSend() {
-    if (m_ended || !m_turn) return;
+    if (m_ended || !m_lock) return;
     // The caller stopped waiting: a frame that wrote nothing is withdrawn; one that began must not be
     // left half-written, or the device would take the next frame's bytes as the rest of this one.
     if (m_offset == 0) {
-        give_back_turn();
+        release_send_lock();
         return;
     }
     try {
         m_progress.frame = hand_over();
         m_progress.last_byte = m_deadline;
     } catch (...) {
-        give_back_turn();
+        release_send_lock();
     }
 }
 
-void FrameSend::give_back_turn() {
-    if (m_turn) m_t.send_turn().unlock();
-    m_turn = false;
+void FrameSend::release_send_lock() {
+    if (m_lock) m_t.send_lock().unlock();
+    m_lock = false;
 }
 
 bool FrameSend::write_available(Deadline until) {
@@ -342,25 +342,25 @@ bool FrameSend::write_available(Deadline until) {
         }
     } catch (...) {
         m_ended = true;
-        give_back_turn();
+        release_send_lock();
         throw;
     }
     m_done = m_ended = true;
-    give_back_turn();
+    release_send_lock();
     return true;
 }
 
 bool FrameSend::try_now() {
     if (m_done) return true;
     if (m_ended || !m_t.writes_in_part()) return false;
-    if (!m_turn && !(m_turn = m_t.send_turn().try_lock())) return false;
+    if (!m_lock && !(m_lock = m_t.send_lock().try_lock())) return false;
     return write_available(Deadline::min());
 }
 
 bool FrameSend::step(Deadline until) {
     if (m_done) return true;
     until = std::min(until, m_deadline);
-    if (!m_turn && !(m_turn = m_t.send_turn().try_lock_until(until))) {
+    if (!m_lock && !(m_lock = m_t.send_lock().try_lock_until(until))) {
         if (Clock::now() < m_deadline) return false;
         m_ended = true;
         throw SendTimeout();
@@ -373,23 +373,23 @@ bool FrameSend::step(Deadline until) {
             if (m_t.writes_in_part()) room = m_t.wait_writable(until, m_epoch);
         } catch (...) {
             m_ended = true;
-            give_back_turn();
+            release_send_lock();
             throw;
         }
         if (room) continue;
         if (Clock::now() < m_deadline) return false;
         // A frame cut short by its deadline is not carried on: its caller has had its time.
         m_ended = true;
-        give_back_turn();
+        release_send_lock();
         throw SendTimeout();
     }
 }
 
 std::shared_ptr<Outgoing> FrameSend::hand_over() {
-    // A frame that has not begun waits for the turn like any other.
-    if (m_offset == 0) give_back_turn();
-    auto f = std::make_shared<Outgoing>(m_data, m_n, m_offset, m_deadline, m_turn, m_progress.last_byte, m_epoch);
-    m_turn = false;
+    // A frame that has not begun waits for the send lock like any other.
+    if (m_offset == 0) release_send_lock();
+    auto f = std::make_shared<Outgoing>(m_data, m_n, m_offset, m_deadline, m_lock, m_progress.last_byte, m_epoch);
+    m_lock = false;
     m_ended = true;
     m_t.hand_over(f);
     return f;

@@ -44,10 +44,10 @@ public:
     // How it ended: when its last byte went, or empty when it did not go out whole.
     using Ended = std::function<void(std::optional<SendProgress::Time> last_byte)>;
 
-    // The bytes of `data` from `offset` on; `turn_held`: the caller holds the channel's send turn (it
+    // The bytes of `data` from `offset` on; `lock_held`: the caller holds the channel's send lock (it
     // wrote the first `offset` bytes, the last of them at `last_byte`) and hands it over with the frame.
     // It goes out only on a connection that serves `epoch`, its call's.
-    Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool turn_held,
+    Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool lock_held,
              SendProgress::Time last_byte = {}, uint64_t epoch = Transport::k_any_epoch);
 
     // The caller no longer waits: true when nothing of the frame went out, which then never goes out;
@@ -77,7 +77,7 @@ private:
     std::vector<uint8_t> m_bytes;
     std::weak_ptr<Sender> m_sender;  // set when handed over: a frame withdrawn leaves its queue
     const Deadline m_deadline;
-    const bool m_turn_held;
+    const bool m_lock_held;
     const uint64_t m_epoch;
     mutable std::mutex m_mutex;
     size_t m_offset = 0;
@@ -97,7 +97,7 @@ private:
 };
 
 // The sender thread of one channel: writes the frames handed over, one at a time in the order given
-// (a frame that came holding the turn first), each under the send turn, until it went, its deadline
+// (a frame that came holding the send lock first), each under the send lock, until it went, its deadline
 // came, the channel failed or closed, or it was withdrawn before its first byte.
 class Sender {
 public:
@@ -107,14 +107,14 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     void add(std::shared_ptr<Outgoing> f);
-    // Drops a frame withdrawn before its turn came from the queue, unless the thread is at it.
+    // Drops a frame withdrawn before the send lock came to it from the queue, unless the thread is at it.
     void forget(const Outgoing* f);
     // Ends every frame still held as closed and joins the thread; call once the channel is closed.
     void stop();
 
 private:
     void run();
-    // Writes `f` to its end; the turn is held on entry and given back by the caller.
+    // Writes `f` to its end; the send lock is held on entry and given back by the caller.
     void carry(Outgoing& f);
 
     Transport& m_t;
@@ -122,7 +122,7 @@ private:
     std::condition_variable m_cv;
     std::deque<std::shared_ptr<Outgoing>> m_queue;
     const Outgoing* m_current = nullptr;  // the frame the thread took from the queue
-    // A frame that holds the turn came while the thread waited for the turn for another one.
+    // A frame that holds the send lock came while the thread waited for the send lock for another one.
     std::atomic<bool> m_urgent{false};
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
@@ -143,21 +143,21 @@ public:
     FrameSend(const FrameSend&) = delete;
     FrameSend& operator=(const FrameSend&) = delete;
 
-    // The fast path: takes the turn if it is free and writes what the channel takes at once; true when
+    // The fast path: takes the send lock if it is free and writes what the channel takes at once; true when
     // the whole frame went. Never waits (a channel that only writes whole frames gives false).
     bool try_now();
-    // Waits until `until` (the deadline at most) for the turn and for room, writing as the channel takes
+    // Waits until `until` (the deadline at most) for the send lock and for room, writing as the channel takes
     // it; true once the frame went. Throws SendTimeout at the deadline, TransportError when the channel
-    // fails or closes. The turn is kept between calls, so a frame begun is never cut by another's bytes.
+    // fails or closes. The send lock is kept between calls, so a frame begun is never cut by another's bytes.
     bool step(Deadline until);
-    // Gives the rest (and the turn, when held) to the channel's sender; watch the result for its end.
+    // Gives the rest (and the send lock, when held) to the channel's sender; watch the result for its end.
     std::shared_ptr<Outgoing> hand_over();
     bool done() const { return m_done; }
 
 private:
     // Writes what the channel takes now (one that cannot write without waiting: by `until`).
     bool write_available(Deadline until);
-    void give_back_turn();
+    void release_send_lock();
 
     Transport& m_t;
     const uint8_t* m_data;
@@ -166,7 +166,7 @@ private:
     const Deadline m_deadline;
     SendProgress& m_progress;
     const uint64_t m_epoch;
-    bool m_turn = false;
+    bool m_lock = false;
     bool m_done = false;
     bool m_ended = false;  // done, failed, or handed over: nothing is left to the destructor
 };

@@ -134,10 +134,10 @@ public:
     virtual bool writes_in_part() const { return false; }
     // The writes below are for a frame of `epoch`: each throws StaleConnection, writing nothing, unless
     // the connection open now serves that epoch. The look is made where the descriptor is taken, so a
-    // frame that waited (for the turn, for room, in the sender's queue) across a reconnect never reaches
+    // frame that waited (for the send lock, for room, in the sender's queue) across a reconnect never reaches
     // the new connection, not even the rest of a frame begun on the old one.
     //
-    // Where !writes_in_part(), holding the send turn: writes of `data` what the channel takes by `until`,
+    // Where !writes_in_part(), holding the send lock: writes of `data` what the channel takes by `until`,
     // waiting for the peer meanwhile, and gives the count (n once all went); throws TransportError when
     // the channel fails or closes. A frame may thus go out over several calls, each bounded by its
     // caller (a blocking caller's slice), without another frame's bytes between them.
@@ -147,7 +147,7 @@ public:
         send(data, n);
         return n;
     }
-    // Where writes_in_part(), holding the send turn: writes what the channel takes now, without
+    // Where writes_in_part(), holding the send lock: writes what the channel takes now, without
     // waiting, and gives the count (0 when it is full); throws TransportError when closed or failed.
     virtual size_t write_now(const uint8_t* data, size_t n, uint64_t epoch) {
         refuse_unless_serving(epoch);
@@ -184,9 +184,9 @@ public:
         return !l || !l->ended(epoch);
     }
     // Who may write now: a frame's bytes go out while its writer holds this, so two never interleave.
-    TimedLock& send_turn() { return m_send_mutex; }
+    TimedLock& send_lock() { return m_send_mutex; }
     // Gives `frame` to this channel's sender thread (made on first use), which writes what is left of
-    // it after the frames given before; a frame that holds the turn goes first.
+    // it after the frames given before; a frame that holds the send lock goes first.
     void hand_over(std::shared_ptr<Outgoing> frame);
 
     // Reads what is there: > 0 bytes read, 0 when nothing came within timeout_ms (or the wait was

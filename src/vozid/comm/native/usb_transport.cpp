@@ -334,8 +334,8 @@ void UsbTransport::end_by_write(const std::string& reason, int code) {
 }
 
 void UsbTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
-    std::unique_lock turn(m_send_mutex, std::defer_lock);
-    if (!turn.try_lock_until(deadline) || write_until(data, n, deadline, k_any_epoch) < n) throw SendTimeout();
+    std::unique_lock lock(m_send_mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline) || write_until(data, n, deadline, k_any_epoch) < n) throw SendTimeout();
 }
 
 size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) {

@@ -147,7 +147,7 @@ private:
     std::mutex m_close_mutex;  // two closes at once release the handle once: the second finds it gone
     std::atomic<bool> m_cancel{false};
     FaultRun m_read_faults;   // only the receiving thread reads
-    FaultRun m_write_faults;  // under the send turn, so a run goes on across one frame's calls
+    FaultRun m_write_faults;  // under the send lock, so a run goes on across one frame's calls
     std::atomic<bool> m_closing{false};
     std::mutex m_write_mutex;  // held for each OUT transfer
     // Set by a write that ended the connection; the code and the report are the sending side's (under
