@@ -32,14 +32,14 @@ struct DeviceCore {
     } release_memory;
     comm::DevicePools pools;
     comm::Classifier classifier;
-    std::atomic<bool> killed{false};
     const uint64_t generation = fork_generation();
     bool inherited() const { return generation != fork_generation(); }
     // A USB device's uses fail with USBConnectionError, any other's with NetworkConnectionError.
     bool usb = false;
-    // The command channel's connections. A call records the one it began on; once that one ended (a
-    // disconnect, or the connection lost under the receiving thread or a send) the call fails with its
-    // error instead of waiting out its time limit, even when a connect came since, and sends nothing more.
+    // The command channel's connections, and whether the object is closed. A call records the one it
+    // began on; once that one ended (a close, a disconnect, or the connection lost under the receiving
+    // thread or a send) the call fails with its error instead of waiting out its time limit, even when a
+    // connect came since, and sends nothing more.
     // The pools' own: what an epoch's end means for the turns and replies of its calls follows each change.
     comm::LinkEpochs& link = pools.link();
     // Whose turn it is to change the link: connect, disconnect and close take turns.

@@ -221,7 +221,7 @@ bool link_lost(const DeviceCore& core) {
 // connecting an object inherited across a fork: its pools and threads are the parent's.
 void refuse_if_closed(Self self) {
     auto core = any_core_of(self);
-    if (core->killed || core->inherited()) raise_not_open(self, true);
+    if (core->link.closed() || core->inherited()) raise_not_open(self, true);
 }
 
 // A network channel's disconnect: park the thread, close the socket, clear the status. The socket
@@ -266,7 +266,7 @@ py::object Device_close(Args& a) {
     Self self = a.self();
     if (flag(self, "killed")) return py::none();
     self.attr("killed") = true;
-    any_core_of(self)->killed = true;
+    any_core_of(self)->link.mark_closed();
     if (verbose_and_not_inherited(a, 1)) print_line("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
@@ -353,7 +353,7 @@ void disconnect_for_close(Args& a, const char* status) {
     // Closed from here on: requests waiting for a reply, or in a send that the device does not take
     // in, end now with the closed error instead of at their time-out or with the socket's error.
     auto core = any_core_of(a.self());
-    core->killed = true;
+    core->link.mark_closed();
     // An inherited object's pools may be locked for good, and nobody here waits in them.
     if (!core->inherited()) core->pools.interrupt_waits();
     Self self = a.self();
@@ -553,8 +553,8 @@ void raise_not_connected(bool usb) {
 }
 
 void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch) {
-    if (core.killed) raise_not_open(self, true);
     switch (core.link.end_of(epoch)) {
+        case comm::LinkEnd::Closed: raise_not_open(self, true);
         case comm::LinkEnd::LostUsb: raise_error("USBConnectionError");
         case comm::LinkEnd::LostNetwork: raise_error("NetworkConnectionLostError");
         default: raise_not_open(self, false);

@@ -198,7 +198,7 @@ Op broadcast_packet(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
     uint32_t cmd = static_cast<uint32_t>(as_int(a[1], "cmd"));
-    if (core->killed) raise_not_open(a.self(), true);
+    if (core->link.closed()) raise_not_open(a.self(), true);
     // Answers are collected only while the receiver is bound: unbound, the requests would go out and
     // the wait would end empty every time, as if no device had answered.
     py::object udp = a.self().attr("client_udp");

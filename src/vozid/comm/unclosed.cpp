@@ -25,11 +25,11 @@ State state_of(Self self) {
     } catch (py::error_already_set&) {
         return State::unbuilt;
     }
-    // Interpreter exit stops every device's threads and marks its core killed, without the Python flag,
+    // Interpreter exit stops every device's threads and marks its link closed, without the Python flag,
     // once the interpreter is gone, and its last steps left every data logger's rows written: what it
     // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
     // parent's to close.
-    if ((core && (core->killed || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
+    if ((core && (core->link.closed() || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
         return State::closed;
     py::object killed = own_attr(self.plain(), "killed");
     if (!killed) return State::unbuilt;

@@ -51,7 +51,7 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
 
 // Whether the link that a call began on (`epoch`) ended under it: the object was closed, or that
 // connection was disconnected or lost, whatever connection came since.
-inline bool link_ended(const DeviceCore& core, uint64_t epoch) { return core.killed || core.link.ended(epoch); }
+inline bool link_ended(const DeviceCore& core, uint64_t epoch) { return core.link.ended(epoch); }
 
 // The blocking waits of an exchange release the GIL, and when the link its call began on (`epoch`) ends
 // before or while they wait (close(), disconnect() or a lost connection), raise its error at once, whatever

@@ -11,8 +11,9 @@
 
 namespace vz::comm {
 
-// How an epoch ended; Live while it has not.
-enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3 };
+// How an epoch ended; Live while it has not. Closed: the object was closed, which ends every epoch (it is
+// never given to end()).
+enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3, Closed = 4 };
 
 class LinkEpochs {
 public:
@@ -32,6 +33,7 @@ public:
     // nothing could be sent in it, so a call begun then (a read of the pool) waits on into the first
     // connection and takes what is filed there; a send of it is refused by every connection.
     LinkEnd end_of(uint64_t epoch) const {
+        if (m_closed.load()) return LinkEnd::Closed;
         if (epoch == 0) return LinkEnd::Live;
         const uint64_t s = m_state.load();
         if ((s >> k_bits) == epoch) return static_cast<LinkEnd>(s & k_mask);
@@ -68,6 +70,12 @@ public:
         return now;
     }
 
+    // The object is closed: every epoch has ended, whatever ended it before. What a close means for the
+    // calls waiting on it (their waits woken) is the closer's to do: a close may come where the pools
+    // must not be touched (an object inherited across a fork, the interpreter's exit).
+    void mark_closed() { m_closed.store(true); }
+    bool closed() const { return m_closed.load(); }
+
     // `epoch` ends for `why`, if it is the current one and still live (the first reason stays). True when
     // this call ended it.
     bool end(uint64_t epoch, LinkEnd why) {
@@ -87,6 +95,7 @@ private:
     std::atomic<uint64_t> m_state{0};  // the current epoch, shifted, with how it ended
     std::array<std::atomic<uint64_t>, 8> m_past{};  // the same for the epochs before it, by number
     std::atomic<uint64_t> m_replies_from{0};  // the first epoch whose requests the device may still answer
+    std::atomic<bool> m_closed{false};
     std::mutex m_mutex;  // one change at a time
     const std::function<void(bool)> m_follow;
 };
