@@ -5,7 +5,8 @@ owed, take a late reply), on every link.
 The calls that line up behind the first get the turn, or see the first request's owed time run out, only as
 their own limits pass. Where a call's limit is as long as a request's owed time (a second at least) the two
 run out together, so that the call behind may find its way clear just after its own limit: it still ends
-then, and sends nothing. A limit of 0 has passed before any reply could come: the call looks once."""
+then (and sends nothing, which a loop held up past the limit shows plainly). A limit of 0 has passed before any
+reply could come: the call looks once."""
 import asyncio
 import time
 
