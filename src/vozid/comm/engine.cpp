@@ -111,12 +111,12 @@ Op echo_with_retry(Call& c) {
         if (!record.held()) raise_asyncio_timeout(a);
         co_await send_request(c, core, epoch, cmd, data, deadline, &record.progress());
         record.sent();
-        py::object r = co_await await_reply(c, core, epoch, key, std::min(retry, seconds_until(deadline)), ticket);
+        py::object r = co_await await_reply(c, core, epoch, key, std::min(deadline_in(retry), deadline), ticket);
         if (!r.is_none()) co_return r;
     }
     double remaining = std::min(timeout - retry * static_cast<double>(tries_max), seconds_until(deadline));
     if (!(remaining > 0)) raise_asyncio_timeout(a);
-    py::object r = co_await await_reply(c, core, epoch, key, remaining, ticket);
+    py::object r = co_await await_reply(c, core, epoch, key, deadline_in(remaining), ticket);
     if (r.is_none()) raise_asyncio_timeout(a);
     co_return r;
 }
@@ -147,16 +147,22 @@ Op echo_once(Call& c) {
     }
     Turn turn(core, key, lease_for(deadline));
     const uint64_t ticket = turn.ticket();
+    const bool waited = !turn.held() || core->pools.owed_until(key).has_value();
     if (!turn.held() && !(co_await await_turn(c, core, epoch, key, deadline, ticket)).cast<bool>()) co_return py::none();
     if (!(co_await await_owed(c, core, epoch, key, deadline, ticket)).cast<bool>()) co_return py::none();
     core->pools.discard_echo(key);
+    // The turn, or the end of what was owed, may come only as the limit passes (the wake-up and the limit's
+    // timer run in one turn of the loop), or after it to a loop that was held up: with nothing left of the
+    // limit, nothing is sent, as in the blocking form.
+    if (waited && comm::Clock::now() >= deadline) co_return py::none();
     // A try without an end of its own is owed a reply as long as a whole default exchange.
     const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
     SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
     if (!record.held()) co_return py::none();
     co_await send_request(c, core, epoch, a[1], a[2], deadline, &record.progress());
     record.sent();
-    co_return co_await await_reply(c, core, epoch, key, seconds_until(deadline), ticket);
+    // A limit that has passed by now still looks once for the reply, and never waits without end.
+    co_return co_await await_reply(c, core, epoch, key, deadline, ticket);
 }
 
 // _getReplyFromPool: blocking waits up to `timeout`; async waits without end.
@@ -169,7 +175,7 @@ Op reply_from_pool(Call& c) {
         if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
-    co_return co_await await_reply(c, core, epoch, key, -1.0);
+    co_return co_await await_reply(c, core, epoch, key, comm::Clock::time_point::max());
 }
 
 // _getStreamingFromPool: the blocking form sleeps `delay` once when fewer items than asked are

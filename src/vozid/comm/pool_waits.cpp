@@ -46,8 +46,8 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_
 
 }  // namespace
 
-Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, double seconds, uint64_t ticket) {
-    const auto deadline = seconds >= 0 ? deadline_in(seconds) : comm::Clock::time_point::max();
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
+               uint64_t ticket) {
     return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
         if (ticket && !core->pools.holds_turn(key, ticket)) {
             // Its lease ran out while its loop did not run it: a reply that came while it still held the

@@ -6,11 +6,12 @@
 
 namespace vz {
 
-// Waits for a reply under `key` in the async form: None after `seconds` (no limit when negative).
-// An exchange that holds the turn under `ticket` gives up when its lease ran out (its loop was too
-// late for its own deadline: the key went on to another exchange). Written as an op so the retry loop
-// can await it.
-Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, double seconds, uint64_t ticket = 0);
+// Waits for a reply under `key` in the async form: None once `deadline` passed (time_point::max(): no
+// end). A deadline already passed still looks once: a reply that came meanwhile is taken. An exchange that
+// holds the turn under `ticket` gives up when its lease ran out (its loop was too late for its own
+// deadline: the key went on to another exchange). Written as an op so the retry loop can await it.
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
+               uint64_t ticket = 0);
 
 // The lease of an async exchange's turn that ends at `deadline` (see pool_waits.cpp).
 comm::Clock::time_point lease_for(comm::Clock::time_point deadline);
