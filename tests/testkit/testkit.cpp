@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "comm/core.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "module/block.h"
 #include "module/defs.h"
 #include "module/names.h"

@@ -1,23 +1,10 @@
-// Frame building, request keys and sending, shared by the engines, the transports and the blocks.
+// The engine classes: request/reply, sends and pool reads in both forms.
 #pragma once
-#include "comm/core.h"
+#include "module/defs.h"
 
 namespace vz {
 
-// The longest payload a frame's 16-bit length can announce beside a two-byte command code.
-inline constexpr Py_ssize_t k_max_payload = 0xFFFF - 2;
-
-// The frame of `cmd` and `data_out` as a list of integers (values are not checked).
-py::list prepare_packet(const Args& a, py::handle cmd, py::handle data_out);
-// The echo-pool key a request's reply is filed under: the command, or the motion key for MOTION.
-int64_t request_key(const Args& a, py::handle cmd, py::handle data_out);
-// Sends bytes through one of our transports (a transport object's sendPacket); the host's error when
-// it fails.
-void send_raw(ClientCore& cc, py::bytes data);
-
 // Registers Packet_based, Packet_async and Packet.
 void bind_engine_classes(py::dict ns);
-// The USB listing of Packet_based (lives with the USB transport).
-py::object getAllUSBDevices_body(Args& a);
 
 }  // namespace vz

@@ -10,7 +10,7 @@
 
 #include "comm/core.h"
 #include "comm/devices.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "module/gil.h"
 
 namespace vz {

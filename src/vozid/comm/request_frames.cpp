@@ -1,7 +1,7 @@
 // Request frames: the frame of a command and its payload, and the echo-pool key its reply is filed under.
 #include <span>
 
-#include "comm/engine.h"
+#include "comm/request_frames.h"
 #include "comm/requests.h"
 #include "foundation/params.h"
 #include "foundation/raise.h"

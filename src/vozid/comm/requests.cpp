@@ -4,9 +4,10 @@
 #include <span>
 
 #include "comm/devices.h"
-#include "comm/engine.h"
+#include "comm/request_frames.h"
+#include "comm/exchange_turn.h"
 #include "comm/requests.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "foundation/raise.h"
 #include "module/function.h"
 

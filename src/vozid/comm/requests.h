@@ -29,6 +29,10 @@ inline double seconds_until(comm::Clock::time_point deadline) {
 // An exchange's request and its waits name the connection (`epoch`, DeviceCore::link) that its call began
 // on: once that one ended, they raise its error, and nothing more is sent.
 
+// Sends bytes through one of our transports (a transport object's sendPacket); the host's error when
+// it fails.
+void send_raw(ClientCore& cc, py::bytes data);
+
 // Sends a request, giving up at `deadline`; await the result in both forms. Blocking: in the caller's
 // thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
 // task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how

@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "comm/loop_wake.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "module/gil.h"
 
 namespace vz {

@@ -11,8 +11,8 @@
 
 #include "foundation/params.h"
 
-#include "comm/engine.h"
-#include "comm/waits.h"
+#include "comm/requests.h"
+#include "comm/blocking_waits.h"
 #include "foundation/raise.h"
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"

@@ -3,7 +3,7 @@
 
 #include <pybind11/stl.h>
 
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "foundation/params.h"
 #include "module/gil.h"
 

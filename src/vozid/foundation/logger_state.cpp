@@ -2,7 +2,7 @@
 // protected way, and its guard.
 #include "foundation/logger_state.h"
 
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "foundation/conversions.h"
 #include "module/own_state.h"
 

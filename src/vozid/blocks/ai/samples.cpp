@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "blocks/ai/ai.h"
 #include "blocks/ai/names.h"
 #include "comm/views.h"

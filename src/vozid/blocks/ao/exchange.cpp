@@ -4,7 +4,7 @@
 #include "blocks/ao/ops.h"
 #include "blocks/arg_checks.h"
 #include "blocks/wire.h"
-#include "comm/engine.h"
+#include "comm/request_frames.h"
 #include "comm/link.h"
 #include "foundation/sizes.h"
 

@@ -9,7 +9,7 @@
 #include "blocks/wire.h"
 #include "comm/core.h"
 #include "comm/views.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "module/gil.h"
 
 namespace vz::can {

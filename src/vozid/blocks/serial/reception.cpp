@@ -1,7 +1,7 @@
 // UART reception on the shared stream component: one stream of one-byte records per port, keyed by the
 // port byte of the stream frames; the Python queues, gates and threads the UART classes name are
 // views over it.
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
 #include "blocks/serial/reception.h"
 
 #include <chrono>

@@ -1,12 +1,95 @@
 // The async waits of an exchange on its device's pools. Each parks the caller's task until what it waits
 // for changes under its key, the link ends or its time is up; nothing polls.
-#include "comm/pool_waits.h"
+#include "comm/async_waits.h"
+
+#include <pybind11/pybind11.h>
 
 #include "comm/devices.h"
 #include "comm/requests.h"
-#include "comm/waits.h"
+#include "comm/blocking_waits.h"
+#include "comm/exchange_turn.h"
+#include "comm/loop_wake.h"
+#include "module/gil.h"
 
 namespace vz {
+
+namespace {
+
+// A parked task: its future, the pools' hook that wakes it and the device that hook lives in, and the
+// turn its call holds or waits for.
+struct ParkState : LoopFuture {
+    std::shared_ptr<DeviceCore> core;
+    uint64_t hook = 0;
+    int64_t key = 0;
+    uint64_t ticket = 0;
+
+    // The task will never run again: the turn goes on now, not by its lease, and what its requests are
+    // owed is owed as for any call that gave up. Should the task be freed later, its own giving back
+    // finds nothing left to give.
+    void loop_closed() override {
+        if (ticket && core) core->pools.give_turn(key, ticket);
+    }
+    // The hook's own hold on this state, from its registration until it has run (it runs once) or was
+    // removed. The frame that parked may end before: the collector may end a task's frame, and its park,
+    // on the very thread that runs a batch of hooks (in a wake-up that takes the GIL), before this one's
+    // turn in the batch comes.
+    std::shared_ptr<ParkState> hooked;
+};
+
+// Runs on the receiving thread (or at once on the loop's thread): hand the wake-up to the loop. False when
+// the loop was closed: the task will never run to take what it waited for.
+bool wake_parked(void* ctx) {
+    const auto st = std::move(static_cast<ParkState*>(ctx)->hooked);
+    return st->notify();
+}
+
+}  // namespace
+
+Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
+          uint64_t since, uint64_t ticket) {
+    auto st = std::make_shared<ParkState>();
+    st->core = std::move(keep);
+    st->key = key;
+    st->ticket = ticket;
+    st->open(seconds);
+    st->hooked = st;
+    switch (what) {
+        case WaitFor::Reply:
+            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, ticket);
+            break;
+        case WaitFor::Turn:
+            st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get(), since);
+            break;
+        case WaitFor::Owed:
+            st->hook = core.pools.register_owed_waiter(key, wake_parked, st.get(), since, ticket);
+            break;
+    }
+    Park p;
+    p.future = st->future;
+    p.state = st;
+    return p;
+}
+
+void unpark(Park& p) {
+    auto st = std::static_pointer_cast<ParkState>(p.state);
+    if (!st) return;
+    if (st->hook && st->core) {
+        bool removed;
+        if (st->gil_free()) {
+            // wake_parked() never takes the GIL on this path, so waiting here for one in progress is short.
+            removed = st->core->pools.unregister_waiter(st->hook);
+        } else {
+            // The receiving thread may be inside wake_parked() waiting for the GIL: let it finish.
+            Unlocked nogil;
+            removed = st->core->pools.unregister_waiter(st->hook);
+        }
+        if (removed) st->hooked.reset();  // it will never run
+    }
+    st->hook = 0;
+    st->close();
+    st->core.reset();
+    p.state.reset();
+}
 
 namespace {
 

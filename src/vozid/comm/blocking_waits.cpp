@@ -1,0 +1,80 @@
+// Blocking waits for replies and turns: condition variables of the pools, waited on without the GIL in
+// slices that see Ctrl-C and the end of the call's link.
+#include "comm/blocking_waits.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+
+#include "comm/devices.h"
+#include "module/gil.h"
+
+namespace vz {
+
+comm::Clock::time_point deadline_in(double seconds) {
+    auto now = comm::Clock::now();
+    if (!(seconds > 0)) return now;
+    if (seconds > 1e9) return comm::Clock::time_point::max();
+    return now + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool signals_quiet_nogil() {
+    bool quiet = true;
+    with_gil([&] { quiet = PyErr_CheckSignals() == 0; });
+    return quiet;
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+
+struct LinkEnded {};
+
+// Runs `step(end, since, ended)`, a wait on the device's pools until `end` that an interrupt after `since`
+// ends, in slices (wait_in_slices), and raises the link's error once it ended. The interrupt count is read
+// before the link is looked at: a link that ends between the look and the wait interrupts the wait. One
+// that ended before (`ended`) only lets the step look (it waits until now), so what is there already is
+// taken; it sends nothing then.
+template <class Step>
+auto wait_on_link(Self self, DeviceCore& core, uint64_t epoch, comm::Clock::time_point deadline, Step&& step) {
+    try {
+        return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
+            const uint64_t since = core.pools.interrupts();
+            const bool ended = link_ended(core, epoch);
+            auto r = step(ended ? comm::Clock::now() : end, since, ended);
+            if (!r && (ended || link_ended(core, epoch))) throw LinkEnded{};
+            return r;
+        });
+    } catch (LinkEnded&) {
+        raise_link_ended(self, core, epoch);
+    }
+}
+
+}  // namespace
+
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, double seconds,
+                                               const std::function<bool(comm::Clock::time_point)>& first) {
+    bool sent = !first;
+    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since,
+                                                                      bool ended) {
+        if (!sent && (ended || !(sent = first(end)))) return std::optional<comm::Bytes>();
+        return core.pools.wait_echo(key, end, since);
+    });
+}
+
+bool wait_turn_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, uint64_t ticket, double seconds) {
+    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since, bool) {
+        return core.pools.wait_turn(key, ticket, end, since);
+    });
+}
+
+bool wait_owed_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline) {
+    if (!core.pools.owed_until(key)) return true;
+    return wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since, bool) {
+        return core.pools.wait_owed(key, end, since);
+    });
+}
+
+}  // namespace vz
