@@ -138,9 +138,9 @@ def pytest_runtest_protocol(item):
     at = limit - k_stacks_before_limit
 
     def header():
-        os.write(fd, (f"\n=== {item.nodeid} has run {at:.0f} s, {k_stacks_before_limit:.0f} s short of its time "
-                      f"limit ({limit:.0f} s): it is about to be stopped as hung. The stacks of its threads "
-                      f"follow. ===\n").encode())
+        os.write(fd, (f"\n=== {item.nodeid} has run {at:.0f} s, {k_stacks_before_limit:.0f} s short of "
+                      f"its time limit ({limit:.0f} s): it is about to be stopped as hung. The stacks of its "
+                      f"threads follow. ===\n").encode())
 
     told = threading.Timer(max(at - 0.5, 0.0), header)
     told.daemon = True
@@ -151,3 +151,4 @@ def pytest_runtest_protocol(item):
     finally:
         faulthandler.cancel_dump_traceback_later()
         told.cancel()
+        told.join()  # gone before the next test counts its threads

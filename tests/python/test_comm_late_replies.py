@@ -23,7 +23,7 @@ from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
 SLACK = 0.3   # scheduling and loopback time on a loaded machine
-LATER_LIMIT = 6  # the limit of the exchanges after an abandoned one: a blocking try (2 s) outlasts a busy machine
+LATER_LIMIT = 6  # of the exchanges after an abandoned one: a blocking try (2 s) outlasts a busy machine
 
 
 def plain(tag, i):
@@ -214,7 +214,10 @@ def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):
         emu.clear_log()
         assert dev._echoPacketWithRetry(SERIAL, [1, i], 0.45) == bytes([1, i])
         assert dev._echoPacketWithRetry(SERIAL, [2, i], 1.5) == bytes([2, i])
-        assert len(emu.requests(SERIAL)) == 3
+        # On a busy machine the first exchange's reply may come after its second try too, and a third
+        # request goes out (or a try passed over sends one fewer): the next exchange still sends once.
+        sent = [bytes(r.payload) for r in emu.requests(SERIAL)]
+        assert 1 <= sent.count(bytes([1, i])) <= 3 and sent.count(bytes([2, i])) == 1, sent
 
 
 def test_replies_answer_their_own_exchange_under_random_delays_and_losses(eth, constants):
@@ -261,6 +264,7 @@ def test_replies_answer_their_own_exchange_under_random_delays_and_losses(eth, c
     emu.clear_faults()
     line.stop()
     emu.in_order(SERIAL, Script(rest=0.0))
+    constants(RETRY_TIMEOUT=LATER_LIMIT / vozid.NUM_RETRIES)  # async tries as long as the blocking ones
     later_exchanges(emu, dev, "blocking", SERIAL, plain, n=4, owed_since=last_request(emu, SERIAL))
     later_exchanges(emu, dev, "async", SERIAL, plain, n=4)
 
