@@ -1,10 +1,12 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import faulthandler
 import gc
 import logging
 import os
 import socket
 import sys
+import threading
 
 import pytest
 
@@ -94,3 +96,59 @@ def _skip_without_fixed_ports():
 
 pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
 pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
+
+
+# A hang's diagnostics: a little before a test reaches its own time limit (its `timeout` marker, else the
+# suite's, pyproject.toml), the stacks of every thread are written out natively, so that they come even
+# where a hang holds the interpreter's lock (a join in native code), and then pytest-timeout stops the test.
+# They come only at the test's real limit, so a test that is given longer than the suite's (the hostile
+# calls) never looks hung while it works. A line first says what they are; it is written from a Python
+# thread, so a hang that holds the lock leaves only the stacks.
+k_stacks_before_limit = 10.0
+
+
+def _time_limit(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None:
+        value = marker.kwargs.get("timeout", marker.args[0] if marker.args else None)
+    else:
+        value = (item.config.getoption("timeout", None) or os.environ.get("PYTEST_TIMEOUT")
+                 or item.config.getini("timeout"))
+    return float(value) if value else 0.0
+
+
+_stacks_fd = pytest.StashKey[int]()
+
+
+def pytest_configure(config):
+    # The terminal's own descriptor, taken before any test's output is captured.
+    config.stash[_stacks_fd] = os.dup(sys.__stderr__.fileno())
+
+
+def pytest_unconfigure(config):
+    os.close(config.stash[_stacks_fd])
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_protocol(item):
+    limit = _time_limit(item)
+    if limit <= k_stacks_before_limit:
+        return (yield)
+    fd = item.config.stash[_stacks_fd]
+    at = limit - k_stacks_before_limit
+
+    def header():
+        os.write(fd, (f"\n=== {item.nodeid} has run {at:.0f} s, {k_stacks_before_limit:.0f} s short of "
+                      f"its time limit ({limit:.0f} s): it is about to be stopped as hung. The stacks of its "
+                      f"threads follow. ===\n").encode())
+
+    told = threading.Timer(max(at - 0.5, 0.0), header)
+    told.daemon = True
+    told.start()
+    faulthandler.dump_traceback_later(at, file=fd)
+    try:
+        return (yield)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        told.cancel()
+        told.join()  # gone before the next test counts its threads

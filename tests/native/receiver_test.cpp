@@ -236,6 +236,31 @@ TEST_F(TcpReceiver, LossReportMayDestroyTheReceiver) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// glibc hands a joined thread's id to the next thread it starts. A receiver whose thread was joined and
+// that is then destroyed on such a thread must not take that thread for its own (whose destruction
+// detaches): there is no thread left to detach, and the process would abort.
+TEST_F(TcpReceiver, DestroyedOnAThreadThatTookItsJoinedThreadsIdEndsCleanly) {
+    DevicePools own;
+    std::atomic<std::thread::id> its_id{};
+    auto doomed = std::make_unique<Receiver>(own, 1536, [&](const std::string&) {
+        its_id = std::this_thread::get_id();  // a loss is reported on the receiving thread
+    });
+    doomed->open_gate(tcp);
+    ::close(peer);
+    peer = -1;
+    for (int i = 0; i < 400 && its_id.load() == std::thread::id(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_NE(its_id.load(), std::thread::id());
+    doomed->close_gate();
+    doomed->stop();  // joined: its id is free to be handed on
+    bool took_its_id = false;
+    std::thread([&] {
+        took_its_id = std::this_thread::get_id() == its_id.load();
+        doomed.reset();
+    }).join();
+    tcp->close();
+    if (!took_its_id) GTEST_SKIP() << "this C library did not hand the joined thread's id to the next thread";
+}
+
 TEST(UdpReceiver, DatagramsFileAndDisconnectDoesNotHang) {
     DevicePools pools;
     Receiver rx(pools, 512);

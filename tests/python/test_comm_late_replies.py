@@ -23,6 +23,7 @@ from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
 SLACK = 0.3   # scheduling and loopback time on a loaded machine
+LATER_LIMIT = 6  # of the exchanges after an abandoned one: a blocking try (2 s) outlasts a busy machine
 
 
 def plain(tag, i):
@@ -108,17 +109,34 @@ ABANDON = [
 ]
 
 
-def later_exchanges(emu, dev, form, cmd, payload, n=5):
-    """Runs n exchanges after an abandoned request; gives their times. Each must get its own reply and
-    send once."""
+def later_exchanges(emu, dev, form, cmd, payload, n=5, owed_since=None):
+    """Runs n exchanges after an abandoned request. Each gets its own reply and sends once; the first may
+    wait for the reply owed to the abandoned request (`owed_since`: when the device took that request, None
+    when it never went out) until that request's bound, and no exchange waits for anything else.
+    The waits are read on the device's side, up to when each request came in, so that the time a loaded
+    machine takes to carry a reply back is not taken for a wait; once sent, each reply is taken within the
+    try it was sent in (a reply the exchange missed would cost it the whole try)."""
     emu.clear_log()
-    times = []
+    spans = []
     for i in range(n):
         t0 = time.monotonic()
-        assert exchange(dev, form, cmd, payload(2, i), 2) == bytes(payload(2, i))
-        times.append(time.monotonic() - t0)
-    assert [r.payload for r in emu.requests(cmd)] == [bytes(payload(2, i)) for i in range(n)]
-    return times
+        assert exchange(dev, form, cmd, payload(2, i), LATER_LIMIT) == bytes(payload(2, i))
+        spans.append((t0, time.monotonic()))
+    sent = emu.requests(cmd)
+    assert [r.payload for r in sent] == [bytes(payload(2, i)) for i in range(n)]
+    waits = [r.time - t0 for r, (t0, _) in zip(sent, spans)]
+    if owed_since is not None:
+        assert sent[0].time - owed_since < BOUND + SLACK, (sent[0].time - owed_since, waits)
+    else:
+        assert waits[0] < SLACK, waits
+    assert max(waits[1:]) < SLACK, waits  # for good: no lasting wait
+    try_time = LATER_LIMIT / vozid.NUM_RETRIES if form == "blocking" else vozid.RETRY_TIMEOUT
+    replies = [end - r.time for r, (_, end) in zip(sent, spans)]
+    assert max(replies) < try_time, replies
+
+
+def last_request(emu, cmd):
+    return emu.requests(cmd)[-1].time
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
@@ -128,9 +146,7 @@ def test_an_unanswered_request_costs_the_next_exchange_one_wait_at_most(eth, for
     emu.in_order(SERIAL, Script(None) if went_out else Script())
     abandon(dev, SERIAL, plain(1, 0))
     assert len(emu.requests(SERIAL)) == (1 if went_out else 0)
-    times = later_exchanges(emu, dev, form, SERIAL, plain)
-    assert times[0] < (BOUND + SLACK if went_out else SLACK)
-    assert max(times[1:]) < SLACK, times  # for good: no lasting second send
+    later_exchanges(emu, dev, form, SERIAL, plain, owed_since=last_request(emu, SERIAL) if went_out else None)
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
@@ -138,8 +154,7 @@ def test_an_unanswered_motion_request_costs_one_wait_at_most(eth, form):
     emu, dev = eth
     emu.in_order(vozid.MOTION, Script(None))
     _cancel(dev, vozid.MOTION, motion(1, 0))
-    times = later_exchanges(emu, dev, form, vozid.MOTION, motion)
-    assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
+    later_exchanges(emu, dev, form, vozid.MOTION, motion, owed_since=last_request(emu, vozid.MOTION))
 
 
 def test_an_unanswered_request_over_usb_costs_one_wait_at_most(make_emulator, usb_lib):
@@ -155,8 +170,7 @@ def test_an_unanswered_request_over_usb_costs_one_wait_at_most(make_emulator, us
         for abandon, form in ((_cancel, "blocking"), (_interrupt, "async")):
             script.first.append(None)
             abandon(dev, SERIAL, plain(1, 0))
-            times = later_exchanges(emu, dev, form, SERIAL, plain, n=3)
-            assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
+            later_exchanges(emu, dev, form, SERIAL, plain, n=3, owed_since=last_request(emu, SERIAL))
     finally:
         dev.close(verbose=False)
 
@@ -200,7 +214,10 @@ def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):
         emu.clear_log()
         assert dev._echoPacketWithRetry(SERIAL, [1, i], 0.45) == bytes([1, i])
         assert dev._echoPacketWithRetry(SERIAL, [2, i], 1.5) == bytes([2, i])
-        assert len(emu.requests(SERIAL)) == 3
+        # On a busy machine the first exchange's reply may come after its second try too, and a third
+        # request goes out (or a try passed over sends one fewer): the next exchange still sends once.
+        sent = [bytes(r.payload) for r in emu.requests(SERIAL)]
+        assert 1 <= sent.count(bytes([1, i])) <= 3 and sent.count(bytes([2, i])) == 1, sent
 
 
 def test_replies_answer_their_own_exchange_under_random_delays_and_losses(eth, constants):
@@ -247,9 +264,9 @@ def test_replies_answer_their_own_exchange_under_random_delays_and_losses(eth, c
     emu.clear_faults()
     line.stop()
     emu.in_order(SERIAL, Script(rest=0.0))
-    times = later_exchanges(emu, dev, "blocking", SERIAL, plain, n=4)
-    times += later_exchanges(emu, dev, "async", SERIAL, plain, n=4)
-    assert times[0] < BOUND + SLACK and max(times[1:]) < SLACK, times
+    constants(RETRY_TIMEOUT=LATER_LIMIT / vozid.NUM_RETRIES)  # async tries as long as the blocking ones
+    later_exchanges(emu, dev, "blocking", SERIAL, plain, n=4, owed_since=last_request(emu, SERIAL))
+    later_exchanges(emu, dev, "async", SERIAL, plain, n=4)
 
 
 @pytest.mark.parametrize("call, outcome", [

@@ -208,6 +208,40 @@ def test_switching_to_the_file_being_written(tmp_path, saving, rows, by, clear_o
     assert open(path, "rb").read() == (b"" if clear_old else before) + b"after,1\r\n"
 
 
+class Held:
+    """A field whose text the saving thread waits for until the test lets it go: the rows behind it stay
+    queued meanwhile."""
+    def __init__(self):
+        self.entered, self.go = threading.Event(), threading.Event()
+
+    def __str__(self):
+        self.entered.set()
+        self.go.wait(10)
+        return "held"
+
+
+def test_starting_the_file_being_written_again_while_its_rows_wait(tmp_path, logger):
+    # The saving thread is held in a row while more wait behind it, and the script starts the same file
+    # again: the new handle may empty it only once the old one has written those rows and is closed, or
+    # they land over the new rows.
+    path = str(tmp_path / "run.csv")
+    logger.Logger_openFile(path, verbose=False)
+    held = Held()
+    logger.Logger_writeList(["before", held])
+    assert held.entered.wait(5)
+    for i in range(3):
+        logger.Logger_writeList(["before", i])
+    queued = logger.save_data_queue.qsize()
+    again = threading.Thread(target=logger.Logger_openFile, args=(path, True, False))
+    again.start()
+    wait_until(lambda: logger.save_data_queue.qsize() > queued)  # the new file is open, its switch queued
+    held.go.set()
+    again.join(5)
+    logger.Logger_writeList(["after", 1])
+    logger._Logger_close()
+    assert open(path, "rb").read() == b"after,1\r\n"
+
+
 def test_without_a_saving_thread_each_row_is_in_the_file_at_once(tmp_path, monkeypatch):
     def refuse(self):
         raise RuntimeError("can't create new thread at interpreter shutdown")

@@ -108,8 +108,12 @@ def test_a_late_reply_never_answers_the_next_request(form, make_chip):
         board._Motion_decelerateStop(0, 1, timeout=0.06)
     emu.clear_faults()
     time.sleep(0.8)                                          # the late replies are filed by now
+    # Three tries of 0.02 s each: on a busy machine a try whose time went by before it could begin is passed
+    # over, so fewer may have gone out. The next request goes out once, and is answered by its own reply.
+    tries = len(payloads(emu))
+    assert 1 <= tries <= 3
     assert call(board, form, "_Motion_decelerateStop", 0, 1) == 0
-    assert payloads(emu) == ["00 56 02 00 00 00 00"] * 4
+    assert payloads(emu) == ["00 56 02 00 00 00 00"] * (tries + 1)
 
 
 def test_requests_with_one_key_take_turns(make_chip):

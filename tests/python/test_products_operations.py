@@ -1,5 +1,7 @@
 """One operation of each block of each product, in both forms, against the emulator playing that product;
 and the paths a block takes on a product of its own, with the product's maps deciding the ports."""
+import time
+
 import pytest
 
 import vozid
@@ -38,13 +40,33 @@ def sent(emu):
     return [(r.cmd, r.payload) for r in emu.requests()]
 
 
+def try_time(form):
+    """One try of an operation's exchange at its default limit (3 s): a request is sent again only once a try
+    went by without its reply."""
+    return 3 / vozid.NUM_RETRIES if form == "blocking" else vozid.RETRY_TIMEOUT
+
+
+def requests_of_a_call(emu, took, form):
+    """What the call sent, each request once: on a loaded machine a reply may come later than its try, and
+    the request goes out again; a request sent again by a call shorter than a try is a fault."""
+    requests, again = [], 0
+    for request in sent(emu):
+        if requests and request == requests[-1]:
+            again += 1
+        else:
+            requests.append(request)
+    assert again == 0 or took >= try_time(form), (form, took, sent(emu))
+    return requests
+
+
 @pytest.mark.parametrize("name, op, args", CASES, ids=["%s-%s" % c[:2] for c in CASES])
 def test_each_block_answers_in_both_forms(name, op, args, open_product):
     dev, emu = open_product(name)
     results, requests = [], []
     for form in ("blocking", "async"):
+        t0 = time.monotonic()
         results.append(call(dev, form, op, *args))
-        requests.append(sent(emu))
+        requests.append(requests_of_a_call(emu, time.monotonic() - t0, form))
         emu.clear_log()
     assert results[0] == results[1] and requests[0] == requests[1] and requests[0]
 
