@@ -104,7 +104,7 @@ pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
 # They come only at the test's real limit, so a test that is given longer than the suite's (the hostile
 # calls) never looks hung while it works. A line first says what they are; it is written from a Python
 # thread, so a hang that holds the lock leaves only the stacks.
-k_stacks_before_limit = 10.0
+STACKS_BEFORE_LIMIT = 10.0
 
 
 def _time_limit(item):
@@ -132,13 +132,13 @@ def pytest_unconfigure(config):
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_protocol(item):
     limit = _time_limit(item)
-    if limit <= k_stacks_before_limit:
+    if limit <= STACKS_BEFORE_LIMIT:
         return (yield)
     fd = item.config.stash[_stacks_fd]
-    at = limit - k_stacks_before_limit
+    at = limit - STACKS_BEFORE_LIMIT
 
     def header():
-        os.write(fd, (f"\n=== {item.nodeid} has run {at:.0f} s, {k_stacks_before_limit:.0f} s short of "
+        os.write(fd, (f"\n=== {item.nodeid} has run {at:.0f} s, {STACKS_BEFORE_LIMIT:.0f} s short of "
                       f"its time limit ({limit:.0f} s): it is about to be stopped as hung. The stacks of its "
                       f"threads follow. ===\n").encode())
 

@@ -293,7 +293,7 @@ def test_a_wait_collected_on_the_receiving_thread_before_its_wake_up(eth, abando
 # What a connection holds (its receiving thread, sockets, waits, pools' entries, an event loop's wakers)
 # goes with it: over many reconnects, each with an exchange of either form, the process holds no more
 # threads, descriptors or Python objects than after the first few (the device's log of requests aside).
-k_reconnects = 40
+RECONNECTS = 40
 
 
 @pytest.mark.parametrize("name", KINDS)
@@ -318,12 +318,12 @@ def test_reconnects_keep_nothing_of_the_connections_they_ended(name, emulated):
         for i in range(10):
             reconnect(i)
         counts_then, objects_then = held()
-        for i in range(k_reconnects):
+        for i in range(RECONNECTS):
             reconnect(i)
         counts_now, objects_now = held()
         assert counts_now == counts_then
         # The device's threads come and go with a few objects of their own; what a reconnect kept would
         # be there once per reconnect.
-        assert objects_now - objects_then < k_reconnects // 4, (objects_then, objects_now)
+        assert objects_now - objects_then < RECONNECTS // 4, (objects_then, objects_now)
     finally:
         quiet(dev.close)
