@@ -319,7 +319,7 @@ TEST_F(TcpPair, FramesLeftToTheSenderEndByTheirDeadlineOrAtOnceOnClose) {
 // a frame of the new epoch goes through it, and none goes once that epoch ended, even on an open socket.
 TEST_F(TcpPair, FramesOfAnEndedEpochNeverReachTheNextConnection) {
     auto link = std::make_shared<LinkEpochs>();
-    const uint64_t first = link->begin(true);
+    const Epoch first = link->begin(true);
     tcp.serve(link, first);
     const auto a = frame_of(0xA1, 32 << 20), b = frame_of(0xB2, 1000), c = frame_of(0xC3, 1000);
     SendProgress pa, pb, pc;
@@ -343,7 +343,7 @@ TEST_F(TcpPair, FramesOfAnEndedEpochNeverReachTheNextConnection) {
 
     link->end(first, LinkEnd::Disconnected);
     tcp.connect("127.0.0.1", listener.port, 5.0);
-    const uint64_t second = link->begin(true);
+    const Epoch second = link->begin(true);
     tcp.serve(link, second);
     const int next = listener.accept();
     ASSERT_GE(next, 0);

@@ -498,7 +498,7 @@ TEST_P(PoolsEpochEnd, GivesBackTheTurnsOfItsCalls) {
     const auto [name, disconnect, fresh] = GetParam();
     DevicePools pools;
     LinkEpochs& link = pools.link();
-    const uint64_t old = link.begin(fresh);
+    const Epoch old = link.begin(fresh);
     const auto lease = Clock::now() + 30s;  // a task's turn, far past what the next call may wait
     const uint64_t stale = try_take_turn(pools, 9, lease);
     ASSERT_NE(stale, 0u);

@@ -102,7 +102,7 @@ struct Look {
 
 // A look that found the call's turn, or its place in line, no longer its own: `result`, unless the link the
 // call began on has ended, which took them back; then the wait raises that link's error, not a time-out.
-Look lost_turn(const DeviceCore& core, uint64_t epoch, py::object result) {
+Look lost_turn(const DeviceCore& core, comm::Epoch epoch, py::object result) {
     if (link_ended(core, epoch)) return Look{std::nullopt, {}};
     return Look{std::move(result), {}};
 }
@@ -113,7 +113,7 @@ Look lost_turn(const DeviceCore& core, uint64_t epoch, py::object result) {
 // whatever connect came since. The interrupt count is read before the link is looked at: a link that ends
 // after the look still wakes the task. `timed_out` is the result once `deadline` passed.
 template <class LookFn>
-Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, WaitFor what, uint64_t ticket,
+Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, WaitFor what, uint64_t ticket,
                comm::Clock::time_point deadline, py::object timed_out, LookFn look) {
     for (;;) {
         const uint64_t since = core->pools.interrupts();
@@ -129,7 +129,7 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_
 
 }  // namespace
 
-Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
+Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
                uint64_t ticket) {
     return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
         if (ticket && !core->pools.holds_turn(key, ticket)) {
@@ -156,7 +156,7 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
     return deadline + std::chrono::duration_cast<comm::Clock::duration>(std::chrono::duration<double>(k_lease_grace));
 }
 
-Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
+Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
     return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
@@ -168,7 +168,7 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t
     });
 }
 
-Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline,
+Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
         auto until = core->pools.owed_until(key);

@@ -38,7 +38,7 @@ struct LinkEnded {};
 // that ended before (`ended`) only lets the step look (it waits until now), so what is there already is
 // taken; it sends nothing then.
 template <class Step>
-auto wait_on_link(Self self, DeviceCore& core, uint64_t epoch, comm::Clock::time_point deadline, Step&& step) {
+auto wait_on_link(Self self, DeviceCore& core, comm::Epoch epoch, comm::Clock::time_point deadline, Step&& step) {
     try {
         return wait_in_slices(deadline, [&](comm::Clock::time_point end) {
             const uint64_t since = core.pools.interrupts();
@@ -54,7 +54,7 @@ auto wait_on_link(Self self, DeviceCore& core, uint64_t epoch, comm::Clock::time
 
 }  // namespace
 
-std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, double seconds,
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first) {
     bool sent = !first;
     return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since,
@@ -64,13 +64,13 @@ std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, uint
     });
 }
 
-bool wait_turn_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, uint64_t ticket, double seconds) {
+bool wait_turn_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket, double seconds) {
     return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since, bool) {
         return core.pools.wait_turn(key, ticket, end, since);
     });
 }
 
-bool wait_owed_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline) {
+bool wait_owed_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline) {
     if (!core.pools.owed_until(key)) return true;
     return wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since, bool) {
         return core.pools.wait_owed(key, end, since);

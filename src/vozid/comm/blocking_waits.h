@@ -51,7 +51,7 @@ auto wait_in_slices(comm::Clock::time_point deadline, Step&& step) -> decltype(s
 
 // Whether the link that a call began on (`epoch`) ended under it: the object was closed, or that
 // connection was disconnected or lost, whatever connection came since.
-inline bool link_ended(const DeviceCore& core, uint64_t epoch) { return core.link.ended(epoch); }
+inline bool link_ended(const DeviceCore& core, comm::Epoch epoch) { return core.link.ended(epoch); }
 
 // The blocking waits of an exchange release the GIL, and when the link its call began on (`epoch`) ends
 // before or while they wait (close(), disconnect() or a lost connection), raise its error at once, whatever
@@ -61,12 +61,12 @@ inline bool link_ended(const DeviceCore& core, uint64_t epoch) { return core.lin
 // The reply under `key`, or nothing once `seconds` have passed. `first` (the request's send) runs at the
 // start of each slice, without the GIL, until it says it is done (true), given the slice's end; the wait
 // for the reply follows it in the same slice. What it throws ends the wait.
-std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, double seconds,
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first = {});
 // Until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or `seconds` pass first.
 // The place in line is left by the Turn that holds the ticket.
-bool wait_turn_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, uint64_t ticket, double seconds);
+bool wait_turn_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket, double seconds);
 // Until no reply is owed under `key` (true) or `deadline` passes first.
-bool wait_owed_blocking(Self self, DeviceCore& core, uint64_t epoch, int64_t key, comm::Clock::time_point deadline);
+bool wait_owed_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline);
 
 }  // namespace vz

@@ -20,7 +20,7 @@
 
 namespace vz {
 
-void report_lost(DeviceCore& core, comm::LinkEnd how, uint64_t epoch) {
+void report_lost(DeviceCore& core, comm::LinkEnd how, comm::Epoch epoch) {
     // The link's end first, then the interrupt: a wait that looked at its epoch before the end is woken.
     if (core.link.end(epoch, how)) core.pools.interrupt_waits();
 }
@@ -154,7 +154,7 @@ void open_channel(Args& a, const Channel& ch) {
     // what earlier connections are owed, before any call of this one can send.
     if (auto usb = std::dynamic_pointer_cast<comm::UsbTransport>(t))
         usb->take_held([&](const comm::Frame& f) { core->pools.drop_held(f.cmd, f.payload, f.len, core->classifier); });
-    uint64_t epoch = 0;
+    comm::Epoch epoch{};
     if (ch.carries_requests()) {
         // A new epoch of the link. A new TCP connection can carry no reply to a request written on an
         // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
@@ -552,7 +552,7 @@ void raise_not_connected(bool usb) {
                 py::str("The device is not connected: call connect() first."));
 }
 
-void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch) {
+void raise_link_ended(Self self, const DeviceCore& core, comm::Epoch epoch) {
     switch (core.link.end_of(epoch)) {
         case comm::LinkEnd::Closed: raise_not_open(self, true);
         case comm::LinkEnd::LostUsb: raise_error("USBConnectionError");

@@ -16,12 +16,12 @@ void bind_device_classes(py::dict ns);
 struct DeviceCore;
 // Raises the error of a call whose link ended (it began on `epoch`): the closed error once the object is
 // closed, the connection error of a lost connection, else the not-connected error.
-[[noreturn]] void raise_link_ended(Self self, const DeviceCore& core, uint64_t epoch);
+[[noreturn]] void raise_link_ended(Self self, const DeviceCore& core, comm::Epoch epoch);
 // The connection `epoch` ended under the object (`how`: LostNetwork, whose calls raise
 // NetworkConnectionLostError, or LostUsb, USBConnectionError): requests made on it fail with its error
 // from now on, and those waiting learn of it at once, not at their next try. Nothing, when that connection
 // had ended already.
-void report_lost(DeviceCore& core, comm::LinkEnd how, uint64_t epoch);
+void report_lost(DeviceCore& core, comm::LinkEnd how, comm::Epoch epoch);
 // Whether the object is connected (its connect_status_cmd) on a connection that was not lost under it. A
 // connect while it is returns at once; one on a lost connection lets go of it and connects anew.
 bool still_connected(Self self);

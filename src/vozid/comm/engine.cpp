@@ -48,7 +48,7 @@ Op echo_with_retry(Call& c) {
     py::handle cmd = a[1], data = a[2];
     auto core = core_of(a.self());
     // The connection the call runs on: once it ended, the call ends with its error.
-    const uint64_t epoch = core->link.current();
+    const comm::Epoch epoch = core->link.current();
     int64_t key = request_key(a, cmd, data);
     if (!c.isAsync()) {
         double timeout = seconds_of(a[3]);
@@ -128,7 +128,7 @@ Op echo_with_retry(Call& c) {
 Op echo_once(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    const uint64_t epoch = core->link.current();
+    const comm::Epoch epoch = core->link.current();
     int64_t key = request_key(a, a[1], a[2]);
     double timeout = seconds_of(a[3]);
     // A negative (or NaN) time-out waits without end in the async form.
@@ -172,7 +172,7 @@ Op echo_once(Call& c) {
 Op reply_from_pool(Call& c) {
     const Args& a = c.args;
     auto core = core_of(a.self());
-    const uint64_t epoch = core->link.current();
+    const comm::Epoch epoch = core->link.current();
     int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
         if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, seconds_of(a[2]))) co_return to_bytes(*r);

@@ -74,7 +74,7 @@ struct OwnSend {
 // building anything; one whose connection ends later, while its frame waits for the send lock, for room
 // or in the sender's queue, is refused by the transport itself, which writes a frame only to the
 // connection that serves the call's epoch.
-std::optional<OwnSend> own_send(const Args& a, DeviceCore& core, uint64_t epoch, const ScriptValue& client,
+std::optional<OwnSend> own_send(const Args& a, DeviceCore& core, comm::Epoch epoch, const ScriptValue& client,
                                 py::handle frame) {
     auto cc = own_sender(client);
     if (!cc) {
@@ -111,7 +111,7 @@ namespace {
 // ---- shared pieces ---------------------------------------------------------------------------------
 
 // Checks the connection and builds a request's frame; gives the client that sends it and the frame.
-std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, uint64_t epoch, py::handle cmd,
+std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, comm::Epoch epoch, py::handle cmd,
                                                py::handle data_out) {
     Self self = a.self();
     // A call whose connection ended (under the receiving thread, or by a disconnect) fails at once,
@@ -127,7 +127,7 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, 
 
 // A send of an exchange that did not go through: a deadline that came first is the exchange's time-out,
 // a send ended by close() or a lost connection is the link's error.
-[[noreturn]] void raise_send_failure(const Args& a, DeviceCore& core, uint64_t epoch, const comm::TransportError& e,
+[[noreturn]] void raise_send_failure(const Args& a, DeviceCore& core, comm::Epoch epoch, const comm::TransportError& e,
                                      bool async) {
     if (dynamic_cast<const comm::SendTimeout*>(&e)) {
         if (async) raise_asyncio_timeout(a);
@@ -147,7 +147,7 @@ std::pair<ScriptValue, py::list> request_frame(const Args& a, DeviceCore& core, 
 
 // The wait of an async request's send that the channel could not take at once: its failure is the
 // exchange's error.
-Op await_send(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, std::shared_ptr<comm::Transport> t,
+Op await_send(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, std::shared_ptr<comm::Transport> t,
               std::shared_ptr<comm::Outgoing> frame, comm::Clock::time_point deadline, comm::SendProgress* progress) {
     comm::SendProgress ignored;
     try {
@@ -160,7 +160,7 @@ Op await_send(Call& c, std::shared_ptr<DeviceCore> core, uint64_t epoch, std::sh
 
 }  // namespace
 
-SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t epoch, py::handle cmd,
+SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, comm::Epoch epoch, py::handle cmd,
                       py::handle data_out, comm::Clock::time_point deadline, comm::SendProgress* progress) {
     const Args& a = c.args;
     auto [client, frame] = request_frame(a, *core, epoch, cmd, data_out);
@@ -186,7 +186,7 @@ SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t
 }
 
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
-                                             const std::shared_ptr<DeviceCore>& shared_core, uint64_t epoch,
+                                             const std::shared_ptr<DeviceCore>& shared_core, comm::Epoch epoch,
                                              int64_t key, uint64_t ticket, double seconds,
                                              comm::Clock::time_point deadline, comm::Clock::duration bound) {
     DeviceCore& core = *shared_core;

@@ -37,7 +37,7 @@ void send_raw(ClientCore& cc, py::bytes data);
 // thread, in slices that see Ctrl-C. Async: ready at once when the channel took the whole frame, else the
 // task waits for the channel's sender, never in its event loop's thread. `progress`, when given, says how
 // far the frame got, on every way out (see comm::SendProgress).
-SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t epoch, py::handle cmd,
+SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, comm::Epoch epoch, py::handle cmd,
                       py::handle data_out,
                       comm::Clock::time_point deadline = comm::Clock::time_point::max(),
                       comm::SendProgress* progress = nullptr);
@@ -47,7 +47,7 @@ SendWait send_request(Call& c, const std::shared_ptr<DeviceCore>& core, uint64_t
 // release of the GIL: with many threads, each taking of the GIL back is a hand-over between them, so
 // an exchange takes it back once.
 std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::handle data_out,
-                                             const std::shared_ptr<DeviceCore>& shared_core, uint64_t epoch,
+                                             const std::shared_ptr<DeviceCore>& shared_core, comm::Epoch epoch,
                                              int64_t key, uint64_t ticket, double seconds,
                                              comm::Clock::time_point deadline, comm::Clock::duration bound);
 

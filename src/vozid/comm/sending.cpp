@@ -15,14 +15,14 @@ void finish_blocking(comm::FrameSend& frame, comm::Clock::time_point deadline) {
 }
 
 void send_blocking(comm::Transport& t, std::span<const uint8_t> bytes, comm::Clock::time_point deadline,
-                   comm::SendProgress& progress, uint64_t epoch) {
+                   comm::SendProgress& progress, comm::Epoch epoch) {
     comm::FrameSend frame(t, bytes.data(), bytes.size(), deadline, progress, epoch);
     finish_blocking(frame, deadline);
 }
 
 std::shared_ptr<comm::Outgoing> send_or_hand_over(comm::Transport& t, std::span<const uint8_t> bytes,
                                                   comm::Clock::time_point deadline, comm::SendProgress& progress,
-                                                  uint64_t epoch) {
+                                                  comm::Epoch epoch) {
     Unlocked nogil;
     comm::FrameSend frame(t, bytes.data(), bytes.size(), deadline, progress, epoch);
     if (frame.try_now()) return nullptr;

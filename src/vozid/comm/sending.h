@@ -19,7 +19,7 @@ namespace vz {
 // run; what they raise leaves at once (a frame that began is finished by the sender). Throws
 // TransportError when the channel fails or closes, SendTimeout at the deadline.
 void send_blocking(comm::Transport& t, std::span<const uint8_t> bytes, comm::Clock::time_point deadline,
-                   comm::SendProgress& progress, uint64_t epoch);
+                   comm::SendProgress& progress, comm::Epoch epoch);
 // Blocking, within a wait that already runs in slices: carries `frame` on in its own slices until it went.
 void finish_blocking(comm::FrameSend& frame, comm::Clock::time_point deadline);
 
@@ -27,7 +27,7 @@ void finish_blocking(comm::FrameSend& frame, comm::Clock::time_point deadline);
 // wait for), else hands it to the channel's sender and gives it to await_sent().
 std::shared_ptr<comm::Outgoing> send_or_hand_over(comm::Transport& t, std::span<const uint8_t> bytes,
                                                   comm::Clock::time_point deadline, comm::SendProgress& progress,
-                                                  uint64_t epoch);
+                                                  comm::Epoch epoch);
 // Async, the second: the task waits for a frame handed over, until it went, failed or `deadline`. A task
 // that stops waiting (its deadline, a cancellation) withdraws the frame if nothing of it went out, and
 // otherwise leaves it to the sender to finish. Raises as send_blocking; `progress` is set on every way out.

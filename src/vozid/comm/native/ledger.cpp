@@ -17,11 +17,11 @@ ReplyLedger::Entries* ReplyLedger::live_entries(int64_t key, Clock::time_point n
     return &it->second;
 }
 
-void ReplyLedger::owe(int64_t key, Clock::time_point lapse, uint64_t id, Clock::duration bound, uint64_t epoch) {
+void ReplyLedger::owe(int64_t key, Clock::time_point lapse, uint64_t id, Clock::duration bound, Epoch epoch) {
     m_entries[key].push_back({lapse, id, bound, epoch});
 }
 
-bool ReplyLedger::forget_before(uint64_t epoch) {
+bool ReplyLedger::forget_before(Epoch epoch) {
     size_t forgotten = 0;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         forgotten += std::erase_if(it->second, [&](const Entry& e) { return e.epoch < epoch; });
@@ -30,7 +30,7 @@ bool ReplyLedger::forget_before(uint64_t epoch) {
     return forgotten > 0;
 }
 
-void ReplyLedger::ended_by(uint64_t epoch, Clock::time_point now) {
+void ReplyLedger::ended_by(Epoch epoch, Clock::time_point now) {
     for (auto& [key, entries] : m_entries)
         for (Entry& e : entries)
             if (e.id && e.epoch <= epoch) e.lapse = std::min(e.lapse, lapse_after(now, e.bound));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vozid/comm/native/link_epochs.h"
+
 namespace vz::comm {
 
 // When the reply to a request whose last byte went at `written` can come no more; max stays max.
@@ -38,7 +40,7 @@ public:
     // order their requests were written. `id` names a request still on its way, for sent() (0: none);
     // `bound` is how late its reply may come after its last byte; `epoch`, the link's epoch it was
     // written on.
-    void owe(int64_t key, Clock::time_point lapse, uint64_t id = 0, Clock::duration bound = {}, uint64_t epoch = 0);
+    void owe(int64_t key, Clock::time_point lapse, uint64_t id = 0, Clock::duration bound = {}, Epoch epoch = {});
     // The request `id` under `key` ended: its last byte went at `last_byte`, or (empty) it never went
     // out whole. False when no entry has that id (its reply came, or its time passed).
     bool sent(int64_t key, uint64_t id, std::optional<Clock::time_point> last_byte);
@@ -49,10 +51,10 @@ public:
     size_t live(int64_t key, Clock::time_point now);
     // Forgets every entry written on an epoch before `epoch`: no reply to them can come any more. True
     // when there was one.
-    bool forget_before(uint64_t epoch);
+    bool forget_before(Epoch epoch);
     // The link's epochs up to `epoch` have ended, at `now`: nothing more of their requests goes out, so
     // one still on its way went by now at the latest, and its reply comes by its bound after that.
-    void ended_by(uint64_t epoch, Clock::time_point now);
+    void ended_by(Epoch epoch, Clock::time_point now);
     // Keys with entries, lapsed ones included until they are next looked at.
     size_t keys() const { return m_entries.size(); }
 
@@ -61,7 +63,7 @@ private:
         Clock::time_point lapse;
         uint64_t id;
         Clock::duration bound;
-        uint64_t epoch;
+        Epoch epoch;
     };
     using Entries = std::deque<Entry>;  // oldest request first
     // The live entries of `key` after dropping the lapsed ones; nullptr (and no map entry) when none.

@@ -11,6 +11,11 @@
 
 namespace vz::comm {
 
+// A connection of a device object's link, by number: 0 before the first connection, then one more for
+// each. A type of its own, so that an epoch is never taken for a ticket, a count or a time.
+enum class Epoch : uint64_t {};
+constexpr uint64_t number(Epoch e) { return static_cast<uint64_t>(e); }
+
 // How an epoch ended; Live while it has not. Closed: the object was closed, which ends every epoch (it is
 // never given to end()).
 enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3, Closed = 4 };
@@ -26,33 +31,34 @@ public:
 
     // The epoch now (0 before the first connection, which counts as live: an object that was never
     // connected fails its calls by its transport, not by its link).
-    uint64_t current() const { return m_state.load() >> k_bits; }
+    Epoch current() const { return Epoch{m_state.load() >> k_bits}; }
 
     // How `epoch` ended, Live while it has not. An epoch is over once a later one began, even if nothing
     // said why; the reasons of the latest few are kept. Epoch 0, before the first connection, never ends:
     // nothing could be sent in it, so a call begun then (a read of the pool) waits on into the first
     // connection and takes what is filed there; a send of it is refused by every connection.
-    LinkEnd end_of(uint64_t epoch) const {
+    LinkEnd end_of(Epoch epoch) const {
         if (m_closed.load()) return LinkEnd::Closed;
-        if (epoch == 0) return LinkEnd::Live;
+        const uint64_t n = number(epoch);
+        if (n == 0) return LinkEnd::Live;
         const uint64_t s = m_state.load();
-        if ((s >> k_bits) == epoch) return static_cast<LinkEnd>(s & k_mask);
-        const uint64_t past = m_past[epoch % m_past.size()].load();
-        if ((past >> k_bits) == epoch) return static_cast<LinkEnd>(past & k_mask);
+        if ((s >> k_bits) == n) return static_cast<LinkEnd>(s & k_mask);
+        const uint64_t past = m_past[n % m_past.size()].load();
+        if ((past >> k_bits) == n) return static_cast<LinkEnd>(past & k_mask);
         return LinkEnd::Disconnected;
     }
-    bool ended(uint64_t epoch) const { return end_of(epoch) != LinkEnd::Live; }
+    bool ended(Epoch epoch) const { return end_of(epoch) != LinkEnd::Live; }
 
     // Whether the device may still answer a request written on `epoch`: a fresh connection (a new TCP
     // one) carries no reply to a request of an earlier one; a USB device answers through the same
     // endpoints whatever the handle.
-    bool may_answer(uint64_t epoch) const { return epoch >= replies_from(); }
+    bool may_answer(Epoch epoch) const { return epoch >= replies_from(); }
     // The first epoch whose requests the device may still answer.
-    uint64_t replies_from() const { return m_replies_from.load(); }
+    Epoch replies_from() const { return Epoch{m_replies_from.load()}; }
 
     // A connection opens: a new epoch, live (the one before ends as disconnected if it had not ended).
     // `fresh`: no reply to a request written on an earlier epoch can come on it.
-    uint64_t begin(bool fresh) {
+    Epoch begin(bool fresh) {
         uint64_t now;
         bool ended;
         {
@@ -67,7 +73,7 @@ public:
             if (fresh) m_replies_from.store(now);
         }
         if (m_follow) m_follow(ended);
-        return now;
+        return Epoch{now};
     }
 
     // The object is closed: every epoch has ended, whatever ended it before. What a close means for the
@@ -78,12 +84,12 @@ public:
 
     // `epoch` ends for `why`, if it is the current one and still live (the first reason stays). True when
     // this call ended it.
-    bool end(uint64_t epoch, LinkEnd why) {
+    bool end(Epoch epoch, LinkEnd why) {
         {
             std::lock_guard lock(m_mutex);
             const uint64_t s = m_state.load();
-            if ((s >> k_bits) != epoch || (s & k_mask)) return false;
-            m_state.store((epoch << k_bits) | static_cast<uint64_t>(why));
+            if ((s >> k_bits) != number(epoch) || (s & k_mask)) return false;
+            m_state.store((number(epoch) << k_bits) | static_cast<uint64_t>(why));
         }
         if (m_follow) m_follow(true);
         return true;

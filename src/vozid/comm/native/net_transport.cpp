@@ -171,7 +171,7 @@ void SocketTransport::send_until(const uint8_t* data, size_t n, Deadline deadlin
     }
 }
 
-size_t SocketTransport::write_now(const uint8_t* data, size_t n, uint64_t epoch) {
+size_t SocketTransport::write_now(const uint8_t* data, size_t n, Epoch epoch) {
     std::shared_lock hold(m_fd_mutex);
     for (;;) {
         int fd = m_fd.load();
@@ -185,7 +185,7 @@ size_t SocketTransport::write_now(const uint8_t* data, size_t n, uint64_t epoch)
     }
 }
 
-bool SocketTransport::wait_writable(Deadline until, uint64_t epoch) {
+bool SocketTransport::wait_writable(Deadline until, Epoch epoch) {
     std::shared_lock hold(m_fd_mutex);
     int fd = m_fd.load();
     if (fd < 0) throw TransportError("send on a closed socket", EBADF);

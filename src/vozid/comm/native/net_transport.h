@@ -28,8 +28,8 @@ public:
     void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
     void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
     bool writes_in_part() const override { return true; }
-    size_t write_now(const uint8_t* data, size_t n, uint64_t epoch) override;
-    bool wait_writable(Deadline until, uint64_t epoch) override;
+    size_t write_now(const uint8_t* data, size_t n, Epoch epoch) override;
+    bool wait_writable(Deadline until, Epoch epoch) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     void cancel() override;
     void close() override;

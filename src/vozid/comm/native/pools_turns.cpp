@@ -56,7 +56,7 @@ DevicePools::Queued DevicePools::queue_turn(int64_t key, Clock::time_point lease
         std::lock_guard lock(m_mutex);
         q.ticket = m_next_id++;
         // Read under the lock: an epoch that ends after this gives back what its calls took here.
-        const uint64_t epoch = m_link.current();
+        const Epoch epoch = m_link.current();
         if (m_link.ended(epoch)) {
             // The call is over: it is to find its link's end, not a turn.
         } else if (!live_turn_locked(key, fired)) {
@@ -245,11 +245,11 @@ void DevicePools::drop_held(uint32_t cmd, const uint8_t* payload, size_t len, co
 
 void DevicePools::give_back_ended_locked(Fired& fired) {
     const auto now = Clock::now();
-    const uint64_t current = m_link.current();
+    const Epoch current = m_link.current();
     if (m_link.ended(current)) {
         m_ledger.ended_by(current, now);
-    } else if (current > 0) {
-        m_ledger.ended_by(current - 1, now);
+    } else if (number(current) > 0) {
+        m_ledger.ended_by(Epoch{number(current) - 1}, now);
     }
     for (auto it = m_turns.begin(); it != m_turns.end();) {
         const auto next = std::next(it);

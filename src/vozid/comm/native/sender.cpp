@@ -22,7 +22,7 @@ std::exception_ptr closed_error() {
 // ---- Outgoing -----------------------------------------------------------------------------------------
 
 Outgoing::Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool lock_held,
-                   SendProgress::Time last_byte, uint64_t epoch)
+                   SendProgress::Time last_byte, Epoch epoch)
     : m_bytes(data + offset, data + n),
       m_deadline(deadline),
       m_lock_held(lock_held),

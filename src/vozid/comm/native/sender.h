@@ -48,7 +48,7 @@ public:
     // wrote the first `offset` bytes, the last of them at `last_byte`) and hands it over with the frame.
     // It goes out only on a connection that serves `epoch`, its call's.
     Outgoing(const uint8_t* data, size_t n, size_t offset, Deadline deadline, bool lock_held,
-             SendProgress::Time last_byte = {}, uint64_t epoch = Transport::k_any_epoch);
+             SendProgress::Time last_byte = {}, Epoch epoch = Transport::k_any_epoch);
 
     // The caller no longer waits: true when nothing of the frame went out, which then never goes out;
     // its bytes are freed at once and it leaves the sender's queue. False while a transfer of it that
@@ -78,7 +78,7 @@ private:
     std::weak_ptr<Sender> m_sender;  // set when handed over: a frame withdrawn leaves its queue
     const Deadline m_deadline;
     const bool m_lock_held;
-    const uint64_t m_epoch;
+    const Epoch m_epoch;
     mutable std::mutex m_mutex;
     size_t m_offset = 0;
     bool m_began;
@@ -137,7 +137,7 @@ class FrameSend {
 public:
     using Deadline = Transport::Deadline;
     FrameSend(Transport& t, const uint8_t* data, size_t n, Deadline deadline, SendProgress& progress,
-              uint64_t epoch)
+              Epoch epoch)
         : m_t(t), m_data(data), m_n(n), m_deadline(deadline), m_progress(progress), m_epoch(epoch) {}
     ~FrameSend();
     FrameSend(const FrameSend&) = delete;
@@ -165,7 +165,7 @@ private:
     size_t m_offset = 0;
     const Deadline m_deadline;
     SendProgress& m_progress;
-    const uint64_t m_epoch;
+    const Epoch m_epoch;
     bool m_lock = false;
     bool m_done = false;
     bool m_ended = false;  // done, failed, or handed over: nothing is left to the destructor

@@ -119,7 +119,7 @@ public:
 
     // The link epoch whose calls the channel's connection serves (see serve()). A frame names the epoch
     // its call began on; one that belongs to no call (a script's own sendPacket) names k_any_epoch.
-    static constexpr uint64_t k_any_epoch = UINT64_MAX;
+    static constexpr Epoch k_any_epoch{UINT64_MAX};
 
     // Sends all n bytes, completing partial sends; throws TransportError on failure or when closed.
     virtual void send(const uint8_t* data, size_t n) = 0;
@@ -141,7 +141,7 @@ public:
     // waiting for the peer meanwhile, and gives the count (n once all went); throws TransportError when
     // the channel fails or closes. A frame may thus go out over several calls, each bounded by its
     // caller (a blocking caller's slice), without another frame's bytes between them.
-    virtual size_t write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) {
+    virtual size_t write_until(const uint8_t* data, size_t n, Deadline until, Epoch epoch) {
         (void)until;
         refuse_unless_serving(epoch);
         send(data, n);
@@ -149,14 +149,14 @@ public:
     }
     // Where writes_in_part(), holding the send lock: writes what the channel takes now, without
     // waiting, and gives the count (0 when it is full); throws TransportError when closed or failed.
-    virtual size_t write_now(const uint8_t* data, size_t n, uint64_t epoch) {
+    virtual size_t write_now(const uint8_t* data, size_t n, Epoch epoch) {
         refuse_unless_serving(epoch);
         send(data, n);
         return n;
     }
     // Waits until the channel may take more (true) or `until` passed (false); throws TransportError
     // when it is closed under the wait.
-    virtual bool wait_writable(Deadline until, uint64_t epoch) {
+    virtual bool wait_writable(Deadline until, Epoch epoch) {
         (void)until;
         refuse_unless_serving(epoch);
         return true;
@@ -165,14 +165,14 @@ public:
     // that epoch on it), for as long as that epoch lasts: once `link` says it ended (a disconnect, the
     // connection lost), nothing more of it is written, even before the socket closes. Until a channel is
     // first told, it serves any; a new connection serves none until told.
-    void serve(std::weak_ptr<const LinkEpochs> link, uint64_t epoch) {
+    void serve(std::weak_ptr<const LinkEpochs> link, Epoch epoch) {
         std::lock_guard lock(m_serving_mutex);
         m_link = std::move(link);
         m_serving.store(epoch);
     }
-    bool serves(uint64_t epoch) const {
+    bool serves(Epoch epoch) const {
         if (epoch == k_any_epoch) return true;
-        const uint64_t s = m_serving.load();
+        const Epoch s = m_serving.load();
         if (s == k_any_epoch) return true;
         if (s != epoch) return false;
         std::weak_ptr<const LinkEpochs> link;
@@ -237,7 +237,7 @@ public:
     }
 
 protected:
-    void refuse_unless_serving(uint64_t epoch) const {
+    void refuse_unless_serving(Epoch epoch) const {
         if (!serves(epoch)) throw StaleConnection();
     }
     // A new connection replaces the one before: until the device says which epoch it serves, it
@@ -260,8 +260,8 @@ protected:
     }
 
 private:
-    static constexpr uint64_t k_no_epoch = UINT64_MAX - 1;
-    std::atomic<uint64_t> m_serving{k_any_epoch};
+    static constexpr Epoch k_no_epoch{UINT64_MAX - 1};
+    std::atomic<Epoch> m_serving{k_any_epoch};
     mutable std::mutex m_serving_mutex;  // guards m_link
     std::weak_ptr<const LinkEpochs> m_link;
     std::mutex m_sender_mutex;

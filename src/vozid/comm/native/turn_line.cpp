@@ -5,7 +5,7 @@
 
 namespace vz::comm {
 
-void TurnLine::claim(uint64_t ticket, Clock::time_point lease, uint64_t epoch) {
+void TurnLine::claim(uint64_t ticket, Clock::time_point lease, Epoch epoch) {
     m_holder = ticket;
     m_lease = lease;
     m_epoch = epoch;

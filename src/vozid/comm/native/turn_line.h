@@ -44,7 +44,7 @@ public:
         Clock::time_point lapse;
         Clock::duration bound;
         uint64_t id;
-        uint64_t epoch = 0;
+        Epoch epoch{};
     };
 
     bool busy() const { return m_holder != 0; }
@@ -53,7 +53,7 @@ public:
     // When the turn comes back by its lease at the latest (max when free or unleased).
     Clock::time_point lease() const { return busy() ? m_lease : Clock::time_point::max(); }
     // The epoch of the link that the holder's call began on.
-    uint64_t epoch() const { return m_epoch; }
+    Epoch epoch() const { return m_epoch; }
     // The holder's time is over: its lease passed, or its call's epoch ended.
     bool over(Clock::time_point now, const LinkEpochs& link) const {
         return busy() && ((m_lease != Clock::time_point::max() && now >= m_lease) || link.ended(m_epoch));
@@ -63,9 +63,9 @@ public:
     bool idle() const { return !busy() && m_line.empty() && m_hooks.empty(); }
 
     // `ticket`, of a call made on `epoch`, holds the free turn until `lease`.
-    void claim(uint64_t ticket, Clock::time_point lease, uint64_t epoch);
+    void claim(uint64_t ticket, Clock::time_point lease, Epoch epoch);
     // `ticket`, of a call made on `epoch`, waits at the end of the line.
-    void join(uint64_t ticket, Clock::time_point lease, uint64_t epoch) { m_line.push_back({ticket, lease, epoch}); }
+    void join(uint64_t ticket, Clock::time_point lease, Epoch epoch) { m_line.push_back({ticket, lease, epoch}); }
     // Ends the turn held: the holder's requests that no reply has answered go to `open` (the latest of
     // them, in order), and the turn goes to the first in line whose time is not over at `now`. The hooks
     // of every ticket it passes, and of the one it reaches, go to `fired`. The ticket it reached; 0 when
@@ -97,7 +97,7 @@ private:
     struct Waiting {
         uint64_t ticket;
         Clock::time_point lease;
-        uint64_t epoch;
+        Epoch epoch;
         bool over(Clock::time_point now, const LinkEpochs& link) const {
             return (lease != Clock::time_point::max() && now >= lease) || link.ended(epoch);
         }
@@ -107,7 +107,7 @@ private:
 
     uint64_t m_holder = 0;
     Clock::time_point m_lease = Clock::time_point::max();
-    uint64_t m_epoch = 0;
+    Epoch m_epoch{};
     std::vector<Sent> m_sends;
     uint32_t m_filed = 0;  // replies stored under the key since the holder's first write
     std::deque<Waiting> m_line;

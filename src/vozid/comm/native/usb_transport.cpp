@@ -338,7 +338,7 @@ void UsbTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) 
     if (!lock.try_lock_until(deadline) || write_until(data, n, deadline, k_any_epoch) < n) throw SendTimeout();
 }
 
-size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) {
+size_t UsbTransport::write_until(const uint8_t* data, size_t n, Deadline until, Epoch epoch) {
     if (!m_handle || m_closing.load()) throw TransportError("send on a closed USB device");
     // Each connection has a transport of its own, so this one serves one epoch for as long as it is open.
     refuse_unless_serving(epoch);

@@ -108,7 +108,7 @@ public:
     void send(const uint8_t* data, size_t n) override { send_until(data, n, Deadline::max()); }
     // The same, throwing SendTimeout once `deadline` passed (some of the frame may have gone).
     void send_until(const uint8_t* data, size_t n, Deadline deadline) override;
-    size_t write_until(const uint8_t* data, size_t n, Deadline until, uint64_t epoch) override;
+    size_t write_until(const uint8_t* data, size_t n, Deadline until, Epoch epoch) override;
     // One bulk read of at most cap bytes (ask for 64: the device's packet size). A transient fault
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
