@@ -390,19 +390,28 @@ TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
     EXPECT_EQ(open_fds(), before + 1);  // the listener's own socket
 }
 
+// A peer that never answers: its accept queue is full (one connection waits in it), so it drops further
+// handshakes.
+struct SilentPeer {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    TcpTransport waiting;
+    SilentPeer() {
+        sockaddr_in sa = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(fd, 0);
+        waiting.connect("127.0.0.1", port(), 5.0);
+    }
+    ~SilentPeer() { ::close(fd); }
+    int port() const { return bound_port(fd); }
+};
+
 TEST(Tcp, ConnectToSilentPeerTimesOut) {
-    // A full accept queue drops further handshakes: to the caller it is a peer that never answers.
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopback(0);
-    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(l, 0);
-    TcpTransport first;
-    first.connect("127.0.0.1", bound_port(l), 5.0);
+    SilentPeer peer;
     TcpTransport late;
     const size_t before = open_fds();
     auto t0 = Clock::now();
     try {
-        late.connect("127.0.0.1", bound_port(l), 0.3);
+        late.connect("127.0.0.1", peer.port(), 0.3);
         ADD_FAILURE() << "connected through a full accept queue";
     } catch (const NetworkConnectError& e) {
         EXPECT_EQ(e.code(), ETIMEDOUT);
@@ -410,17 +419,11 @@ TEST(Tcp, ConnectToSilentPeerTimesOut) {
     EXPECT_GE(Clock::now() - t0, 250ms);
     EXPECT_LT(Clock::now() - t0, 2s);
     EXPECT_EQ(open_fds(), before);
-    ::close(l);
 }
 
 TEST(Tcp, ConnectGivesUpAtOnceWhenAskedAndNotWhenTheAskIsWithdrawn) {
     // A peer that never answers, and an eventfd that says when the connect may have to give up.
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = loopback(0);
-    ::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(l, 0);
-    TcpTransport first;
-    first.connect("127.0.0.1", bound_port(l), 5.0);
+    SilentPeer peer;
     int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     std::atomic<bool> asked{false};
     ConnectGiveUp give_up{efd, [&] { return asked.load(); }};
@@ -439,7 +442,7 @@ TEST(Tcp, ConnectGivesUpAtOnceWhenAskedAndNotWhenTheAskIsWithdrawn) {
         ASSERT_EQ(::read(efd, &v, sizeof v), static_cast<ssize_t>(sizeof v));
     });
     auto t0 = Clock::now();
-    EXPECT_THROW(late.connect("127.0.0.1", bound_port(l), 0.3, {}, 100, give_up), NetworkConnectError);
+    EXPECT_THROW(late.connect("127.0.0.1", peer.port(), 0.3, {}, 100, give_up), NetworkConnectError);
     EXPECT_GE(Clock::now() - t0, 250ms);  // its own time-out
     withdrawn.join();
     // Asked while it waits: it gives up at once, the socket released.
@@ -450,7 +453,7 @@ TEST(Tcp, ConnectGivesUpAtOnceWhenAskedAndNotWhenTheAskIsWithdrawn) {
     });
     t0 = Clock::now();
     try {
-        late.connect("127.0.0.1", bound_port(l), 5.0, [] { return true; }, 50, give_up);
+        late.connect("127.0.0.1", peer.port(), 5.0, [] { return true; }, 50, give_up);
         ADD_FAILURE() << "connected through a full accept queue";
     } catch (const NetworkConnectError& e) {
         EXPECT_EQ(e.code(), ECANCELED);
@@ -459,12 +462,11 @@ TEST(Tcp, ConnectGivesUpAtOnceWhenAskedAndNotWhenTheAskIsWithdrawn) {
     ask.join();
     // Asked before it began: it gives up at its first look.
     t0 = Clock::now();
-    EXPECT_THROW(late.connect("127.0.0.1", bound_port(l), 5.0, {}, 100, give_up), NetworkConnectError);
+    EXPECT_THROW(late.connect("127.0.0.1", peer.port(), 5.0, {}, 100, give_up), NetworkConnectError);
     EXPECT_LT(Clock::now() - t0, 1s);
     EXPECT_EQ(open_fds(), before);
     EXPECT_FALSE(late.is_open());
     ::close(efd);
-    ::close(l);
 }
 
 TEST(Udp, BindReceiveAndPortConflict) {

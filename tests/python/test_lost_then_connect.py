@@ -11,6 +11,7 @@ import pytest
 
 import vozid
 from product_kit import connect, open_product, quiet, transport  # noqa: F401
+from test_products_lifecycle import open_sockets
 
 WAITING = 0x40  # silent: the call that waits when the connection is lost
 NEXT = 0x42     # answered with its own payload, on the new connection
@@ -24,18 +25,6 @@ CHANNELS = {"eth": ["client_cmd"], "wifi": ["client_cmd", "client_data"], "usb":
 def sockets_of(dev, link):
     """What /proc/self/fd links to for each socket the object's channels hold."""
     return {os.readlink(f"/proc/self/fd/{getattr(dev, c).socket}") for c in CHANNELS[link]}
-
-
-def open_sockets():
-    out = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink("/proc/self/fd/" + fd)
-        except OSError:  # the descriptor of the listing itself, closed by now
-            continue
-        if link.startswith("socket:"):
-            out.add(link)
-    return out
 
 
 def lose_while_waiting(dev, emu):
