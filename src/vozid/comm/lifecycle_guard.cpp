@@ -28,6 +28,12 @@ bool ends_link(LifecycleCall call) { return call != LifecycleCall::connect; }
 // for its end for ever. With room kept, the innermost call raises RecursionError before it begins, and the
 // one around it finishes its steps within the room.
 constexpr int k_nested_call_room = 64;
+// Lifecycle calls nested in one thread: a close runs the object's disconnect, a Wi-Fi connect its command
+// channel's, a handful deep at most. A chain far deeper is an override calling back without end; it ends
+// here, whatever stack the interpreter counts (from 3.12 its limit on C calls may come long before the one
+// on Python frames).
+constexpr int k_nested_calls_most = 32;
+thread_local int t_nested = 0;
 
 // Python frames of this thread, counted up to `most`.
 int frames_up_to(int most) {
@@ -46,7 +52,7 @@ int frames_up_to(int most) {
 
 void keep_room_for_nested_call() {
     const int limit = Py_GetRecursionLimit();
-    if (frames_up_to(limit) + k_nested_call_room < limit) return;
+    if (t_nested < k_nested_calls_most && frames_up_to(limit) + k_nested_call_room < limit) return;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a nested connect, disconnect or close");
     throw py::error_already_set();
 }
@@ -180,10 +186,12 @@ LifecycleHold::LifecycleHold(Self self, LifecycleCall call) {
     m_core = std::move(core);
     m_outer = t_innermost;
     t_innermost = this;
+    ++t_nested;
 }
 
 LifecycleHold::~LifecycleHold() {
     if (!m_core) return;
+    --t_nested;
     t_innermost = m_outer;
     m_core->lifecycle.give();
 }
