@@ -5,6 +5,7 @@ Nothing crashes, hangs or raises what neither call would raise alone, no thread,
 at the device is left behind, the address the object names is the device its requests go to, and calls
 waiting on the device when a close or disconnect begins end at once."""
 import asyncio
+import errno
 import gc
 import os
 import subprocess
@@ -185,12 +186,21 @@ def devices(make_emulator, request, monkeypatch):
     return make
 
 
+def ended_by_the_other(exc):
+    """A connect that another thread's disconnect or close ended while it was still being made."""
+    return (isinstance(exc, vozid.NetworkConnectionError) and isinstance(exc.__cause__, OSError)
+            and exc.__cause__.errno == errno.ECANCELED)
+
+
 def assert_pair_did_what_each_would_alone(dev, emus, kind, ops, raised):
     # A reconnect after the close finds the object closed, as it would alone, and a disconnect or reconnect
-    # that another thread's close began before is refused with the closed error: that is the one error.
+    # that another thread's close began before is refused with the closed error. A reconnect's connect still
+    # being made when the other call's disconnect or close comes is ended by it. Those are the only errors.
     for exc, op, other in zip(raised, ops, reversed(ops)):
         closed_first = op in ("reconnect", "disconnect") and other == "close"
-        assert exc is None or (closed_first and isinstance(exc, CONNECTION_ERRORS) and "closed" in str(exc)), repr(exc)
+        refused = closed_first and isinstance(exc, CONNECTION_ERRORS) and "closed" in str(exc)
+        ended = op == "reconnect" and other in ("reconnect", "close") and ended_by_the_other(exc)
+        assert exc is None or refused or ended, repr(exc)
     assert dev.killed is ("close" in ops)
     connected = ops in (("connect", "connect"), ("reconnect", "reconnect"))
     assert getattr(dev, "connect_status_udp" if kind == "finder" else "connect_status_cmd") is connected
