@@ -21,8 +21,8 @@
 namespace vz {
 
 void report_lost(DeviceCore& core, comm::LinkEnd how, comm::Epoch epoch) {
-    // The link's end first, then the interrupt: a wait that looked at its epoch before the end is woken.
-    if (core.link.end(epoch, how)) core.pools.interrupt_waits();
+    // The end wakes every wait of the pools: one that looked at its epoch before the end looks again.
+    core.link.end(epoch, how);
 }
 
 namespace {
@@ -189,9 +189,8 @@ void shut_channel(Args& a, const Channel& ch) {
         // limit, whatever connect follows. Before the transport closes, so that a send it cuts short
         // reports the same. A connection already lost keeps its own error. The end gives back the turns of
         // the calls made on it: one whose event loop cannot run (a blocking call on the loop's thread) holds
-        // up no call on the next connection.
+        // up no call on the next connection. The end wakes the waits itself.
         core->link.end(core->link.current(), comm::LinkEnd::Disconnected);
-        core->pools.interrupt_waits();
     }
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;
