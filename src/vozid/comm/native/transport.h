@@ -168,20 +168,18 @@ public:
     void serve(std::weak_ptr<const LinkEpochs> link, Epoch epoch) {
         std::lock_guard lock(m_serving_mutex);
         m_link = std::move(link);
-        m_serving.store(epoch);
+        m_serving = epoch;
     }
     bool serves(Epoch epoch) const {
         if (epoch == k_any_epoch) return true;
-        const Epoch s = m_serving.load();
-        if (s == k_any_epoch) return true;
-        if (s != epoch) return false;
-        std::weak_ptr<const LinkEpochs> link;
+        std::shared_ptr<const LinkEpochs> link;
         {
             std::lock_guard lock(m_serving_mutex);
-            link = m_link;
+            if (m_serving == k_any_epoch) return true;
+            if (m_serving != epoch) return false;
+            link = m_link.lock();
         }
-        const auto l = link.lock();
-        return !l || !l->ended(epoch);
+        return !link || !link->ended(epoch);
     }
     // Who may write now: a frame's bytes go out while its writer holds this, so two never interleave.
     TimedLock& send_lock() { return m_send_mutex; }
@@ -243,7 +241,8 @@ protected:
     // A new connection replaces the one before: until the device says which epoch it serves, it
     // serves none (a channel never told serves any, as before).
     void serve_none_until_told() {
-        if (m_serving.load() != k_any_epoch) m_serving.store(k_no_epoch);
+        std::lock_guard lock(m_serving_mutex);
+        if (m_serving != k_any_epoch) m_serving = k_no_epoch;
     }
 
     // Sends from several threads (blocking callers, event loops, the sender) must not interleave their
@@ -261,8 +260,8 @@ protected:
 
 private:
     static constexpr Epoch k_no_epoch{UINT64_MAX - 1};
-    std::atomic<Epoch> m_serving{k_any_epoch};
-    mutable std::mutex m_serving_mutex;  // guards m_link
+    mutable std::mutex m_serving_mutex;  // guards the two below
+    Epoch m_serving = k_any_epoch;
     std::weak_ptr<const LinkEpochs> m_link;
     std::mutex m_sender_mutex;
     std::shared_ptr<Sender> m_sender;
