@@ -203,6 +203,14 @@ class Control:
             return True
         return self._add(cmd, times, apply)
 
+    def tear_on(self, cmd, head, times=1):
+        """Send `head`, the first bytes of a reply, and then end the connection instead of replying to `cmd`."""
+        def apply(plan, rule):
+            plan.noise += bytes(head)
+            plan.drop = True
+            return True
+        return self._add(cmd, times, apply)
+
     def mirror(self, cmd, times=None):
         """Answer `cmd` with the request's own payload, so a test can tell which request a reply answers."""
         def apply(plan, rule):

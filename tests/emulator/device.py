@@ -102,7 +102,11 @@ class EmulatedDevice(Control):
 
     def _carry_out(self, cmd, plan, sink):
         if plan.drop:
-            action = sink.drop
+            def action():
+                # What the plan puts on the wire goes out before the end: a reply torn part-way.
+                if plan.noise:
+                    sink.write(plan.noise)
+                sink.drop()
         elif plan.silent or (plan.payload is None and plan.raw is None):
             if plan.noise:
                 sink.write(plan.noise)
@@ -165,10 +169,11 @@ class EmulatedDevice(Control):
         for s in chosen:
             s.stop()
 
-    def drop_connections(self, reset=False):
+    def drop_connections(self, reset=False, channels=("cmd", "data")):
         """Close every connection now, as a device that restarts its network stack; with `reset` the
-        connections are aborted (the host sees a reset) instead of ended."""
-        for ch in ("cmd", "data"):
+        connections are aborted (the host sees a reset) instead of ended. `channels`: only those channels'
+        connections (a Wi-Fi device that ends its data connection alone)."""
+        for ch in channels:
             for s in self.sinks(ch):
                 s.drop(reset=reset)
 

@@ -197,3 +197,32 @@ TEST(SplitRun, ThrowingHandlerLosesNoLaterFrame) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{0x41, 0x42}));
     EXPECT_EQ(drain(sp), (std::vector<RefFrame>{{0x43, {3}}}));
 }
+
+// The head of a frame that an ended connection tore off stays in the buffer, and the next connection's
+// bytes follow it. The head's STX announces its CR where the next frame ends, inside the next frame, past it,
+// or with noise after the head; bytes split at every point. Only the next connection's own frames come out,
+// whole, and the head stays pending until they are cut.
+TEST(SplitCutOff, AnEndedConnectionsHeadBeginsNoFrameOfTheNext) {
+    const Bytes next = cat({frame_of(0x42, {0x11, 0x0d, 0x0a, 0x22}), frame_of(0x43, {5})});
+    for (size_t announced : {9u, 11u, 6u + 8u, 40u}) {
+        for (const Bytes& noise : {Bytes{}, Bytes{0x0d, 0x0a, 0x02}}) {
+            Bytes head = cat({{0x02, 0x00, static_cast<uint8_t>(announced - 3), 0x42, 0xee, 0xee}, noise});
+            for (size_t split = 0; split <= next.size(); ++split) {
+                SCOPED_TRACE(::testing::Message() << "announced " << announced << " noise " << noise.size()
+                                                << " split " << split);
+                FrameSplitter sp;
+                sp.feed(head.data(), head.size());
+                EXPECT_TRUE(drain(sp).empty());
+                sp.cut_off();
+                EXPECT_EQ(sp.pending(), head);  // kept, though it can begin nothing any more
+                std::vector<RefFrame> got;
+                sp.feed(next.data(), split);
+                for (auto& f : drain(sp)) got.push_back(f);
+                sp.feed(next.data() + split, next.size() - split);
+                for (auto& f : drain(sp)) got.push_back(f);
+                EXPECT_EQ(got, (std::vector<RefFrame>{{0x42, {0x11, 0x0d, 0x0a, 0x22}}, {0x43, {5}}}));
+                EXPECT_EQ(sp.pending_size(), 0u);
+            }
+        }
+    }
+}

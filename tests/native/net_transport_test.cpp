@@ -386,6 +386,17 @@ TEST(Tcp, ConnectFailureReleasesSocketAndReconnectKeepsBuffer) {
     tcp.close();
     tcp.connect("127.0.0.1", l.port, 5.0);  // a new socket, the same receive buffer
     EXPECT_EQ(tcp.pending(), std::vector<uint8_t>({9, 9}));
+    // A head torn by the connection before (its length ends where the next frame ends) joins no frame of
+    // this one.
+    const uint8_t head[] = {2, 0, 8, 0x42, 0xee, 0xee};
+    tcp.splitter().feed(head, sizeof head);
+    tcp.close();
+    tcp.connect("127.0.0.1", l.port, 5.0);
+    const uint8_t next[] = {2, 0, 2, 0x42, 7, 13, 10};
+    tcp.splitter().feed(next, sizeof next);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> got;
+    tcp.splitter().split([&](uint32_t cmd, const uint8_t* p, size_t n) { got.push_back({cmd, {p, p + n}}); });
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{0x42, {7}}}));
     tcp.close();
     EXPECT_EQ(open_fds(), before + 1);  // the listener's own socket
 }

@@ -4,6 +4,7 @@ object disconnected, so the `connect()` after it reconnects too. Either way both
 answered on the new connection."""
 import asyncio
 import os
+import socket
 import threading
 import time
 
@@ -11,6 +12,7 @@ import pytest
 
 import vozid
 from product_kit import connect, open_product, quiet, transport  # noqa: F401
+from test_comm_network import Wifi
 from test_products_lifecycle import open_sockets
 
 WAITING = 0x40  # silent: the call that waits when the connection is lost
@@ -100,3 +102,35 @@ def test_the_handler_of_a_lost_connection_reconnects(open_product, product, hand
             emu.push(vozid.START_CAN, b"\x00\x00\xaa\xbb", channel="data")
             time.sleep(0.02)
         assert q.get_nowait() == b"\xaa\xbb"
+
+
+def silent_port(ip):
+    """A port of `ip` where nothing listens: a connect to it is refused."""
+    with socket.socket() as s:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("product", ["CorraK", "SkyvaX"], ids=["ethernet", "wifi"])
+def test_a_connect_after_a_loss_that_fails_leaves_nothing_of_the_lost_connection(open_product, product):
+    """The connect lets go of the lost connection before it tries the new one: when nothing listens there,
+    the object is left disconnected, its dead sockets closed and its receiving threads parked at their gates.
+    (A Wi-Fi product connects to its fixed ports only: the device class takes others.)"""
+    link = transport(product)
+    dev, emu = open_product(product, cls=Wifi if link == "wifi" else None)
+    emu.silence(WAITING)
+    emu.mirror(NEXT)
+    dead = sockets_of(dev, link)
+    assert isinstance(lose_while_waiting(dev, emu), LOST[link])
+    nowhere = silent_port(emu.ip)
+    with pytest.raises(vozid.NetworkConnectionError):
+        if link == "wifi":
+            dev.connect(emu.ip, nowhere, nowhere, False)
+        else:
+            dev.connect(emu.ip, nowhere, verbose=False)
+    assert dev.connect_status_cmd is False and dev.recv_cmd_lock.locked()
+    if link == "wifi":
+        assert dev.connect_status_data is False and dev.recv_data_lock.locked()
+    assert dead.isdisjoint(open_sockets())
+    connect(dev, emu)
+    assert dev._echoPacket(NEXT, [9], 3) == bytes([9])

@@ -181,11 +181,34 @@ void stop_channel(Args& a, const Channel& ch) {
 
 bool flag(Self self, const char* attr) { return py::bool_(self.attr(attr)); }
 
-// Whether the connection the object holds now was lost under it (reset by the device, or the device left
-// the bus): it is no connection any more, though nothing has let go of it yet.
-bool link_lost(const DeviceCore& core) {
-    const comm::LinkEnd end = core.link.end_of(core.link.current());
-    return end == comm::LinkEnd::LostNetwork || end == comm::LinkEnd::LostUsb;
+// The one look at whether a channel is connected. Whether it holds a connection is what its connect or
+// disconnect set; whether that connection was lost is the link's own record for a channel that carries
+// requests, and its receiving thread's for one that carries none (a Wi-Fi product's data channel, whose loss
+// ends no call). An inherited object's receiving threads are the parent's: nothing of them is looked at.
+ChannelState channel_state(Self self, const Channel& ch) {
+    if (!py::bool_(status_as_set(self, ch))) return ChannelState::none;
+    auto core = any_core_of(self);
+    bool lost = false;
+    if (ch.carries_requests()) {
+        const comm::LinkEnd end = core->link.end_of(core->link.current());
+        lost = end == comm::LinkEnd::LostNetwork || end == comm::LinkEnd::LostUsb;
+    } else if (!core->inherited()) {
+        const comm::Receiver* rx = receiver(*core, ch);
+        lost = rx && rx->connection_lost();
+    }
+    return lost ? ChannelState::lost : ChannelState::live;
+}
+
+// Read from the instance itself: a class may show the status through a property that hides a loss.
+py::object status_as_set(Self self, const Channel& ch) {
+    py::dict own = py::getattr(self.plain(), "__dict__");
+    return own.contains(ch.status) ? py::object(own[ch.status]) : py::object(py::bool_(false));
+}
+
+py::object status_as_seen(Self self, const Channel& ch) {
+    py::object set = status_as_set(self, ch);
+    if (py::bool_(set) && channel_state(self, ch) == ChannelState::lost) return py::bool_(false);
+    return set;
 }
 
 // Connecting a closed object again is not supported: it says so instead of half-working. Nor is

@@ -54,8 +54,14 @@ void close_device(Args& a, std::initializer_list<Channel> channels, const char* 
 // Connecting a closed object, or one inherited across a fork, raises.
 void refuse_if_closed(Self self);
 bool flag(Self self, const char* attr);
-// Whether the connection the object holds now was lost under it.
-bool link_lost(const DeviceCore& core);
+// How the object's connection on a channel stands: none held, live, or lost under it (reset or ended by the
+// device) and not let go of yet.
+enum class ChannelState { none, live, lost };
+ChannelState channel_state(Self self, const Channel& ch);
+// The status as the object's connect or disconnect set it, whether or not the connection was lost since.
+py::object status_as_set(Self self, const Channel& ch);
+// The status a script reads: false once the connection was lost under it.
+py::object status_as_seen(Self self, const Channel& ch);
 // Prints a line, unless the object is being closed by its finalizer.
 void print_unless_quiet(const std::string& text);
 // Whether a disconnect or close prints what it did (argument `i`, and the object is not inherited).

@@ -98,9 +98,10 @@ void release_usb(Args& a) {
 py::object USBDevice_connect(Args& a) {
     Self self = a.self();
     refuse_if_closed(self);
-    if (still_connected(self)) return py::none();
+    const ChannelState now = channel_state(self, k_usb_channel);
+    if (now == ChannelState::live) return py::none();
     // A device that left the bus is let go of before it is claimed again, as after a disconnect.
-    if (flag(self, "connect_status_cmd")) release_usb(a);
+    if (now == ChannelState::lost) release_usb(a);
     self.attr("client_cmd") = a.global("USBClient")(a[1]);
     self.attr("connect_status_cmd") = true;
     self.attr("serial_num") = self.attr("client_cmd").attr("takeSerialNumber")();
@@ -134,7 +135,11 @@ py::object USBDevice_close(Args& a) {
 
 
 bool still_connected(Self self) {
-    return py::bool_(self.attr("connect_status_cmd")) && !link_lost(*any_core_of(self));
+    // The command channel's state is the link's whatever carries it (USB or TCP); a Wi-Fi product's data
+    // channel is connected by the same connect.
+    if (channel_state(self, k_cmd_channel) != ChannelState::live) return false;
+    return !py::hasattr(self.plain(), k_data_channel.client) ||
+           channel_state(self, k_data_channel) == ChannelState::live;
 }
 
 void raise_not_open(Self self, bool closed) {

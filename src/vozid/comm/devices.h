@@ -22,7 +22,8 @@ struct DeviceCore;
 // from now on, and those waiting learn of it at once, not at their next try. Nothing, when that connection
 // had ended already.
 void report_lost(DeviceCore& core, comm::LinkEnd how, comm::Epoch epoch);
-// Whether the object is connected (its connect_status_cmd) on a connection that was not lost under it. A
-// connect while it is returns at once; one on a lost connection lets go of it and connects anew.
+// Whether every channel of the object (a Wi-Fi product's two) is connected on a connection that was not
+// lost under it. A connect while it is returns at once; one on a lost connection lets go of it and connects
+// anew.
 bool still_connected(Self self);
 }  // namespace vz

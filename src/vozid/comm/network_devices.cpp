@@ -35,8 +35,9 @@ py::object NetworkDevice_init(Args& a) {
 py::object NetworkDevice_connect(Args& a) {
     Self self = a.self();
     refuse_if_closed(self);
-    if (still_connected(self)) return py::none();
-    if (flag(self, "connect_status_cmd")) let_go_of_lost_channel(a, k_cmd_channel);
+    const ChannelState now = channel_state(self, k_cmd_channel);
+    if (now == ChannelState::live) return py::none();
+    if (now == ChannelState::lost) let_go_of_lost_channel(a, k_cmd_channel);
     self.attr("connect_status_cmd") = self.attr("client_cmd").attr("connect")(a[1], a[2]);
     self.attr("ip_addr") = a[1];
     open_channel(a, k_cmd_channel);
@@ -122,14 +123,16 @@ py::object WifiDevice_connect(Args& a) {
     Self self = a.self();
     refuse_if_closed(self);
     // A device that reset the command connection reset the data one with it: both dead sockets are let go
-    // of before either channel connects anew.
-    if (flag(self, "connect_status_cmd") && !still_connected(self)) {
-        let_go_of_lost_channel(a, k_cmd_channel);
-        if (flag(self, "connect_status_data")) let_go_of_lost_channel(a, k_data_channel);
-    }
+    // of before either channel connects anew. One that ended only the data connection keeps the command one.
+    const bool cmd_lost = channel_state(self, k_cmd_channel) == ChannelState::lost;
+    if (cmd_lost) let_go_of_lost_channel(a, k_cmd_channel);
+    const ChannelState data = channel_state(self, k_data_channel);
+    if (data == ChannelState::lost || (cmd_lost && data == ChannelState::live)) let_go_of_lost_channel(a, k_data_channel);
     a.super().attr("connect")(a[1], a[3], false);
-    self.attr("connect_status_data") = self.attr("client_data").attr("connect")(a[1], a[2]);
-    open_channel(a, k_data_channel);
+    if (channel_state(self, k_data_channel) != ChannelState::live) {
+        self.attr("connect_status_data") = self.attr("client_data").attr("connect")(a[1], a[2]);
+        open_channel(a, k_data_channel);
+    }
     if (py::bool_(py::reinterpret_borrow<py::object>(a[4])))
         print_unless_quiet("Connected to " + script_text(self.attr("ip_addr")) + " (" + display_name(self) + ")");
     return self.attr("connect_status_data");
@@ -146,7 +149,8 @@ py::object WifiDevice_disconnect(Args& a) {
         rethrow_thread_exit();
         first = std::current_exception();
     }
-    const bool data_open = flag(self, "connect_status_data");
+    // A data connection lost under the object is still let go of, though its status reads false by now.
+    const bool data_open = channel_state(self, k_data_channel) != ChannelState::none;
     if (data_open) {
         try {
             disconnect_network_channel(a, k_data_channel);
@@ -170,6 +174,16 @@ py::object WifiDevice_close(Args& a) {
     a.super().attr("close")(false);
     stop_channel(a, k_data_channel);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
+    return py::none();
+}
+
+// connect_status_data: as the connect or disconnect set it, and false once the connection was lost under
+// the object, which a script's handler of the loss looks for.
+py::object WifiDevice_data_status(Args& a) { return status_as_seen(a.self(), k_data_channel); }
+
+py::object WifiDevice_set_data_status(Args& a) {
+    py::dict own = py::getattr(a.self().plain(), "__dict__");
+    own[k_data_channel.status] = py::reinterpret_borrow<py::object>(a[1]);
     return py::none();
 }
 
@@ -206,7 +220,7 @@ void bind_network_device_classes(py::dict ns) {
         {"_recvUDPThread", "self", receiving_thread},
     }});
     def_class(ns, {"ETHDevice", {"NetworkDevice"}, nullptr, {}});
-    def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
+    py::object wifi = def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
         {"__init__", "self, verbose=True", WifiDevice_init, nullptr, M, nullptr, S},
         {"close", "self, verbose=True", in_lifecycle_turn<WifiDevice_close, LifecycleCall::close>,
          nullptr, M, "Close wifi device handle.", S},
@@ -216,6 +230,11 @@ void bind_network_device_classes(py::dict ns) {
          nullptr, M, "Disconnect handle from wifi device.", S},
         {"_recvDataThread", "self", receiving_thread},
     }});
+    // The data channel's loss ends no call and no epoch of the link: its status is where a script sees it.
+    py::object get = make_function(ns, {k_data_channel.status, "self", WifiDevice_data_status}, "WifiDevice");
+    py::object set = make_function(ns, {k_data_channel.status, "self, value", WifiDevice_set_data_status},
+                                   "WifiDevice");
+    wifi.attr(k_data_channel.status) = py::module_::import("builtins").attr("property")(get, set);
 }
 
 }  // namespace vz

@@ -194,7 +194,7 @@ bool FrameSplitter::next_frame_stepwise(Frame& out) {
                 // Scan the pending bytes again from the start, this time recording every STX.
                 m_general = true;
                 m_has_candidate = false;
-                m_scan = m_start;
+                m_scan = m_start > m_floor ? m_start : m_floor;
                 break;
         }
     }
@@ -207,8 +207,15 @@ bool FrameSplitter::next_frame_stepwise(Frame& out) {
 void FrameSplitter::clear() {
     m_buf.clear();
     m_stx_marks.clear();
-    m_base = m_start = m_scan = m_last_index = m_pairs_from = 0;
+    m_base = m_start = m_scan = m_last_index = m_pairs_from = m_floor = 0;
     m_dropped = 0;
+    m_general = m_has_candidate = false;
+    m_announced.clear();
+}
+
+void FrameSplitter::cut_off() {
+    // Every scan starts at the floor from here on; what was found or announced before it is forgotten.
+    m_floor = m_scan = m_last_index = m_pairs_from = end();
     m_general = m_has_candidate = false;
     m_announced.clear();
 }

@@ -131,6 +131,10 @@ public:
 
     // Forgets everything received.
     void clear();
+    // The bytes fed so far came on a connection that has ended: none of them begins or ends a frame of the
+    // bytes fed after (a reply that connection tore off part-way would take the next one's bytes in). They
+    // stay pending, as the buffer is kept, until a cut or the dead-prefix rule drops them.
+    void cut_off();
 
 private:
     enum class Step { cut, wait, fall_back };
@@ -193,6 +197,7 @@ private:
     uint64_t m_scan = 0;        // next byte to examine
     uint64_t m_last_index = 0;  // absolute position where the CR LF search resumes
     uint64_t m_dropped = 0;
+    uint64_t m_floor = 0;       // no frame begins before it: the end of the bytes of an ended connection
     // Whether the fast path gave up until the next cut. Else: the STX that starts the pending
     // frame, if its LEN has arrived, and where its CR must be; CR LF pairs from m_pairs_from on
     // have not been stepped over yet.

@@ -65,6 +65,12 @@ SocketTransport::~SocketTransport() {
 
 void SocketTransport::adopt(int fd) {
     close();
+    {
+        // The receive buffer is kept, but what the last connection left in it (the head of a reply it
+        // tore off) begins or ends no frame of this one.
+        std::lock_guard rx(rx_mutex());
+        splitter().cut_off();
+    }
     // Everything that waited on the old descriptor has left (close() waited for them): the closed signal
     // can be cleared for the new one, which serves no call of an earlier connection.
     std::unique_lock lock(m_fd_mutex);
