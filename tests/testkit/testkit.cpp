@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "comm/core.h"
@@ -86,6 +90,66 @@ const vz::Row k_rows[] = {
 };
 const vz::Row k_checks[] = {vz::plain("check", "port", echo_args)};
 
+// Holds each thread that waits for a reply under one key of a device between its wake-up and its look at the
+// pool, as a thread woken on a busy core that gets the core late; the test lets them go one by one, in the
+// order they came. A thread let go is not held again, and close() lets every thread go.
+class ReplyWaitHold {
+public:
+    ReplyWaitHold(py::handle dev, int64_t key) : m_core(vz::core_of(dev)), m_state(std::make_shared<State>()) {
+        m_core->pools.set_woken_pause([st = m_state, key](int64_t woken) {
+            if (woken == key) st->pause();
+        });
+    }
+    ~ReplyWaitHold() { close(); }
+    // Until `n` threads are held at once (true), or `seconds` pass first.
+    bool wait_held(size_t n, double seconds) {
+        py::gil_scoped_release nogil;
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                         [&] { return m_state->held.size() >= n; });
+    }
+    // Lets the thread held longest go on; false when none is held.
+    bool release_first() {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->held.empty()) return false;
+        m_state->passed.insert(m_state->held.front());
+        m_state->held.pop_front();
+        m_state->changed.notify_all();
+        return true;
+    }
+    void close() {
+        if (!m_core) return;
+        m_core->pools.set_woken_pause({});
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->open = true;
+        }
+        m_state->changed.notify_all();
+        m_core.reset();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::thread::id> held;
+        std::set<std::thread::id> passed;
+        bool open = false;
+
+        void pause() {
+            const auto self = std::this_thread::get_id();
+            std::unique_lock lock(mutex);
+            if (open || passed.count(self)) return;
+            held.push_back(self);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open || passed.count(self); });
+            std::erase(held, self);
+        }
+    };
+    std::shared_ptr<vz::DeviceCore> m_core;
+    std::shared_ptr<State> m_state;
+};
+
 // A name no module has: checking the real module's namespace against it must fail.
 const vz::Name k_missing{"NO_SUCH_COMMAND_CODE"};
 
@@ -133,6 +197,13 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             auto core = vz::try_core_of(dev);
             return core ? core->pools.in_line(key) : size_t{0};
         });
+        py::class_<ReplyWaitHold>(py::reinterpret_borrow<py::module_>(m), "ReplyWaitHold")
+            .def(py::init<py::handle, int64_t>(), py::arg("dev"), py::arg("key"))
+            .def("wait_held", &ReplyWaitHold::wait_held, py::arg("n"), py::arg("seconds"))
+            .def("release_first", &ReplyWaitHold::release_first)
+            .def("close", &ReplyWaitHold::close)
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__", [](ReplyWaitHold& h, py::args) { h.close(); });
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
         // A native thread takes the lifecycle turn of `dev` again and again for `seconds`, holding it a moment
         // each time, as a thread that reconnects in a loop; meanwhile this thread asks for the turn for a

@@ -225,11 +225,22 @@ std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadl
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
     wait_until_or(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
+    if (m_woken_pause) {
+        auto pause = m_woken_pause;
+        lock.unlock();
+        pause(key);
+        lock.lock();
+    }
     auto it = m_echo.find(key);
     if (it == m_echo.end()) return std::nullopt;
     Bytes out = std::move(it->second.payload);
     m_echo.erase(it);
     return out;
+}
+
+void DevicePools::set_woken_pause(std::function<void(int64_t)> pause) {
+    std::lock_guard lock(m_mutex);
+    m_woken_pause = std::move(pause);
 }
 
 std::optional<Bytes> DevicePools::peek_echo(int64_t key) const {

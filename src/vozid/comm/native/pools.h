@@ -148,6 +148,10 @@ public:
     // Waits until a reply under `key` is there (and takes it) or the deadline passes.
     std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
     std::optional<Bytes> peek_echo(int64_t key) const;
+    // A pause point for the test kit, unset otherwise: a wait_echo that woke (a reply filed, an interrupt, its
+    // time up) runs `pause(key)` before it looks at the pool, with no lock held, as the thread of a waiter
+    // woken on a busy core does nothing until it gets the core.
+    void set_woken_pause(std::function<void(int64_t key)> pause);
     // Stores a reply as if it had been filed (wakes waiters too).
     void put_echo(int64_t key, Bytes payload);
     std::vector<int64_t> echo_keys() const;
@@ -357,6 +361,7 @@ private:
     };
     std::unordered_map<int64_t, Echo> m_echo;
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
+    std::function<void(int64_t)> m_woken_pause;
     Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;
