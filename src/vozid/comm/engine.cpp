@@ -79,18 +79,18 @@ Op echo_with_retry(Call& c) {
             if (!(wait > 0)) continue;
             // A resend after a thread that was held up past its try: the reply may have come meanwhile.
             if (sent)
-                if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+                if (auto r = look_for_reply(a.self(), *core, epoch, key, ticket)) co_return to_bytes(*r);
             sent = true;
             if (auto r = exchange_blocking(a, cmd, data, core, epoch, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
         }
         const double rest = std::min(timeout - counter, seconds_until(deadline));
         if (rest > 0) {
-            if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, rest)) co_return to_bytes(*r);
+            if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, ticket, rest)) co_return to_bytes(*r);
         } else if (sent) {
             // A thread held up past the end of a try (another thread kept the GIL through it) comes back
             // with no time left to wait; a reply that came meanwhile, under this call's turn, is its own.
-            if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+            if (auto r = look_for_reply(a.self(), *core, epoch, key, ticket)) co_return to_bytes(*r);
         }
         raise_timeout_error(a);
     }
@@ -175,7 +175,7 @@ Op reply_from_pool(Call& c) {
     const comm::Epoch epoch = core->link.current();
     int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
-        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, seconds_of(a[2]))) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, 0, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     co_return co_await await_reply(c, core, epoch, key, comm::Clock::time_point::max());
