@@ -299,3 +299,28 @@ def test_a_call_waiting_for_an_owed_reply_ends_with_its_connections_error(open_p
             return f"returned {got!r}"
         results["ended"] = asyncio.run(main())
     assert results == {"ended": "ended"}
+
+
+def test_a_call_made_while_a_connects_wake_ups_run_goes_out_on_the_new_connection(open_product):
+    """The begin of a new connection wakes the waits it concerns (here: what a new TCP connection no longer
+    owes), and an event loop's wake-up runs script code, where another thread may start a call on the new
+    connection. By then the connection serves that call: it is sent, not refused as not connected."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev, emu = open_product("CorraK")
+    emu.silence(CMD, times=1)
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(CMD, [1], 0.01)  # its request is owed a reply for a second
+    quiet(dev.disconnect)
+    outcomes = []
+
+    def another_thread_calls():
+        def call():
+            outcomes.append(outcome(lambda: dev._sendPacketWithoutReply(POOL, [5]), ()))
+        t = threading.Thread(target=call)
+        t.start()
+        t.join()
+
+    kit.on_owed_change(dev, CMD, another_thread_calls)
+    connect(dev, emu)
+    assert outcomes == ["returned"]
+    assert [bytes(r.payload) for r in emu.wait_requests(POOL, 1)] == [b"\x05"]

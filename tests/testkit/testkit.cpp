@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -204,6 +205,21 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             .def("close", &ReplyWaitHold::close)
             .def("__enter__", [](py::object self) { return self; })
             .def("__exit__", [](ReplyWaitHold& h, py::args) { h.close(); });
+        // Runs `fn()` once, with the GIL, when what is owed under `key` of `dev` changes (at once if nothing
+        // is owed), on the thread that changed it: script code run where an event loop's wake-up runs it.
+        ns["on_owed_change"] = py::cpp_function([](py::handle dev, int64_t key, py::function fn) {
+            auto* held = new py::object(std::move(fn));
+            vz::core_of(dev)->pools.register_owed_waiter(key, [](void* ctx) {
+                py::gil_scoped_acquire gil;
+                std::unique_ptr<py::object> f(static_cast<py::object*>(ctx));
+                try {
+                    (*f)();
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("_vozid_testkit.on_owed_change");
+                }
+                return true;
+            }, held);
+        });
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
         // A native thread takes the lifecycle turn of `dev` again and again for `seconds`, holding it a moment
         // each time, as a thread that reconnects in a loop; meanwhile this thread asks for the turn for a
