@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "comm/devices.h"
-#include "comm/requests.h"
+#include "comm/py_conversions.h"
 #include "comm/blocking_waits.h"
 #include "comm/exchange_turn.h"
 #include "comm/loop_wake.h"

@@ -8,6 +8,7 @@
 #include "comm/async_waits.h"
 #include "comm/exchange_turn.h"
 #include "comm/request_frames.h"
+#include "comm/py_conversions.h"
 #include "comm/requests.h"
 #include "comm/transports.h"
 #include "comm/blocking_waits.h"
