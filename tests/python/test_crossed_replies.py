@@ -222,7 +222,7 @@ def test_a_waiter_of_an_ended_connection_woken_late_leaves_the_next_connections_
         except Exception as e:  # noqa: BLE001 - the test looks at what it was
             out["error"] = e
 
-    with kit.ReplyWaitHold(dev, CMD) as hold:
+    with kit.WaiterHold(dev, CMD) as hold:
         old_thread = threading.Thread(target=run, args=(old, lambda: OLD_CALLS[old_call](dev)))
         old_thread.start()
         assert hold.wait_held(1, 5), "the old call never waited"

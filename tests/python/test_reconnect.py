@@ -324,3 +324,36 @@ def test_a_call_made_while_a_connects_wake_ups_run_goes_out_on_the_new_connectio
     connect(dev, emu)
     assert outcomes == ["returned"]
     assert [bytes(r.payload) for r in emu.wait_requests(POOL, 1)] == [b"\x05"]
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_a_call_in_line_whose_thread_comes_back_after_a_reconnect_ends_with_its_connections_error(open_product,
+                                                                                                  product):
+    """A blocking call waits in line behind a task that holds the command's turn; its thread is held between a
+    wake-up and its look, as on a busy core, until the script has reconnected. Let go, it looks at the
+    connection it began on, not at the one open now: it ends with that connection's error at once."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev, emu = open_product(product)
+    emu.silence(CMD)
+    not_connected, _ = ERRORS[transport(product)]
+    results = {}
+    holder = threading.Thread(target=lambda: results.update(holder=outcome(
+        lambda: asyncio.run(dev._echoPacket_async(CMD, [1], 3)), not_connected)))
+    holder.start()
+    emu.wait_requests(CMD, 1)
+
+    def in_line_call():
+        results["in line"] = outcome(lambda: dev._echoPacket(CMD, [2], 3), not_connected, NOT_CONNECTED)
+    with kit.WaiterHold(dev, CMD) as hold:
+        caller = threading.Thread(target=in_line_call)
+        caller.start()
+        in_line(dev, 1, CMD)
+        assert hold.wait_held(1, 5), "the call in line never woke"
+        reconnect(emu, dev)
+        t0 = time.monotonic()
+        hold.release_first()
+        caller.join(5)
+        took = time.monotonic() - t0
+    holder.join(5)
+    assert results == {"holder": "ended", "in line": "ended"}, results
+    assert took < AT_ONCE, took

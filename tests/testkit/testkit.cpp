@@ -91,17 +91,17 @@ const vz::Row k_rows[] = {
 };
 const vz::Row k_checks[] = {vz::plain("check", "port", echo_args)};
 
-// Holds each thread that waits for a reply under one key of a device between its wake-up and its look at the
-// pool, as a thread woken on a busy core that gets the core late; the test lets them go one by one, in the
+// Holds each thread that waits under one key of a device (for a reply, or for the turn) between its wake-up and
+// its look at the pools, as a thread woken on a busy core that gets the core late; the test lets them go one by one, in the
 // order they came. A thread let go is not held again, and close() lets every thread go.
-class ReplyWaitHold {
+class WaiterHold {
 public:
-    ReplyWaitHold(py::handle dev, int64_t key) : m_core(vz::core_of(dev)), m_state(std::make_shared<State>()) {
+    WaiterHold(py::handle dev, int64_t key) : m_core(vz::core_of(dev)), m_state(std::make_shared<State>()) {
         m_core->pools.set_woken_pause([st = m_state, key](int64_t woken) {
             if (woken == key) st->pause();
         });
     }
-    ~ReplyWaitHold() { close(); }
+    ~WaiterHold() { close(); }
     // Until `n` threads are held at once (true), or `seconds` pass first.
     bool wait_held(size_t n, double seconds) {
         py::gil_scoped_release nogil;
@@ -198,13 +198,13 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             auto core = vz::try_core_of(dev);
             return core ? core->pools.in_line(key) : size_t{0};
         });
-        py::class_<ReplyWaitHold>(py::reinterpret_borrow<py::module_>(m), "ReplyWaitHold")
+        py::class_<WaiterHold>(py::reinterpret_borrow<py::module_>(m), "WaiterHold")
             .def(py::init<py::handle, int64_t>(), py::arg("dev"), py::arg("key"))
-            .def("wait_held", &ReplyWaitHold::wait_held, py::arg("n"), py::arg("seconds"))
-            .def("release_first", &ReplyWaitHold::release_first)
-            .def("close", &ReplyWaitHold::close)
+            .def("wait_held", &WaiterHold::wait_held, py::arg("n"), py::arg("seconds"))
+            .def("release_first", &WaiterHold::release_first)
+            .def("close", &WaiterHold::close)
             .def("__enter__", [](py::object self) { return self; })
-            .def("__exit__", [](ReplyWaitHold& h, py::args) { h.close(); });
+            .def("__exit__", [](WaiterHold& h, py::args) { h.close(); });
         // Runs `fn()` once, with the GIL, when what is owed under `key` of `dev` changes (at once if nothing
         // is owed), on the thread that changed it: script code run where an event loop's wake-up runs it.
         ns["on_owed_change"] = py::cpp_function([](py::handle dev, int64_t key, py::function fn) {

@@ -234,13 +234,16 @@ Looked DevicePools::wait_reply(int64_t key, ReplyFor whose, Clock::time_point de
         auto it = m_echo.find(key);
         return (it != m_echo.end() && it->second.answers(whose)) || m_generation != gen;
     });
-    if (m_woken_pause) {
-        auto pause = m_woken_pause;
-        lock.unlock();
-        pause(key);
-        lock.lock();
-    }
+    woken(lock, key);
     return take_reply_locked(key, whose);
+}
+
+void DevicePools::woken(std::unique_lock<std::mutex>& lock, int64_t key) {
+    if (!m_woken_pause) return;
+    auto pause = m_woken_pause;
+    lock.unlock();
+    pause(key);
+    lock.lock();
 }
 
 void DevicePools::set_woken_pause(std::function<void(int64_t)> pause) {

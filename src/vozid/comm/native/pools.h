@@ -168,9 +168,9 @@ public:
         return wait_reply(key, {}, deadline, since).reply;
     }
     std::optional<Bytes> peek_echo(int64_t key) const;
-    // A pause point for the test kit, unset otherwise: a wait_reply that woke (a reply filed, an interrupt, its
-    // time up) runs `pause(key)` before it looks at the pool, with no lock held, as the thread of a waiter
-    // woken on a busy core does nothing until it gets the core.
+    // A pause point for the test kit, unset otherwise: a wait_reply or wait_turn that woke (a reply filed, the
+    // turn moved, an interrupt, its time up) runs `pause(key)` before it looks again, with no lock held, as the
+    // thread of a waiter woken on a busy core does nothing until it gets the core.
     void set_woken_pause(std::function<void(int64_t key)> pause);
     // Stores a reply as if it had been filed (wakes waiters too).
     void put_echo(int64_t key, Bytes payload);
@@ -367,6 +367,8 @@ private:
     void interrupt_locked(Fired& fired);
     void notify_interrupted();
     TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
+    // A blocking wait under `key` woke: the test kit's pause point, if set (see set_woken_pause).
+    void woken(std::unique_lock<std::mutex>& lock, int64_t key);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;

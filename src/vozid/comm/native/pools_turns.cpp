@@ -96,6 +96,7 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
                 return it == m_turns.end() || it->second.holder() != holder || m_generation != gen;
             };
             wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease()), moved);
+            woken(lock, key);
         }
     }
     run_fired(fired);
