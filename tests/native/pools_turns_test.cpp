@@ -408,7 +408,7 @@ TEST_P(PoolsGoneHolder, GivesTheTurnBackWhenItsHookFindsItGone) {
     } else {
         send(holder);
         send(holder);
-        pools.register_waiter(key, gone, nullptr, DevicePools::k_from_now, holder);
+        pools.register_waiter(key, gone, nullptr, DevicePools::k_from_now, {holder});
     }
     EXPECT_TRUE(pools.holds_turn(key, holder));
     Bytes reply{1};
@@ -471,12 +471,34 @@ TEST(PoolsTurn, AReplyFiledUnderATurnIsItsHoldersAfterTheLease) {
     pools.file(4, reply.data(), reply.size(), {});
     std::this_thread::sleep_for(80ms);
     EXPECT_FALSE(pools.holds_turn(4, late));
-    EXPECT_EQ(pools.take_echo_filed_under(4, late), reply);
+    EXPECT_EQ(pools.take_reply(4, {late}).reply, reply);
     const uint64_t next = take_turn(pools, 4);
     pools.file(4, reply.data(), reply.size(), {});
-    EXPECT_FALSE(pools.take_echo_filed_under(4, late));
-    EXPECT_EQ(pools.take_echo_filed_under(4, next), reply);
+    EXPECT_FALSE(pools.take_reply(4, {late}).reply);
+    EXPECT_EQ(pools.take_reply(4, {next}).reply, reply);
     pools.give_turn(4, next);
+}
+
+// A waiter of an ended epoch that looks late (a holder of its turn, or a read of the pool) leaves a reply filed
+// on the next epoch, and its look says that its epoch ended; the next epoch's own taker gets the reply.
+TEST(PoolsTurn, AReplyOfTheNextEpochIsNotAnEndedEpochsWaiters) {
+    DevicePools pools;
+    const Bytes reply{7};
+    const Epoch old = pools.link().begin(true);
+    const uint64_t stale = take_turn(pools, 5);
+    pools.link().end(old, LinkEnd::Disconnected);
+    const Epoch now = pools.link().begin(true);
+    const uint64_t next = take_turn(pools, 5);
+    pools.file(5, reply.data(), reply.size(), {});
+    for (const ReplyFor whose : {ReplyFor{stale, old}, ReplyFor{0, old}}) {
+        const auto looked = pools.wait_reply(5, whose, Clock::now() + 20ms);
+        EXPECT_FALSE(looked.reply);
+        EXPECT_TRUE(looked.ended);
+    }
+    const auto looked = pools.wait_reply(5, {next, now}, Clock::now() + 2s);
+    EXPECT_EQ(looked.reply, reply);
+    EXPECT_FALSE(looked.ended);
+    pools.give_turn(5, next);
 }
 
 // The end of an epoch gives back the turns that its calls hold, and their places in line, at once, whatever

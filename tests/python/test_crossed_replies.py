@@ -190,3 +190,87 @@ def test_a_usb_connection_never_takes_a_reply_held_from_before_its_open(open_pro
         assert took < SERVED
     finally:
         quiet(new.close)
+
+
+NOT_CONNECTED = "The device is not connected: call connect() first."
+NOT_CONNECTED_ERROR = {"CorraK": vozid.NetworkConnectionError, "SkyvaX": vozid.NetworkConnectionError,
+                       "TalloB": vozid.USBConnectionError}
+OLD_CALLS = {"once": lambda dev: dev._echoPacket(CMD, [1], LIMIT),
+             "retry": lambda dev: dev._echoPacketWithRetry(CMD, [1], LIMIT),
+             "pool": lambda dev: dev._getReplyFromPool(CMD, LIMIT)}
+LATE = 0.2     # how long after its request the new call's reply comes, where the new call is a task
+AT_ONCE = 0.3  # how long the new call may take once the old waiter is let go: its reply is there already
+
+
+@pytest.mark.parametrize("new_form", ["blocking", "async"])
+@pytest.mark.parametrize("old_call", list(OLD_CALLS))
+@pytest.mark.parametrize("product", ["CorraK", "SkyvaX", "TalloB"], ids=["ethernet", "wifi", "usb"])
+def test_a_waiter_of_an_ended_connection_woken_late_leaves_the_next_connections_reply(open_product, product,
+                                                                                       old_call, new_form):
+    """A blocking call waits for a reply the device never sends, and its thread is held between its wake-up
+    and its look at the pool, as on a busy core. The script reconnects and calls the same command again; that
+    reply is filed (its own waiter is held too, or its task cannot run). Let go, the old call ends with its
+    connection's error, and the new call gets its reply at once."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev, emu = open_product(product)
+    emu.silence(CMD)
+    old, new = {}, {}
+
+    def run(out, fn):
+        try:
+            out["got"] = fn()
+        except Exception as e:  # noqa: BLE001 - the test looks at what it was
+            out["error"] = e
+
+    with kit.WaiterHold(dev, CMD) as hold:
+        old_thread = threading.Thread(target=run, args=(old, lambda: OLD_CALLS[old_call](dev)))
+        old_thread.start()
+        assert hold.wait_held(1, 5), "the old call never waited"
+        quiet(dev.disconnect)
+        connect(dev, emu)
+        emu.clear_faults()
+        emu.mirror(CMD)
+        if new_form == "async":
+            emu.delay(CMD, LATE)
+
+        def filed():
+            end = time.monotonic() + 5
+            while CMD not in dev.data_pool_echo:
+                assert time.monotonic() < end, "the new call's reply was never filed"
+                time.sleep(0.002)
+
+        def let_old_go():
+            hold.release_first()
+            old_thread.join(5)
+            assert not old_thread.is_alive()
+
+        if new_form == "blocking":
+            new_thread = threading.Thread(target=run, args=(new, lambda: dev._echoPacket(CMD, [2], 3)))
+            new_thread.start()
+            assert hold.wait_held(2, 5), "the new call never waited"
+            filed()
+            let_old_go()
+            t0 = time.monotonic()
+            hold.release_first()
+            new_thread.join(5)
+            new["took"] = time.monotonic() - t0
+        else:
+            async def main():
+                sent = len(emu.requests(CMD))
+                task = asyncio.create_task(dev._echoPacket_async(CMD, [2], 3))
+                end = time.monotonic() + 5
+                while len(emu.requests(CMD)) == sent:
+                    assert time.monotonic() < end, "the new call never sent"
+                    await asyncio.sleep(0.002)
+                filed()  # the task cannot run meanwhile: its reply comes LATE after its request
+                let_old_go()
+                t0 = time.monotonic()
+                try:
+                    new["got"] = await task
+                except Exception as e:  # noqa: BLE001
+                    new["error"] = e
+                new["took"] = time.monotonic() - t0
+            asyncio.run(main())
+    error = old.get("error")
+    assert isinstance(error, NOT_CONNECTED_ERROR[product]) and str(error).endswith(NOT_CONNECTED), old
+    assert new.get("got") == b"\x02" and new["took"] < AT_ONCE, new

@@ -10,6 +10,7 @@ import pytest
 
 import vozid
 from product_kit import connect, open_product, quiet, transport  # noqa: F401
+from test_crossed_replies import held_reply
 from test_turn_order import in_line
 
 CMD = 122    # silent while the calls of the old link wait
@@ -229,3 +230,130 @@ def test_the_first_call_after_a_reconnect_in_a_step_of_the_loop_is_served(open_p
 
     serial, took = asyncio.run(main())
     assert isinstance(serial, str) and took < owed + SERVED, took
+
+
+OWED_CALLS = {("once", "blocking"): lambda dev: dev._echoPacket(CMD, [2], 3),
+              ("retry", "blocking"): lambda dev: dev._echoPacketWithRetry(CMD, [2], 3),
+              ("once", "async"): lambda dev: dev._echoPacket_async(CMD, [2], 3),
+              ("retry", "async"): lambda dev: dev._echoPacketWithRetry_async(CMD, [2], 3, 3)}
+OWED_CASES = [pytest.param(product, form, where, id=f"{id_}-{form}-{where}")
+              for product, id_ in (("CorraK", "ethernet"), ("TalloB", "usb"))
+              for form, where in (("blocking", "thread"), ("async", "same step"), ("async", "thread"))]
+
+
+@pytest.mark.parametrize("call", ["once", "retry"])
+@pytest.mark.parametrize("product, form, where", OWED_CASES)
+def test_a_call_waiting_for_an_owed_reply_ends_with_its_connections_error(open_product, product, form, where, call):
+    """A call waits for the reply owed to a request that an earlier call gave up on. The script reconnects
+    (in one step of the loop, or from a thread while the loop waits for it): over TCP the new connection owes
+    nothing, and a USB device's open reads the owed reply, which it held, away. Either way nothing is owed any
+    more when the call looks again, but its connection ended: it raises that connection's error, not its own
+    time-out, nor None."""
+    dev, emu = open_product(product)
+    usb = transport(product) == "usb"
+    emu.mirror(CMD)
+    if usb:
+        emu.delay(CMD, 0.2, times=1)  # comes once nobody reads: the device holds it until the next open
+    else:
+        emu.silence(CMD, times=1)
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(CMD, [1], 0.01)  # its request is owed a reply for a second
+    not_connected, _ = ERRORS[transport(product)]
+    results = {}
+
+    def reconnected():
+        quiet(dev.disconnect)
+        if usb:
+            held_reply(emu, b"\x01")
+        connect(dev, emu)
+
+    def reconnect_from(where):
+        if where == "same step":
+            reconnected()
+        else:
+            t = threading.Thread(target=reconnected)
+            t.start()
+            t.join()
+
+    if form == "blocking":
+        caller = threading.Thread(target=lambda: results.update(
+            ended=outcome(lambda: OWED_CALLS[call, form](dev), not_connected, NOT_CONNECTED)))
+        caller.start()
+        time.sleep(0.05)  # it waits for what is owed
+        reconnect_from(where)
+        caller.join(5)
+    else:
+        async def main():
+            async def ask():
+                return await OWED_CALLS[call, form](dev)
+            task = asyncio.create_task(ask())
+            await asyncio.sleep(0.05)  # it waits for what is owed
+            assert not task.done()
+            reconnect_from(where)
+            try:
+                got = await asyncio.wait_for(task, 5)
+            except not_connected as e:
+                return "ended" if str(e).endswith(NOT_CONNECTED) else repr(e)
+            except BaseException as e:  # noqa: BLE001 - the test looks at what it was
+                return repr(e)
+            return f"returned {got!r}"
+        results["ended"] = asyncio.run(main())
+    assert results == {"ended": "ended"}
+
+
+def test_a_call_made_while_a_connects_wake_ups_run_goes_out_on_the_new_connection(open_product):
+    """The begin of a new connection wakes the waits it concerns (here: what a new TCP connection no longer
+    owes), and an event loop's wake-up runs script code, where another thread may start a call on the new
+    connection. By then the connection serves that call: it is sent, not refused as not connected."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev, emu = open_product("CorraK")
+    emu.silence(CMD, times=1)
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(CMD, [1], 0.01)  # its request is owed a reply for a second
+    quiet(dev.disconnect)
+    outcomes = []
+
+    def another_thread_calls():
+        def call():
+            outcomes.append(outcome(lambda: dev._sendPacketWithoutReply(POOL, [5]), ()))
+        t = threading.Thread(target=call)
+        t.start()
+        t.join()
+
+    kit.on_owed_change(dev, CMD, another_thread_calls)
+    connect(dev, emu)
+    assert outcomes == ["returned"]
+    assert [bytes(r.payload) for r in emu.wait_requests(POOL, 1)] == [b"\x05"]
+
+
+@pytest.mark.parametrize("product", PRODUCTS)
+def test_a_call_in_line_whose_thread_comes_back_after_a_reconnect_ends_with_its_connections_error(open_product,
+                                                                                                  product):
+    """A blocking call waits in line behind a task that holds the command's turn; its thread is held between a
+    wake-up and its look, as on a busy core, until the script has reconnected. Let go, it looks at the
+    connection it began on, not at the one open now: it ends with that connection's error at once."""
+    kit = pytest.importorskip("_vozid_testkit")
+    dev, emu = open_product(product)
+    emu.silence(CMD)
+    not_connected, _ = ERRORS[transport(product)]
+    results = {}
+    holder = threading.Thread(target=lambda: results.update(holder=outcome(
+        lambda: asyncio.run(dev._echoPacket_async(CMD, [1], 3)), not_connected)))
+    holder.start()
+    emu.wait_requests(CMD, 1)
+
+    def in_line_call():
+        results["in line"] = outcome(lambda: dev._echoPacket(CMD, [2], 3), not_connected, NOT_CONNECTED)
+    with kit.WaiterHold(dev, CMD) as hold:
+        caller = threading.Thread(target=in_line_call)
+        caller.start()
+        in_line(dev, 1, CMD)
+        assert hold.wait_held(1, 5), "the call in line never woke"
+        reconnect(emu, dev)
+        t0 = time.monotonic()
+        hold.release_first()
+        caller.join(5)
+        took = time.monotonic() - t0
+    holder.join(5)
+    assert results == {"holder": "ended", "in line": "ended"}, results
+    assert took < AT_ONCE, took

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "comm/core.h"
@@ -86,6 +91,66 @@ const vz::Row k_rows[] = {
 };
 const vz::Row k_checks[] = {vz::plain("check", "port", echo_args)};
 
+// Holds each thread that waits under one key of a device (for a reply, or for the turn) between its wake-up and
+// its look at the pools, as a thread woken on a busy core that gets the core late; the test lets them go one by one, in the
+// order they came. A thread let go is not held again, and close() lets every thread go.
+class WaiterHold {
+public:
+    WaiterHold(py::handle dev, int64_t key) : m_core(vz::core_of(dev)), m_state(std::make_shared<State>()) {
+        m_core->pools.set_woken_pause([st = m_state, key](int64_t woken) {
+            if (woken == key) st->pause();
+        });
+    }
+    ~WaiterHold() { close(); }
+    // Until `n` threads are held at once (true), or `seconds` pass first.
+    bool wait_held(size_t n, double seconds) {
+        py::gil_scoped_release nogil;
+        std::unique_lock lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                         [&] { return m_state->held.size() >= n; });
+    }
+    // Lets the thread held longest go on; false when none is held.
+    bool release_first() {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->held.empty()) return false;
+        m_state->passed.insert(m_state->held.front());
+        m_state->held.pop_front();
+        m_state->changed.notify_all();
+        return true;
+    }
+    void close() {
+        if (!m_core) return;
+        m_core->pools.set_woken_pause({});
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->open = true;
+        }
+        m_state->changed.notify_all();
+        m_core.reset();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::thread::id> held;
+        std::set<std::thread::id> passed;
+        bool open = false;
+
+        void pause() {
+            const auto self = std::this_thread::get_id();
+            std::unique_lock lock(mutex);
+            if (open || passed.count(self)) return;
+            held.push_back(self);
+            changed.notify_all();
+            changed.wait(lock, [&] { return open || passed.count(self); });
+            std::erase(held, self);
+        }
+    };
+    std::shared_ptr<vz::DeviceCore> m_core;
+    std::shared_ptr<State> m_state;
+};
+
 // A name no module has: checking the real module's namespace against it must fail.
 const vz::Name k_missing{"NO_SUCH_COMMAND_CODE"};
 
@@ -132,6 +197,28 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         ns["turn_line"] = py::cpp_function([](py::handle dev, int64_t key) {
             auto core = vz::try_core_of(dev);
             return core ? core->pools.in_line(key) : size_t{0};
+        });
+        py::class_<WaiterHold>(py::reinterpret_borrow<py::module_>(m), "WaiterHold")
+            .def(py::init<py::handle, int64_t>(), py::arg("dev"), py::arg("key"))
+            .def("wait_held", &WaiterHold::wait_held, py::arg("n"), py::arg("seconds"))
+            .def("release_first", &WaiterHold::release_first)
+            .def("close", &WaiterHold::close)
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__", [](WaiterHold& h, py::args) { h.close(); });
+        // Runs `fn()` once, with the GIL, when what is owed under `key` of `dev` changes (at once if nothing
+        // is owed), on the thread that changed it: script code run where an event loop's wake-up runs it.
+        ns["on_owed_change"] = py::cpp_function([](py::handle dev, int64_t key, py::function fn) {
+            auto* held = new py::object(std::move(fn));
+            vz::core_of(dev)->pools.register_owed_waiter(key, [](void* ctx) {
+                py::gil_scoped_acquire gil;
+                std::unique_ptr<py::object> f(static_cast<py::object*>(ctx));
+                try {
+                    (*f)();
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("_vozid_testkit.on_owed_change");
+                }
+                return true;
+            }, held);
         });
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
         // A native thread takes the lifecycle turn of `dev` again and again for `seconds`, holding it a moment

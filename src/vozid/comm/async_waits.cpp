@@ -5,7 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "comm/devices.h"
-#include "comm/requests.h"
+#include "comm/py_conversions.h"
 #include "comm/blocking_waits.h"
 #include "comm/exchange_turn.h"
 #include "comm/loop_wake.h"
@@ -46,7 +46,7 @@ bool wake_parked(void* ctx) {
 }  // namespace
 
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t since, uint64_t ticket) {
+          uint64_t since, uint64_t ticket, comm::Epoch epoch) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
     st->key = key;
@@ -55,7 +55,7 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitF
     st->hooked = st;
     switch (what) {
         case WaitFor::Reply:
-            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, ticket);
+            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, {ticket, epoch});
             break;
         case WaitFor::Turn:
             st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get(), since);
@@ -122,7 +122,7 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
         if (link_ended(*core, epoch)) raise_link_ended(c.args.self(), *core, epoch);
         if (comm::Clock::now() >= deadline) co_return timed_out;
         double left = seconds_until(seen.until);
-        ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket)};
+        ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket, epoch)};
         co_await c.await_py(p.park.future);
     }
 }
@@ -132,13 +132,13 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
                uint64_t ticket) {
     return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
-        if (ticket && !core->pools.holds_turn(key, ticket)) {
-            // Its lease ran out while its loop did not run it: a reply that came while it still held the
-            // turn answers its request all the same, and nothing more is sent.
-            if (auto r = core->pools.take_echo_filed_under(key, ticket)) return Look{to_bytes(*r), {}};
-            return lost_turn(*core, epoch, py::none());
-        }
-        if (auto r = core->pools.take_echo(key)) return Look{to_bytes(*r), {}};
+        // Only a reply to its own turn on its own connection; one filed while it held the turn answers its
+        // request even when its lease ran out since (its loop did not run it in time).
+        auto looked = core->pools.take_reply(key, {ticket, epoch});
+        if (looked.reply) return Look{to_bytes(*looked.reply), {}};
+        if (looked.ended) return Look{std::nullopt, {}};  // the wait raises the link's error
+        // Its turn went on by its lease: nothing more is sent, and no reply will be its own.
+        if (ticket && !core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::none());
         return Look{std::nullopt, deadline};
     });
 }

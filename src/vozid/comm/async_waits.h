@@ -17,13 +17,14 @@ enum class WaitFor { Reply, Turn, Owed };
 // `since`: the pools' count of interrupts read before the caller looked at the link (see
 // DevicePools::interrupts): the link ending after it wakes the task at once. `ticket`: the turn under
 // `key` that the call holds or waits for, if any: should its event loop be closed while it is parked,
-// that turn is given back (its place in line left) as soon as the library learns of it.
+// that turn is given back (its place in line left) as soon as the library learns of it. A wait for a reply
+// is woken at once only by one to that turn on the call's connection (`epoch`).
 struct Park {
     py::handle future;  // what the task awaits; held by `state` (whose references the collector sees)
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t since, uint64_t ticket = 0);
+          uint64_t since, uint64_t ticket = 0, comm::Epoch epoch = {});
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 

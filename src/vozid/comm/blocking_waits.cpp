@@ -54,14 +54,25 @@ auto wait_on_link(Self self, DeviceCore& core, comm::Epoch epoch, comm::Clock::t
 
 }  // namespace
 
-std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, double seconds,
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket,
+                                               double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first) {
     bool sent = !first;
     return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since,
                                                                       bool ended) {
         if (!sent && (ended || !(sent = first(end)))) return std::optional<comm::Bytes>();
-        return core.pools.wait_echo(key, end, since);
+        // The look that takes the reply sees whether the call's link ended: one that ended leaves the next
+        // connection's reply where it is.
+        auto looked = core.pools.wait_reply(key, {ticket, epoch}, end, since);
+        if (!looked.reply && looked.ended) throw LinkEnded{};
+        return std::move(looked.reply);
     });
+}
+
+std::optional<comm::Bytes> look_for_reply(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket) {
+    auto looked = core.pools.take_reply(key, {ticket, epoch});
+    if (!looked.reply && looked.ended) raise_link_ended(self, core, epoch);
+    return std::move(looked.reply);
 }
 
 bool wait_turn_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket, double seconds) {

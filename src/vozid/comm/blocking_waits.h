@@ -58,11 +58,15 @@ inline bool link_ended(const DeviceCore& core, comm::Epoch epoch) { return core.
 // the wait and whatever connect came since (the device object `self` tells which error): a call waiting in
 // line for its turn ends as soon as the one that holds it.
 //
-// The reply under `key`, or nothing once `seconds` have passed. `first` (the request's send) runs at the
+// The reply under `key` to the call's turn (`ticket`; 0 for a read of the pool, which takes a reply of any
+// turn) on its connection, or nothing once `seconds` have passed. `first` (the request's send) runs at the
 // start of each slice, without the GIL, until it says it is done (true), given the slice's end; the wait
 // for the reply follows it in the same slice. What it throws ends the wait.
-std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, double seconds,
+std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket,
+                                               double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first = {});
+// The reply to the call's turn, if it is there now; the link's error when it is not and the call's link ended.
+std::optional<comm::Bytes> look_for_reply(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket);
 // Until the turn that `ticket` asked for (DevicePools::queue_turn) comes, true, or `seconds` pass first.
 // The place in line is left by the Turn that holds the ticket.
 bool wait_turn_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket, double seconds);

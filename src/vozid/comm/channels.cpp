@@ -130,11 +130,14 @@ void open_channel(Args& a, const Channel& ch) {
     if (ch.carries_requests()) {
         // A new epoch of the link. A new TCP connection can carry no reply to a request written on an
         // earlier one: it owes none. USB replies come through the same endpoints whatever the handle.
-        epoch = core->link.begin(ch.lost_as == comm::LinkEnd::LostNetwork);
         // The connection carries this epoch's frames only, while the epoch lasts: one of an earlier call,
-        // still waiting to be written, is refused by it. Told before any call can take the new epoch (the
-        // GIL is held). The transport may outlive the object: it looks at the link through a weak hold.
-        if (t) t->serve(std::shared_ptr<const comm::LinkEpochs>(core, &core->link), epoch);
+        // still waiting to be written, is refused by it. Told in the epoch's begin, before the waits that the
+        // begin wakes can run script code (an event loop's wake-up) where another thread may start a call on
+        // the new epoch. The transport may outlive the object: it looks at the link through a weak hold.
+        std::shared_ptr<const comm::LinkEpochs> link(core, &core->link);
+        epoch = core->link.begin(ch.lost_as == comm::LinkEnd::LostNetwork, [&](comm::Epoch opening) {
+            if (t) t->serve(link, opening);
+        });
     }
     // A USB write can find the device lost before the receiving thread does. The transport may outlive
     // the object (a script can keep its client), hence the weak reference; a late write of a stale call

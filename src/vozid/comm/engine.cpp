@@ -8,6 +8,7 @@
 #include "comm/async_waits.h"
 #include "comm/exchange_turn.h"
 #include "comm/request_frames.h"
+#include "comm/py_conversions.h"
 #include "comm/requests.h"
 #include "comm/transports.h"
 #include "comm/blocking_waits.h"
@@ -40,6 +41,13 @@ py::object drain(py::handle q, long long num_samples, long long count) {
 }
 
 // ---- the exchanges -------------------------------------------------------------------------------
+
+// A call's time-out, or its None, is for its own limit only: a call whose connection ended before it
+// returned raises that connection's error, as when its turn was taken back by that end rather than by
+// its lease.
+void raise_if_link_ended(const Args& a, DeviceCore& core, comm::Epoch epoch) {
+    if (link_ended(core, epoch)) raise_link_ended(a.self(), core, epoch);
+}
 
 // _echoPacketWithRetry: blocking tries of timeout / NUM_RETRIES raising ReceivePacketTimeoutError;
 // async tries of RETRY_TIMEOUT, then the rest of the time-out, raising asyncio's TimeoutError.
@@ -79,18 +87,18 @@ Op echo_with_retry(Call& c) {
             if (!(wait > 0)) continue;
             // A resend after a thread that was held up past its try: the reply may have come meanwhile.
             if (sent)
-                if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+                if (auto r = look_for_reply(a.self(), *core, epoch, key, ticket)) co_return to_bytes(*r);
             sent = true;
             if (auto r = exchange_blocking(a, cmd, data, core, epoch, key, ticket, wait, deadline, bound))
                 co_return to_bytes(*r);
         }
         const double rest = std::min(timeout - counter, seconds_until(deadline));
         if (rest > 0) {
-            if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, rest)) co_return to_bytes(*r);
+            if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, ticket, rest)) co_return to_bytes(*r);
         } else if (sent) {
             // A thread held up past the end of a try (another thread kept the GIL through it) comes back
             // with no time left to wait; a reply that came meanwhile, under this call's turn, is its own.
-            if (auto r = core->pools.take_echo(key)) co_return to_bytes(*r);
+            if (auto r = look_for_reply(a.self(), *core, epoch, key, ticket)) co_return to_bytes(*r);
         }
         raise_timeout_error(a);
     }
@@ -111,7 +119,10 @@ Op echo_with_retry(Call& c) {
         double left = seconds_until(deadline);
         if (!(left > 0)) raise_asyncio_timeout(a);
         SendRecord record(core, key, ticket, bound, deadline);
-        if (!record.held()) raise_asyncio_timeout(a);
+        if (!record.held()) {
+            raise_if_link_ended(a, *core, epoch);
+            raise_asyncio_timeout(a);
+        }
         co_await send_request(c, core, epoch, cmd, data, deadline, &record.progress());
         record.sent();
         py::object r = co_await await_reply(c, core, epoch, key, std::min(deadline_in(retry), deadline), ticket);
@@ -143,7 +154,10 @@ Op echo_once(Call& c) {
         core->pools.discard_echo(key);
         // A limit that passed while the call waited leaves nothing for its request: it is not sent.
         const double left = seconds_until(deadline);
-        if (waited && !(left > 0)) raise_timeout_error(a);
+        if (waited && !(left > 0)) {
+            raise_if_link_ended(a, *core, epoch);
+            raise_timeout_error(a);
+        }
         if (auto r = exchange_blocking(a, a[1], a[2], core, epoch, key, ticket, left, deadline, reply_bound(timeout)))
             co_return to_bytes(*r);
         raise_timeout_error(a);
@@ -157,11 +171,17 @@ Op echo_once(Call& c) {
     // The turn, or the end of what was owed, may come only as the limit passes (the wake-up and the limit's
     // timer run in one turn of the loop), or after it to a loop that was held up: with nothing left of the
     // limit, nothing is sent, as in the blocking form.
-    if (waited && comm::Clock::now() >= deadline) co_return py::none();
+    if (waited && comm::Clock::now() >= deadline) {
+        raise_if_link_ended(a, *core, epoch);
+        co_return py::none();
+    }
     // A try without an end of its own is owed a reply as long as a whole default exchange.
     const double try_time = timeout >= 0 ? timeout : seconds_of(a.global("PACKET_TIMEOUT"), "PACKET_TIMEOUT");
     SendRecord record(core, key, ticket, reply_bound(try_time), deadline);
-    if (!record.held()) co_return py::none();
+    if (!record.held()) {
+        raise_if_link_ended(a, *core, epoch);
+        co_return py::none();
+    }
     co_await send_request(c, core, epoch, a[1], a[2], deadline, &record.progress());
     record.sent();
     // A limit that has passed by now still looks once for the reply, and never waits without end.
@@ -175,7 +195,7 @@ Op reply_from_pool(Call& c) {
     const comm::Epoch epoch = core->link.current();
     int64_t key = as_int(a[1], "cmd");
     if (!c.isAsync()) {
-        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, seconds_of(a[2]))) co_return to_bytes(*r);
+        if (auto r = wait_reply_blocking(a.self(), *core, epoch, key, 0, seconds_of(a[2]))) co_return to_bytes(*r);
         raise_timeout_error(a);
     }
     co_return co_await await_reply(c, core, epoch, key, comm::Clock::time_point::max());

@@ -2,7 +2,7 @@
 #include <span>
 
 #include "comm/request_frames.h"
-#include "comm/requests.h"
+#include "comm/py_conversions.h"
 #include "foundation/params.h"
 #include "foundation/raise.h"
 #include "foundation/sizes.h"

@@ -195,12 +195,12 @@ std::optional<comm::Bytes> exchange_blocking(const Args& a, py::handle cmd, py::
     auto out = own_send(a, core, epoch, client, frame);
     if (!out) {
         record.progress() = {true, comm::Clock::now(), nullptr};  // the client's own sendPacket sent it
-        return wait_reply_blocking(a.self(), core, epoch, key, seconds);
+        return wait_reply_blocking(a.self(), core, epoch, key, ticket, seconds);
     }
     const auto bytes = bytes_of(out->data);
     try {
         comm::FrameSend send(*out->t, bytes.data(), bytes.size(), deadline, record.progress(), epoch);
-        auto r = wait_reply_blocking(a.self(), core, epoch, key, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
+        auto r = wait_reply_blocking(a.self(), core, epoch, key, ticket, seconds, [&](comm::Clock::time_point end) { return send.step(end); });
         // The try ended before its frame went: the send goes on by the call's deadline, with no time
         // left in this try for a reply.
         if (!send.done()) finish_blocking(send, deadline);

@@ -1,30 +1,16 @@
 // Sending an exchange's request in both forms, and the errors an exchange ends with; shared by the
-// engines (engine.cpp) and their waits (pool_waits.cpp).
+// engines (engine.cpp) and the transport classes (transports.cpp).
 #pragma once
 #include <optional>
 
 #include "comm/core.h"
 #include "comm/sending.h"
-#include "foundation/params.h"
 #include "module/op.h"
 
 namespace vz {
 
-inline long long as_int(py::handle h, const char* name = "cmd") { return int_param(h, name); }
-inline double seconds_of(py::handle h, const char* name = "timeout") { return number_param(h, name); }
-
 [[noreturn]] void raise_timeout_error(const Args& a);
 [[noreturn]] void raise_asyncio_timeout(const Args& a);
-
-inline py::bytes to_bytes(const comm::Bytes& b) {
-    return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// Seconds left until `deadline` (a huge number when it never comes).
-inline double seconds_until(comm::Clock::time_point deadline) {
-    if (deadline == comm::Clock::time_point::max()) return 1e18;
-    return std::chrono::duration<double>(deadline - comm::Clock::now()).count();
-}
 
 // An exchange's request and its waits name the connection (`epoch`, DeviceCore::link) that its call began
 // on: once that one ended, they raise its error, and nothing more is sent.

@@ -11,6 +11,7 @@
 
 #include "foundation/params.h"
 
+#include "comm/py_conversions.h"
 #include "comm/requests.h"
 #include "comm/blocking_waits.h"
 #include "foundation/raise.h"
@@ -20,8 +21,6 @@
 
 namespace vz {
 namespace {
-
-py::bytes to_bytes(const uint8_t* p, size_t n) { return py::bytes(reinterpret_cast<const char*>(p), n); }
 
 // A port number as the host's sockets take it.
 int port_param(py::handle value) {

@@ -4,13 +4,12 @@
 #include <pybind11/stl.h>
 
 #include "comm/blocking_waits.h"
+#include "comm/py_conversions.h"
 #include "foundation/params.h"
 #include "module/gil.h"
 
 namespace vz {
 namespace {
-
-py::bytes to_bytes(const comm::Bytes& b) { return py::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 comm::Bytes from_bytes(py::handle h) {
     PyObject* raw = PyBytes_FromObject(h.ptr());

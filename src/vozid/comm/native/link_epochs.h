@@ -57,18 +57,22 @@ public:
     Epoch replies_from() const { return Epoch{m_replies_from.load()}; }
 
     // A connection opens: a new epoch, live (the one before ends as disconnected if it had not ended).
-    // `fresh`: no reply to a request written on an earlier epoch can come on it.
-    Epoch begin(bool fresh) {
+    // `fresh`: no reply to a request written on an earlier epoch can come on it. `opening(epoch)` runs first,
+    // in the same step, before the epoch is current and before anything its begin wakes can run: there the
+    // connection is told which epoch it serves, so no call of the new epoch finds it serving none. It runs
+    // under this lock: it must not change these epochs.
+    Epoch begin(bool fresh, const std::function<void(Epoch)>& opening = {}) {
         uint64_t now;
         bool ended;
         {
             std::lock_guard lock(m_mutex);
             const uint64_t s = m_state.load();
             const uint64_t was = s >> k_bits;
+            now = was + 1;
+            if (opening) opening(Epoch{now});
             ended = (s & k_mask) == 0;
             const uint64_t why = ended ? static_cast<uint64_t>(LinkEnd::Disconnected) : (s & k_mask);
             m_past[was % m_past.size()].store((was << k_bits) | why);
-            now = was + 1;
             m_state.store(now << k_bits);
             if (fresh) m_replies_from.store(now);
         }

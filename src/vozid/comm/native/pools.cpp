@@ -128,7 +128,7 @@ Filed DevicePools::file(uint32_t cmd, const uint8_t* p, size_t n, const Classifi
 void DevicePools::store_echo_locked(int64_t key, Bytes&& payload, Fired& fired) {
     auto turn = m_turns.find(key);
     const uint64_t holder = turn != m_turns.end() ? turn->second.holder() : 0;
-    m_echo[key] = Echo{std::move(payload), holder};
+    m_echo[key] = Echo{std::move(payload), holder, m_link.current()};
     auto it = m_echo_waiters.find(key);
     if (it == m_echo_waiters.end()) return;
     fire_locked(it->second, fired);
@@ -207,13 +207,19 @@ std::optional<Bytes> DevicePools::take_echo(int64_t key) {
     return out;
 }
 
-std::optional<Bytes> DevicePools::take_echo_filed_under(int64_t key, uint64_t ticket) {
-    std::lock_guard lock(m_mutex);
+Looked DevicePools::take_reply_locked(int64_t key, ReplyFor whose) {
+    Looked looked;
+    looked.ended = m_link.ended(whose.epoch);
     auto it = m_echo.find(key);
-    if (it == m_echo.end() || !ticket || it->second.holder != ticket) return std::nullopt;
-    Bytes out = std::move(it->second.payload);
+    if (it == m_echo.end() || !it->second.answers(whose)) return looked;
+    looked.reply = std::move(it->second.payload);
     m_echo.erase(it);
-    return out;
+    return looked;
+}
+
+Looked DevicePools::take_reply(int64_t key, ReplyFor whose) {
+    std::lock_guard lock(m_mutex);
+    return take_reply_locked(key, whose);
 }
 
 bool DevicePools::discard_echo(int64_t key) {
@@ -221,15 +227,28 @@ bool DevicePools::discard_echo(int64_t key) {
     return m_echo.erase(key) > 0;
 }
 
-std::optional<Bytes> DevicePools::wait_echo(int64_t key, Clock::time_point deadline, uint64_t since) {
+Looked DevicePools::wait_reply(int64_t key, ReplyFor whose, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
-    wait_until_or(m_echo_cv, lock, deadline, [&] { return m_echo.count(key) || m_generation != gen; });
-    auto it = m_echo.find(key);
-    if (it == m_echo.end()) return std::nullopt;
-    Bytes out = std::move(it->second.payload);
-    m_echo.erase(it);
-    return out;
+    wait_until_or(m_echo_cv, lock, deadline, [&] {
+        auto it = m_echo.find(key);
+        return (it != m_echo.end() && it->second.answers(whose)) || m_generation != gen;
+    });
+    woken(lock, key);
+    return take_reply_locked(key, whose);
+}
+
+void DevicePools::woken(std::unique_lock<std::mutex>& lock, int64_t key) {
+    if (!m_woken_pause) return;
+    auto pause = m_woken_pause;
+    lock.unlock();
+    pause(key);
+    lock.lock();
+}
+
+void DevicePools::set_woken_pause(std::function<void(int64_t)> pause) {
+    std::lock_guard lock(m_mutex);
+    m_woken_pause = std::move(pause);
 }
 
 std::optional<Bytes> DevicePools::peek_echo(int64_t key) const {
@@ -257,13 +276,14 @@ std::vector<int64_t> DevicePools::echo_keys() const {
     return keys;
 }
 
-uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, uint64_t ticket) {
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, ReplyFor whose) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        if (!m_echo.count(key) && !interrupted_since(since)) {
-            m_echo_waiters[key].push_back({id, fn, ctx, ticket, key});
+        auto it = m_echo.find(key);
+        if ((it == m_echo.end() || !it->second.answers(whose)) && !interrupted_since(since)) {
+            m_echo_waiters[key].push_back({id, fn, ctx, whose.ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;
         }

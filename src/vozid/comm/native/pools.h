@@ -109,6 +109,17 @@ public:
     virtual void on_item(const StreamKey& key) = 0;
 };
 
+// Whose reply an exchange takes (DevicePools::take_reply).
+struct ReplyFor {
+    uint64_t ticket = 0;  // filed while this ticket held the key's turn; 0: whoever held it
+    Epoch epoch{};        // filed on this epoch; epoch 0 (before the first connection): on any
+};
+// What a look for a reply found.
+struct Looked {
+    std::optional<Bytes> reply;  // the reply for the taker, taken
+    bool ended = false;          // the taker's epoch had ended at the look
+};
+
 // One device object's pools, guarded by one mutex. Waiting is by condition variable for threads and
 // by one-shot callbacks for event loops: nothing polls.
 class DevicePools {
@@ -138,24 +149,37 @@ public:
     Filed file(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls);
 
     // --- echo pool: key -> the latest reply not taken yet -------------------------------------
+    // A reply is filed under the turn that held its key then and the link's epoch it came on. An exchange
+    // takes only a reply to its own turn on its own connection (ReplyFor), in the look that also sees whether
+    // that connection ended: a waiter woken late finds the next connection's reply and leaves it.
+    // One look: the reply for `whose` under `key`, taken, if it is there. A reply filed while the turn was
+    // `whose.ticket`'s answers that holder's request even when its turn has ended since (its holder came
+    // back after its lease ran out); a reply filed under another turn or epoch stays.
+    Looked take_reply(int64_t key, ReplyFor whose);
+    // Waits until the reply for `whose` under `key` is there (and takes it), the deadline passes or the waits
+    // are interrupted; then looks as take_reply does.
+    Looked wait_reply(int64_t key, ReplyFor whose, Clock::time_point deadline, uint64_t since = k_from_now);
+    // The pool as a script sees it: any reply under the key, whoever's.
     std::optional<Bytes> take_echo(int64_t key);
-    // The reply under `key` if it was filed while `ticket` held the turn, even when that turn has ended
-    // since (its holder came back after its lease ran out): it answers that holder's request. Nothing
-    // otherwise; a reply filed under another turn stays.
-    std::optional<Bytes> take_echo_filed_under(int64_t key, uint64_t ticket);
     // Drops a stale reply before a new request goes out; true when there was one.
     bool discard_echo(int64_t key);
-    // Waits until a reply under `key` is there (and takes it) or the deadline passes.
-    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
+    // wait_reply for a reply of any turn on any epoch.
+    std::optional<Bytes> wait_echo(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now) {
+        return wait_reply(key, {}, deadline, since).reply;
+    }
     std::optional<Bytes> peek_echo(int64_t key) const;
+    // A pause point for the test kit, unset otherwise: a wait_reply or wait_turn that woke (a reply filed, the
+    // turn moved, an interrupt, its time up) runs `pause(key)` before it looks again, with no lock held, as the
+    // thread of a waiter woken on a busy core does nothing until it gets the core.
+    void set_woken_pause(std::function<void(int64_t key)> pause);
     // Stores a reply as if it had been filed (wakes waiters too).
     void put_echo(int64_t key, Bytes payload);
     std::vector<int64_t> echo_keys() const;
 
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
-    // (at once, on this thread, if one is already there). Returns an id for unregister_waiter. `ticket`:
-    // the turn under `key` that the waiter's call holds, if any (see WaiterFn).
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, uint64_t ticket = 0);
+    // (at once, on this thread, if the reply for `whose` is already there). Returns an id for
+    // unregister_waiter. `whose.ticket`: the turn under `key` that the waiter's call holds, if any (see WaiterFn).
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, ReplyFor whose = {});
     // Removes a hook that has not begun to run (true: it never will). Returns false if it already ran;
     // if it is running on another thread right now, waits until that hook has returned, so ctx may be
     // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
@@ -343,6 +367,8 @@ private:
     void interrupt_locked(Fired& fired);
     void notify_interrupted();
     TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
+    // A blocking wait under `key` woke: the test kit's pause point, if set (see set_woken_pause).
+    void woken(std::unique_lock<std::mutex>& lock, int64_t key);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -350,13 +376,21 @@ private:
     std::condition_variable m_turn_cv;
     std::condition_variable m_fire_cv;
 
-    // A reply not taken yet, and the ticket that held its key's turn when it was filed (0: none).
+    // A reply not taken yet, the ticket that held its key's turn when it was filed (0: none), and the epoch
+    // of the link it came on.
     struct Echo {
         Bytes payload;
         uint64_t holder = 0;
+        Epoch epoch{};
+        bool answers(ReplyFor whose) const {
+            return (!whose.ticket || holder == whose.ticket) && (number(whose.epoch) == 0 || epoch == whose.epoch);
+        }
     };
+    // The reply under `key` for `whose`, taken, and whether its epoch ended: one look, under the lock.
+    Looked take_reply_locked(int64_t key, ReplyFor whose);
     std::unordered_map<int64_t, Echo> m_echo;
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
+    std::function<void(int64_t)> m_woken_pause;
     Turns m_turns;
     mutable ReplyLedger m_ledger;  // lapsed entries go when looked at
     std::unordered_map<int64_t, std::vector<Hook>> m_owed_waiters;

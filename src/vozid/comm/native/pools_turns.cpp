@@ -96,6 +96,7 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
                 return it == m_turns.end() || it->second.holder() != holder || m_generation != gen;
             };
             wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease()), moved);
+            woken(lock, key);
         }
     }
     run_fired(fired);
@@ -244,13 +245,6 @@ void DevicePools::drop_held(uint32_t cmd, const uint8_t* payload, size_t len, co
 }
 
 void DevicePools::give_back_ended_locked(Fired& fired) {
-    const auto now = Clock::now();
-    const Epoch current = m_link.current();
-    if (m_link.ended(current)) {
-        m_ledger.ended_by(current, now);
-    } else if (number(current) > 0) {
-        m_ledger.ended_by(Epoch{number(current) - 1}, now);
-    }
     for (auto it = m_turns.begin(); it != m_turns.end();) {
         const auto next = std::next(it);
         TurnLine& t = it->second;
@@ -258,13 +252,18 @@ void DevicePools::give_back_ended_locked(Fired& fired) {
         t.leave_ended(m_link, fired.hooks);
         mark_fired_locked(fired, from);
         if (t.busy() && m_link.ended(t.epoch())) {
-            // Nothing more of its requests goes out: one still on its way went by now at the latest.
-            for (auto& sent : t.sends()) sent.lapse = std::min(sent.lapse, lapse_after(now, sent.bound));
-            end_turn_locked(it, fired);  // may erase it
+            end_turn_locked(it, fired);  // what it wrote is owed (may erase it)
         } else if (t.idle()) {
             m_turns.erase(it);
         }
         it = next;
+    }
+    // Nothing more of an ended epoch's requests goes out, those of the turns just ended included.
+    const Epoch current = m_link.current();
+    if (m_link.ended(current)) {
+        m_ledger.ended_by(current, Clock::now());
+    } else if (number(current) > 0) {
+        m_ledger.ended_by(Epoch{number(current) - 1}, Clock::now());
     }
 }
 

@@ -5,10 +5,8 @@
 
 namespace vz::comm {
 
-void TurnLine::claim(uint64_t ticket, Clock::time_point lease, Epoch epoch) {
-    m_holder = ticket;
-    m_lease = lease;
-    m_epoch = epoch;
+void TurnLine::hold(const Claim& claim) {
+    m_held = claim;
     m_sends.clear();
     m_filed = 0;
 }
@@ -19,15 +17,13 @@ uint64_t TurnLine::end(Clock::time_point now, const LinkEpochs& link, std::vecto
     // are among the latest.
     const size_t unanswered = m_sends.size() > m_filed ? m_sends.size() - m_filed : 0;
     open.insert(open.end(), m_sends.end() - static_cast<std::ptrdiff_t>(unanswered), m_sends.end());
-    m_holder = 0;
-    m_sends.clear();
-    m_filed = 0;
+    hold({});
     while (!m_line.empty()) {
-        const Waiting next = m_line.front();
+        const Claim next = m_line.front();
         m_line.pop_front();
         fire(next.ticket, fired);
         if (!next.over(now, link)) {
-            claim(next.ticket, next.lease, next.epoch);
+            hold(next);
             return next.ticket;
         }
         // Out of time while in line, or its call's link is over: its waiter is to look.
@@ -36,7 +32,7 @@ uint64_t TurnLine::end(Clock::time_point now, const LinkEpochs& link, std::vecto
 }
 
 bool TurnLine::leave(uint64_t ticket, std::vector<Hook>& fired) {
-    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Waiting& x) { return x.ticket == ticket; });
+    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Claim& x) { return x.ticket == ticket; });
     if (it == m_line.end()) return false;
     m_line.erase(it);
     fire(ticket, fired);
@@ -44,7 +40,7 @@ bool TurnLine::leave(uint64_t ticket, std::vector<Hook>& fired) {
 }
 
 void TurnLine::leave_ended(const LinkEpochs& link, std::vector<Hook>& fired) {
-    auto from = std::stable_partition(m_line.begin(), m_line.end(), [&](const Waiting& x) { return !link.ended(x.epoch); });
+    auto from = std::stable_partition(m_line.begin(), m_line.end(), [&](const Claim& x) { return !link.ended(x.epoch); });
     for (auto it = from; it != m_line.end(); ++it) fire(it->ticket, fired);
     m_line.erase(from, m_line.end());
 }
@@ -52,8 +48,8 @@ void TurnLine::leave_ended(const LinkEpochs& link, std::vector<Hook>& fired) {
 TurnLine::Place TurnLine::place(uint64_t ticket, Clock::time_point now, const LinkEpochs& link,
                                 std::vector<Hook>& fired) {
     if (!busy()) return Place::Gone;
-    if (m_holder == ticket) return Place::Held;
-    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Waiting& x) { return x.ticket == ticket; });
+    if (m_held.ticket == ticket) return Place::Held;
+    auto it = std::find_if(m_line.begin(), m_line.end(), [&](const Claim& x) { return x.ticket == ticket; });
     if (it == m_line.end()) return Place::Gone;
     // Out of time in line, or its call is over: the turn would skip it anyway.
     if (it->over(now, link)) {

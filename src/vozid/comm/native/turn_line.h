@@ -36,6 +36,18 @@ struct Hook {
 // Not thread-safe, and runs nothing: the device pools hold their lock around every call, and run the hooks
 // it hands back once the lock is released.
 class TurnLine {
+    // A ticket's claim on the turn, held or waited for: until its lease (max: none), while the epoch of the
+    // link that its call began on lasts.
+    struct Claim {
+        uint64_t ticket = 0;
+        Clock::time_point lease = Clock::time_point::max();
+        Epoch epoch{};
+        // Its time is over: its lease passed, or its call's epoch ended.
+        bool over(Clock::time_point now, const LinkEpochs& link) const {
+            return (lease != Clock::time_point::max() && now >= lease) || link.ended(epoch);
+        }
+    };
+
 public:
     enum class Place { Held, Queued, Gone };
     // A request the holder wrote: when its reply can no longer come, how late it may come, its id, and
@@ -47,23 +59,21 @@ public:
         Epoch epoch{};
     };
 
-    bool busy() const { return m_holder != 0; }
+    bool busy() const { return m_held.ticket != 0; }
     // The ticket that holds the turn; 0 when it is free.
-    uint64_t holder() const { return m_holder; }
+    uint64_t holder() const { return m_held.ticket; }
     // When the turn comes back by its lease at the latest (max when free or unleased).
-    Clock::time_point lease() const { return busy() ? m_lease : Clock::time_point::max(); }
+    Clock::time_point lease() const { return m_held.lease; }
     // The epoch of the link that the holder's call began on.
-    Epoch epoch() const { return m_epoch; }
-    // The holder's time is over: its lease passed, or its call's epoch ended.
-    bool over(Clock::time_point now, const LinkEpochs& link) const {
-        return busy() && ((m_lease != Clock::time_point::max() && now >= m_lease) || link.ended(m_epoch));
-    }
+    Epoch epoch() const { return m_held.epoch; }
+    // The holder's time is over.
+    bool over(Clock::time_point now, const LinkEpochs& link) const { return busy() && m_held.over(now, link); }
     size_t waiting() const { return m_line.size(); }
     // Nothing is left of it: the turn is free, nobody waits and no hook is registered.
     bool idle() const { return !busy() && m_line.empty() && m_hooks.empty(); }
 
     // `ticket`, of a call made on `epoch`, holds the free turn until `lease`.
-    void claim(uint64_t ticket, Clock::time_point lease, Epoch epoch);
+    void claim(uint64_t ticket, Clock::time_point lease, Epoch epoch) { hold({ticket, lease, epoch}); }
     // `ticket`, of a call made on `epoch`, waits at the end of the line.
     void join(uint64_t ticket, Clock::time_point lease, Epoch epoch) { m_line.push_back({ticket, lease, epoch}); }
     // Ends the turn held: the holder's requests that no reply has answered go to `open` (the latest of
@@ -94,23 +104,15 @@ public:
     }
 
 private:
-    struct Waiting {
-        uint64_t ticket;
-        Clock::time_point lease;
-        Epoch epoch;
-        bool over(Clock::time_point now, const LinkEpochs& link) const {
-            return (lease != Clock::time_point::max() && now >= lease) || link.ended(epoch);
-        }
-    };
+    // `claim` holds the turn, with nothing written yet.
+    void hold(const Claim& claim);
     // Moves the hooks of `ticket` to `fired`.
     void fire(uint64_t ticket, std::vector<Hook>& fired);
 
-    uint64_t m_holder = 0;
-    Clock::time_point m_lease = Clock::time_point::max();
-    Epoch m_epoch{};
+    Claim m_held;  // ticket 0: the turn is free
     std::vector<Sent> m_sends;
     uint32_t m_filed = 0;  // replies stored under the key since the holder's first write
-    std::deque<Waiting> m_line;
+    std::deque<Claim> m_line;
     std::vector<Hook> m_hooks;
 };
 
