@@ -24,41 +24,49 @@ from emulator.tcp import FixedPortUnavailable  # noqa: E402
 
 def _network_of_its_own():
     """A parallel worker (pytest-xdist) moves into a network namespace of its own with only loopback up,
-    so that discovery broadcasts of one worker's tests never reach another worker's emulated devices."""
+    so that discovery broadcasts of one worker's tests never reach another worker's emulated devices.
+    Gives True where none can be made and other workers share the host's network with this one."""
     worker = os.environ.get("PYTEST_XDIST_WORKER")
     # A test run started by a test inherits the worker's variables, and the network it was given.
     if not worker or os.environ.get("VOZID_NETWORK_OF") == worker:
-        return
+        return False
     import ctypes
     import subprocess
     clone_newnet = 0x40000000
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(clone_newnet) != 0:
-        # A single worker shares the network with no other: where no namespace can be made it runs on
-        # the host's, as a run without workers does.
-        if os.environ.get("PYTEST_XDIST_WORKER_COUNT") == "1":
-            return
-        raise OSError(ctypes.get_errno(), "a parallel test worker needs a network namespace of its own")
+        # On the host's network each worker still has loopback addresses of its own (emulator.fixtures);
+        # only the host's fixed ports are shared (see `host_port`).
+        return os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") != "1"
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.environ["VOZID_NETWORK_OF"] = worker
+    return False
 
 
-_network_of_its_own()
+SHARED_HOST_NETWORK = _network_of_its_own()
 
 # In the namespace that .ci/isolated makes, loopback is the only interface. Anywhere else the device
 # finder's broadcast goes out of every interface of the host, onto whatever network it is on.
 ONLY_LOOPBACK = [name for _, name in socket.if_nameindex()] == ["lo"]
+BROADCAST_REFUSED = ("it broadcasts, and this host's networks are reachable here: no network namespace with only "
+                     "loopback could be made (.ci/isolated)")
+HOST_PORT_SHARED = ("it needs a port fixed for the whole host (the device finder's 6667, the discovery port "
+                    "61557), and other workers share this host's network: it runs in one worker "
+                    "(-m host_port -n 1, as .ci/run runs it where no network namespace can be made)")
+_broadcast_refused = pytest.StashKey[bool]()
 
 
 @pytest.fixture(autouse=True)
-def broadcasts_stay_on_loopback(monkeypatch):
-    """Where more than loopback is reachable, a test is skipped when it is about to broadcast."""
+def broadcasts_stay_on_loopback(monkeypatch, request):
+    """Where more than loopback is reachable, a test is skipped when it is about to broadcast. The
+    broadcast may come from any of its threads: the skip ends only that thread, so the test's outcome is
+    made a skip once it ends (`_skip_what_was_refused`), whatever the thread's end did to it."""
     if ONLY_LOOPBACK:
         return
 
     def skip(self, packet):
-        pytest.skip("it broadcasts, and this host's networks are reachable here: no network namespace with "
-                    "only loopback could be made (.ci/isolated)")
+        request.node.stash[_broadcast_refused] = True
+        pytest.skip(BROADCAST_REFUSED)
     monkeypatch.setattr(vozid.UDPClient, "sendBcstPacket", skip)
 
 
@@ -85,17 +93,34 @@ def abandoned_tasks():
         log.removeFilter(expected)
 
 
-def _skip_without_fixed_ports():
+def _skip_what_was_refused(item):
     """A Wi-Fi product's emulator needs ports 7 and 1336 themselves (its clients are given no port): where
-    port 7 is not ours to take (an ordinary user outside a namespace) its tests skip, saying why."""
+    port 7 is not ours to take (an ordinary user outside a namespace) its tests skip, saying why. A test
+    that broadcast where that is refused skips too, whichever of its threads broadcast."""
     try:
-        return (yield)
+        result = yield
     except FixedPortUnavailable as exc:
         pytest.skip(exc.strerror)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException:
+        if item.stash.get(_broadcast_refused, False):
+            pytest.skip(BROADCAST_REFUSED)
+        raise
+    if item.stash.get(_broadcast_refused, False):
+        pytest.skip(BROADCAST_REFUSED)
+    return result
 
 
-pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
-pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_without_fixed_ports)
+pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_what_was_refused)
+pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_what_was_refused)
+
+
+def pytest_collection_modifyitems(config, items):
+    if SHARED_HOST_NETWORK:
+        for item in items:
+            if item.get_closest_marker("host_port"):
+                item.add_marker(pytest.mark.skip(reason=HOST_PORT_SHARED))
 
 
 # A hang's diagnostics: a little before a test reaches its own time limit (its `timeout` marker, else the
@@ -121,6 +146,9 @@ _stacks_fd = pytest.StashKey[int]()
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "host_port: binds or sends to a port fixed for the whole host (the device "
+                            "finder's UDP 6667, the discovery port 61557); where the workers share the host's "
+                            "network, it runs in one worker")
     # The terminal's own descriptor, taken before any test's output is captured.
     config.stash[_stacks_fd] = os.dup(sys.__stderr__.fileno())
 

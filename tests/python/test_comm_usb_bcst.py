@@ -170,6 +170,7 @@ def test_write_faults_that_persist_end_the_connection(form, open_product):
     assert call(dev, form, "UART_open", 1) == 0
 
 
+@pytest.mark.host_port
 def test_discovery_collects_answers(make_emulator, monkeypatch, capsys):
     port = 46000 + os.getpid() % 1000
     monkeypatch.setattr(vozid, "UDP_RECV_PORT", port)

@@ -295,6 +295,7 @@ def answers(sock, wanted_cmd):
         return got
 
 
+@pytest.mark.host_port
 def test_discovery_answers_from_every_device(make_emulator, host_udp):
     port = host_udp.getsockname()[1]
     a = make_emulator("CorraK", reply_port=port)
@@ -308,6 +309,7 @@ def test_discovery_answers_from_every_device(make_emulator, host_udp):
         assert emu.requests(C.GET_DEVICE_INFO)[0].channel == "udp"
 
 
+@pytest.mark.host_port
 @pytest.mark.parametrize("to, answered", [
     ("127.255.255.255", True),   # the loopback network's broadcast
     ("127.0.0.1", False),        # another address of this machine: not the device's
@@ -328,6 +330,7 @@ def test_discovery_listens_only_on_its_network_and_answers_from_its_address(make
         assert src == emu.ip
 
 
+@pytest.mark.host_port
 def test_check_mac_commands_answer_only_the_addressed_device(make_emulator, host_udp):
     port = host_udp.getsockname()[1]
     a = make_emulator("CorraK", reply_port=port)

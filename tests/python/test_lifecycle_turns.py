@@ -65,8 +65,10 @@ PAIRS = {
 }
 
 
-# Nothing waits on an object that is not connected yet: two connects have no calls waiting.
-CASES = [pytest.param(pair, kind, waiting, where, id=f"{pair}-{kind}-{waiting} waiting-{where}")
+# Nothing waits on an object that is not connected yet: two connects have no calls waiting. The finder binds
+# its receiver at the host's fixed port.
+CASES = [pytest.param(pair, kind, waiting, where, id=f"{pair}-{kind}-{waiting} waiting-{where}",
+                      marks=[pytest.mark.host_port] if kind == "finder" else [])
          for pair, ops in PAIRS.items() for kind in PRODUCTS for waiting in (0, 4)
          for where in ("threads", "thread and task") if not (waiting and ops == ("connect", "connect"))]
 

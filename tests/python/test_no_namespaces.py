@@ -2,6 +2,7 @@
 loopback is reachable, the examples and the suites still run on the host's loopback: what needs a
 namespace, or port 7 without root, is skipped with its reason; nothing else is."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,9 @@ NOBODY = 65534
 BROADCASTS = "it broadcasts, and this host's networks are reachable here"
 PORT_7 = "7, the product's fixed command port (its clients connect to no other): ports below"
 SWITCH = "needs root outside a user namespace to run a command as another user"
+# Where the test itself can make no namespace either, what it runs is on the host's network: the examples at
+# their fixed addresses and ports, the suites' broadcasts where only loopback is up.
+pytestmark = pytest.mark.host_port
 
 
 @pytest.fixture(scope="module")
@@ -103,17 +107,29 @@ def test_examples_run_on_loopback_and_skip_what_needs_a_namespace(refused, user)
     assert os.listdir(done.scratch) == [], "an example left its temporary folder"
 
 
+PYTEST = [sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider"]
+# A Wi-Fi test in both forms; a broadcasting test; broadcasts from threads of the test's own, which the waiting
+# calls of a finder are.
+SOME_TESTS = ["python/test_system_wifi.py::test_settings_read_back",
+              "python/test_comm_usb_bcst.py::test_discovery_collects_answers"] + [
+    f"python/test_lifecycle_turns.py::test_lifecycle_calls_at_once_take_turns[{pair}-finder-4 waiting-{where}]"
+    for pair, where in [("close+close", "threads"), ("reconnect+close", "thread and task")]]
+
+
 @pytest.mark.parametrize("user", USERS)
 def test_wifi_and_broadcasting_tests_run_or_skip_with_their_reason(refused, user):
-    # In one worker, on the host's network, as .ci/run runs the suites where no namespace can be made.
-    done = refused([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", "-n", "1",
-                    "python/test_system_wifi.py::test_settings_read_back",
-                    "python/test_comm_usb_bcst.py::test_discovery_collects_answers"], user=user)
-    out = done.stdout
+    # As .ci/run runs the suites where no namespace can be made: in parallel workers on the host's network,
+    # then the tests that need its fixed ports in one worker.
+    parallel = refused(PYTEST + ["-n", "2", "-m", "not host_port"] + SOME_TESTS, user=user)
+    alone = refused(PYTEST + ["-n", "1", "-m", "host_port"] + SOME_TESTS, user=user)
+    out = parallel.stdout + alone.stdout
     wifi = refused.takes_port_7(user)
-    assert done.returncode == 0, out
-    assert ("2 passed, 1 skipped" if wifi else "3 skipped") in out, out  # a Wi-Fi test in both forms
-    assert BROADCASTS in out
+    assert (parallel.returncode, alone.returncode) == (0, 0), out
+    assert re.search(f"\n{'2 passed' if wifi else '2 skipped'}(, .*)? in ", parallel.stdout), out
+    assert re.search("\n3 skipped(, .*)? in ", alone.stdout), out  # warned of the threads the skips ended
+    skips = [line for line in alone.stdout.splitlines() if line.startswith("SKIPPED [")]
+    assert all(BROADCASTS in line for line in skips), out  # each of the three for its broadcast
+    assert sum(int(line[len("SKIPPED ["):line.index("]")]) for line in skips) == 3, out
     assert (PORT_7 in out) != wifi, out
 
 

@@ -172,6 +172,7 @@ def test_corra_n_close_twice_prints_once():
     assert quiet(dev.close) == (None, [])
 
 
+@pytest.mark.host_port
 @FORMS
 def test_device_finder_lists_several_emulated_products(form, make_emulator, usb_lib, monkeypatch):
     cls = product_class("DeviceFinder")

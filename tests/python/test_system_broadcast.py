@@ -9,6 +9,7 @@ from system_kit import call, form  # noqa: F401
 C = vozid
 
 DeviceFinder = type("DeviceFinder", (vozid.BroadcastDevice, vozid.BroadcastModule_async, vozid.BroadcastModule), {})
+pytestmark = pytest.mark.host_port  # the finder binds its receiver at the host's fixed port
 
 
 def mac_of(emu):
