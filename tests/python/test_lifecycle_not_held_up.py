@@ -117,6 +117,52 @@ def test_a_close_or_disconnect_ends_a_stuck_connect_at_once(case, make_emulator,
     assert min(took) < AT_ONCE, took
 
 
+@pytest.mark.parametrize("call", ["close", "disconnect"])
+def test_a_signal_handler_s_close_or_disconnect_ends_another_thread_s_connect_at_once(call, make_emulator,
+                                                                                     stuck_address, monkeypatch):
+    """The main thread waits in its own connect behind thread A's, which waits on an address that never
+    answers; a signal handler that runs in that wait closes or disconnects the object: A's connect gives up
+    at once, as it does for the same call made anywhere else."""
+    import signal
+    monkeypatch.setattr(vozid, "CONNECTION_TIMEOUT", 2)
+    emu = make_emulator("CorraK")
+    stuck = stuck_address(emu.ip)
+    took = []
+    for _ in range(TRIES):
+        dev = ETH(verbose=False)
+        thread, raised = in_thread(lambda: connect_to(dev, emu, stuck))
+        wait_for(lambda: connecting(dev))
+        in_handler = []
+
+        def handler(signum, frame):
+            began = time.monotonic()
+            getattr(dev, call)(verbose=False)
+            in_handler.append(time.monotonic() - began)
+        saved = signal.signal(signal.SIGUSR1, handler)
+        try:
+            # Sent once the main thread waits in its connect (the waits look for signals every slice).
+            timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGUSR1,))
+            timer.start()
+            try:
+                connect_to(dev, emu)
+                connected = True
+            except vozid.NetworkConnectionError as exc:
+                assert call == "close" and "closed" in str(exc), exc
+                connected = False
+            timer.join()
+        finally:
+            signal.signal(signal.SIGUSR1, saved)
+        thread.join(HANG)
+        assert not thread.is_alive(), "the connect never ended"
+        assert len(raised) == 1 and type(raised[0]) is vozid.NetworkConnectionError, raised
+        assert connected == (call == "disconnect") and len(in_handler) == 1
+        took.append(in_handler[0])
+        dev.close(verbose=False)
+        if took[-1] < AT_ONCE:
+            break
+    assert min(took) < AT_ONCE, took
+
+
 EXIT_SCRIPT = """\
 import atexit, socket, sys, threading, time
 import vozid

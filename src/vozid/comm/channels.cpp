@@ -3,6 +3,7 @@
 #include "comm/channels.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <pybind11/pybind11.h>
 
@@ -222,29 +223,58 @@ void let_go_of_lost_channel(Args& a, const Channel& ch) {
 }
 
 
-// Shared by the device closes: disconnect first when connected, then Device.close, end the threads.
-// The first step of every close: the object's own disconnect when `status` says it is connected.
-void disconnect_for_close(Args& a, const char* status) {
+// The first step of every close: the object's own disconnect when `status` says it is connected. The
+// close goes on whatever that disconnect raised (a script's override that failed, Ctrl-C while it joins a
+// thread, RecursionError): the library's own disconnect (`own`) lets go of what is still connected, so the
+// object never stays half-open, and the error is kept for the end of the close. A lost connection is no
+// news by now and is not kept.
+void disconnect_for_close(Args& a, const char* status, Body own, std::exception_ptr& first) {
     // Closed from here on: requests waiting for a reply, or in a send that the device does not take
     // in, end now with the closed error instead of at their time-out or with the socket's error.
     auto core = any_core_of(a.self());
-    core->link.mark_closed();
+    core->link.close_reached(comm::Closing::begun);
     // An inherited object's pools may be locked for good, and nobody here waits in them.
     if (!core->inherited()) core->pools.interrupt_waits();
     Self self = a.self();
     if (!flag(self, status)) return;
+    auto kept = [&] {
+        rethrow_thread_exit();
+        try {
+            throw;
+        } catch (py::error_already_set& e) {
+            if (e.matches(a.global("NetworkConnectionLostError"))) return;
+        } catch (...) {
+        }
+        if (!first) first = std::current_exception();
+    };
     try {
-        self.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-        // The connection is gone either way; closing goes on so the object never stays half-open.
-        if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
+        call_in_close(self, "disconnect");
+    } catch (...) {
+        kept();
+    }
+    if (!flag(self, status)) return;
+    try {
+        own(a);
+    } catch (...) {
+        kept();
     }
 }
 
-void close_device(Args& a, std::initializer_list<Channel> channels, const char* status) {
-    disconnect_for_close(a, status);
+std::exception_ptr close_device(Args& a, std::initializer_list<Channel> channels, const char* status, Body own) {
+    std::exception_ptr first;
+    disconnect_for_close(a, status, own, first);
     a.global("Device").attr("close")(a.self(), false);
     for (const Channel& ch : channels) stop_channel(a, ch);
+    return first;
 }
+
+// The device's own steps are done: a later close finds nothing of them left to do. The error of a step,
+// kept until now, is raised.
+void device_released(Self self, std::exception_ptr first) {
+    any_core_of(self)->link.close_reached(comm::Closing::released);
+    if (first) std::rethrow_exception(first);
+}
+
+bool device_released(Self self) { return any_core_of(self)->link.closing() >= comm::Closing::released; }
 
 }  // namespace vz

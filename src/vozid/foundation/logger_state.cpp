@@ -2,6 +2,10 @@
 // protected way, and its guard.
 #include "foundation/logger_state.h"
 
+#include <exception>
+#include <functional>
+#include <thread>
+
 #include "comm/blocking_waits.h"
 #include "foundation/conversions.h"
 #include "module/own_state.h"
@@ -114,9 +118,40 @@ py::object writer_into(Self self, py::object put) {
     return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
 }
 
+// A signal's handler runs in the main thread only, where it may raise anywhere in Python code: even between
+// taking a lock and entering the block that gives it back (a queue's put, a thread's join), which leaves the
+// lock taken for good and whatever waits on it stuck. `fn` never waits long; where no thread can take the
+// GIL any more (the library closed at exit), it runs in the caller's thread.
+void off_the_signal_thread(const std::function<void()>& fn) {
+    std::exception_ptr failed;
+    bool ran = false;
+    {
+        Unlocked nogil;
+        std::thread([&] {
+            ran = with_gil([&] {
+                try {
+                    fn();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        }).join();
+    }
+    if (!ran) fn();
+    if (failed) std::rethrow_exception(failed);
+}
+
+// Ctrl-C in the caller cannot stop the queue's put part-way; should the put fail, the gate is left as it was
+// found, so that a next try does it all again.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
     const bool got = py::bool_(gate.attr("acquire")(false));
-    queue_.attr("put")(py::none());
+    try {
+        py::object put = queue_.attr("put");
+        off_the_signal_thread([&] { put(py::none()); });
+    } catch (...) {
+        if (got) gate.attr("release")();
+        throw;
+    }
     if (got || free_gate) gate.attr("release")();
 }
 
