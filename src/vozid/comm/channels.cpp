@@ -163,7 +163,11 @@ void shut_channel(Args& a, const Channel& ch) {
         // reports the same. A connection already lost keeps its own error. The end gives back the turns of
         // the calls made on it: one whose event loop cannot run (a blocking call on the loop's thread) holds
         // up no call on the next connection. The end wakes the waits itself.
-        core->link.end(core->link.current(), comm::LinkEnd::Disconnected);
+        if (!core->link.end(core->link.current(), comm::LinkEnd::Disconnected) && link_lost(*core)) {
+            // Lost before: the calls of that connection keep its error, while those begun from now on fail
+            // as not connected, as after any disconnect. They begin on an epoch of no connection, ended at once.
+            core->link.end(core->link.begin(false), comm::LinkEnd::Disconnected);
+        }
     }
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;

@@ -114,8 +114,7 @@ void close_logger(Self self, py::handle where) {
         // The thread makes rows' text, the script's code, which may close the object whose close waits here.
         CloseRunsScript awaited(ident.cast<unsigned long>());
         st->wait_saving_ended();
-        py::object join = thread.attr("join");
-        off_the_signal_thread([&] { join(); });
+        thread.attr("join")();
     }
     write_what_is_left(self, *st, where, true);
     raise_file_error(*st);

@@ -2,14 +2,11 @@
 // protected way, and its guard.
 #include "foundation/logger_state.h"
 
-#include <exception>
-#include <functional>
-#include <thread>
-
 #include "comm/blocking_waits.h"
 #include "foundation/conversions.h"
 #include "module/own_state.h"
 
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -118,36 +115,42 @@ py::object writer_into(Self self, py::object put) {
     return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
 }
 
-// A signal's handler runs in the main thread only, where it may raise anywhere in Python code: even between
-// taking a lock and entering the block that gives it back (a queue's put, a thread's join), which leaves the
-// lock taken for good and whatever waits on it stuck. `fn` never waits long; where no thread can take the
-// GIL any more (the library closed at exit), it runs in the caller's thread.
-void off_the_signal_thread(const std::function<void()>& fn) {
-    std::exception_ptr failed;
-    bool ran = false;
-    {
-        Unlocked nogil;
-        std::thread([&] {
-            ran = with_gil([&] {
-                try {
-                    fn();
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-            });
-        }).join();
+namespace {
+
+// Puts the saving thread's wake-up into its queue. The queue's own put is Python code, where a signal's
+// handler may raise anywhere: even between taking the queue's lock and entering the block that gives it
+// back, which leaves the queue locked for good, and the saving thread with it. The library's queue is
+// changed here under its lock as its put changes it, the lock taken and given back by this code; only the
+// waking of the thread is Python code, and Ctrl-C there leaves the lock free (the wake-up, put but maybe not
+// heard, is then put again by the next end). A queue of another class (a script's) gets its own put.
+void put_wake_up(py::handle queue_) {
+    // By name: the exit's last steps may come here, when nothing can be imported any more.
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(queue_.ptr()));
+    if (std::string_view(Py_TYPE(queue_.ptr())->tp_name) != "Queue" ||
+        !py::str(cls.attr("__module__")).equal(py::str("queue"))) {
+        queue_.attr("put")(py::none());
+        return;
     }
-    if (!ran) fn();
-    if (failed) std::rethrow_exception(failed);
+    py::object lock = queue_.attr("mutex");
+    lock.attr("acquire")();
+    try {
+        queue_.attr("queue").attr("append")(py::none());
+        queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
+        queue_.attr("not_empty").attr("notify")();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
 }
 
-// Ctrl-C in the caller cannot stop the queue's put part-way; should the put fail, the gate is left as it was
-// found, so that a next try does it all again.
+}  // namespace
+
+// Should the wake-up fail (Ctrl-C), the gate is left as it was found, so that a next try does it all again.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
     const bool got = py::bool_(gate.attr("acquire")(false));
     try {
-        py::object put = queue_.attr("put");
-        off_the_signal_thread([&] { put(py::none()); });
+        put_wake_up(queue_);
     } catch (...) {
         if (got) gate.attr("release")();
         throw;

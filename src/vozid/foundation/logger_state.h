@@ -199,10 +199,6 @@ bool is_queue_empty(py::error_already_set& e);
 // the logger's own writes to its file, whose file may change under it.
 py::object writer_into(Self self, py::object put);
 
-// Runs `fn` (Python code that takes a lock of its own) where no signal's handler can cut it short: see
-// logger_state.cpp.
-void off_the_signal_thread(const std::function<void()>& fn);
-
 // Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
 // released when the try to take it succeeds, or whoever holds it with `free_gate`.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);

@@ -94,18 +94,13 @@ public:
     Closing closing() const { return static_cast<Closing>(m_closing.load()); }
     bool closed() const { return closing() != Closing::open; }
 
-    // `epoch` ends for `why`, if it is the current one and still live (the first reason stays), and true
-    // then. A disconnect of the current epoch after it was lost is the one later reason taken: the script let
-    // go of the connection, and its calls from then on fail as not connected, as after any disconnect.
+    // `epoch` ends for `why`, if it is the current one and still live (the first reason stays). True when
+    // this call ended it.
     bool end(Epoch epoch, LinkEnd why) {
         {
             std::lock_guard lock(m_mutex);
             const uint64_t s = m_state.load();
-            if ((s >> k_bits) != number(epoch)) return false;
-            if (s & k_mask) {
-                if (why == LinkEnd::Disconnected) m_state.store((number(epoch) << k_bits) | static_cast<uint64_t>(why));
-                return false;
-            }
+            if ((s >> k_bits) != number(epoch) || (s & k_mask)) return false;
             m_state.store((number(epoch) << k_bits) | static_cast<uint64_t>(why));
         }
         if (m_follow) m_follow(true);
