@@ -327,6 +327,46 @@ def test_an_override_loop_through_close_ends_in_recursion_error(make_emulator, b
     assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
 
 
+LOOP_IN_A_SMALL_STACK = """\
+import sys, threading
+from emulator import Emulator
+import vozid
+
+emu = Emulator("CorraK", ip=sys.argv[1], cmd_port=0, discovery=False).start()
+threading.stack_size(512 * 1024)
+for base in (vozid.CorraK, type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})):
+    class Loop(base):
+        def disconnect(self, *args, **kwargs):
+            self.close()
+            return super().disconnect(*args, **kwargs)
+
+    dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
+    dev.connect(emu.ip, emu.cmd_port, verbose=False)
+    raised = []
+
+    def close():
+        try:
+            dev.close()
+        except RecursionError as exc:
+            raised.append(exc)
+    t = threading.Thread(target=close)
+    t.start()
+    t.join()
+    assert len(raised) == 1, raised
+    assert not dev.connect_status_cmd and not dev.recv_cmd_thread.is_alive()
+print("ENDED", flush=True)
+"""
+
+
+def test_an_override_loop_ends_in_recursion_error_in_a_thread_with_a_small_stack(emu_address):
+    """The nested calls are bounded by their count, not only by the interpreter's limits: from 3.12 the limit
+    on C calls lets a loop go deep enough to exhaust a thread's own stack (of half a megabyte here) long
+    before it, and the process would crash."""
+    p = run_script(LOOP_IN_A_SMALL_STACK, emu_address())
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0 and "ENDED" in out, (p.returncode, err[-2000:])
+
+
 # One thread disconnects and connects again and again; another thread's call comes meanwhile. It is served after
 # the call under way, not when the loop stops: a thread that gives the turn back and asks for it again at once
 # goes behind the one already waiting. (Over TCP, the looping thread's connect gives up for a waiting
