@@ -6,6 +6,7 @@ it, an override that calls back into the close ends in RecursionError, and a thr
 again and again never keeps another's call waiting."""
 import asyncio
 import socket
+import subprocess
 import threading
 import time
 
@@ -309,61 +310,58 @@ def test_a_logger_field_that_connects_during_a_product_s_close(make_emulator, tm
     assert failed_runs(runs, 0, within=60) == []
 
 
-# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again.
-@pytest.mark.parametrize("base", [vozid.CorraK, ETH], ids=["product", "ETHDevice"])
-def test_an_override_loop_through_close_ends_in_recursion_error(make_emulator, base):
-    emu = make_emulator("CorraK")
-
-    class Loop(base):
-        def disconnect(self, *args, **kwargs):
-            self.close()
-            return super().disconnect(*args, **kwargs)
-
-    dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    closer, raised = in_thread(dev.close)
-    closer.join(HANG)
-    assert not closer.is_alive(), "the close never returned"
-    assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
-
-
-LOOP_IN_A_SMALL_STACK = """\
+# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again: in a
+# thread with the default stack, and in one with a small stack (half a megabyte).
+OVERRIDE_LOOP = """\
 import sys, threading
 from emulator import Emulator
 import vozid
 
 emu = Emulator("CorraK", ip=sys.argv[1], cmd_port=0, discovery=False).start()
-threading.stack_size(512 * 1024)
-for base in (vozid.CorraK, type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})):
-    class Loop(base):
-        def disconnect(self, *args, **kwargs):
-            self.close()
-            return super().disconnect(*args, **kwargs)
+base = vozid.CorraK if sys.argv[2] == "product" else type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})
+if sys.argv[3] == "small":
+    threading.stack_size(512 * 1024)
 
-    dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    raised = []
 
-    def close():
-        try:
-            dev.close()
-        except RecursionError as exc:
-            raised.append(exc)
-    t = threading.Thread(target=close)
-    t.start()
-    t.join()
-    assert len(raised) == 1, raised
-    assert not dev.connect_status_cmd and not dev.recv_cmd_thread.is_alive()
+class Loop(base):
+    def disconnect(self, *args, **kwargs):
+        self.close()
+        return super().disconnect(*args, **kwargs)
+
+
+dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
+dev.connect(emu.ip, emu.cmd_port, verbose=False)
+raised = []
+
+
+def close():
+    try:
+        dev.close()
+    except BaseException as exc:
+        raised.append(exc)
+
+
+t = threading.Thread(target=close)
+t.start()
+t.join()
+assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+assert not dev.connect_status_cmd and not dev.recv_cmd_thread.is_alive()
 print("ENDED", flush=True)
 """
 
 
-def test_an_override_loop_ends_in_recursion_error_in_a_thread_with_a_small_stack(emu_address):
-    """The nested calls are bounded by their count, not only by the interpreter's limits: from 3.12 the limit
-    on C calls lets a loop go deep enough to exhaust a thread's own stack (of half a megabyte here) long
-    before it, and the process would crash."""
-    p = run_script(LOOP_IN_A_SMALL_STACK, emu_address())
-    out, err = p.communicate(timeout=60)
+@pytest.mark.parametrize("stack", ["default", "small"])
+@pytest.mark.parametrize("base", ["product", "ETHDevice"])
+def test_an_override_loop_through_close_ends_in_recursion_error(emu_address, base, stack):
+    """The close returns, with the object released. The nested calls are bounded by their count, not only by
+    the interpreter's limits: from 3.12 the limit on C calls lets a loop go deep enough to exhaust a small
+    thread stack long before it, and the process would crash."""
+    p = run_script(OVERRIDE_LOOP, emu_address(), base, stack)
+    try:
+        out, err = p.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("the close never returned")
     assert p.returncode == 0 and "ENDED" in out, (p.returncode, err[-2000:])
 
 
