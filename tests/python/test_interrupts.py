@@ -190,25 +190,34 @@ elif case == "connect":
     assert other._echoPacketWithRetry(CMD, []) == b"new"
     other.close()
 elif case == "lifecycle turn":
-    # Another thread's close holds the object's lifecycle turn while the script's disconnect, which it
-    # calls, waits; this thread's close waits for the turn (a connect would be refused at once instead).
+    # Another thread's disconnect holds the object's lifecycle turn while it prints (a script's standard
+    # output that waits); this thread's close waits for the turn. (Behind a close that runs a script's code,
+    # a close returns at once instead, and a connect or disconnect is refused.)
     holding, release = threading.Event(), threading.Event()
 
-    class Held(vozid.CorraK):
-        def disconnect(self, *args, **kwargs):
-            holding.set()
-            release.wait(10)
-            return super().disconnect(*args, **kwargs)
+    class HeldOut:
+        def write(self, text):
+            if threading.current_thread() is other:
+                holding.set()
+                release.wait(10)
+            return sys.__stdout__.write(text)
 
-    held = Held()
+        def flush(self):
+            sys.__stdout__.flush()
+
+    held = vozid.CorraK()
     held.connect(emu.ip, emu.cmd_port, verbose=False)
-    other = threading.Thread(target=held.close)
+    other = threading.Thread(target=held.disconnect)
+    sys.stdout = HeldOut()
     other.start()
     holding.wait(10)
     lag = interrupted(held.close, after=random.uniform(0.2, 0.3))
     release.set()
     other.join()
-    assert held.killed and not held.connect_status_cmd
+    sys.stdout = sys.__stdout__
+    assert not held.connect_status_cmd
+    held.close()
+    assert held.killed
 elif case == "receive":
     client = vozid.TCPClient()
     client.connect(emu.ip, emu.cmd_port)

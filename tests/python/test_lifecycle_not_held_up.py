@@ -6,6 +6,7 @@ it, an override that calls back into the close ends in RecursionError, and a thr
 again and again never keeps another's call waiting."""
 import asyncio
 import socket
+import subprocess
 import threading
 import time
 
@@ -112,6 +113,52 @@ def test_a_close_or_disconnect_ends_a_stuck_connect_at_once(case, make_emulator,
             emu.script(0x40, b"again")
             assert dev._echoPacketWithRetry(0x40, []) == b"again"
             dev.close()
+        if took[-1] < AT_ONCE:
+            break
+    assert min(took) < AT_ONCE, took
+
+
+@pytest.mark.parametrize("call", ["close", "disconnect"])
+def test_a_signal_handler_s_close_or_disconnect_ends_another_thread_s_connect_at_once(call, make_emulator,
+                                                                                     stuck_address, monkeypatch):
+    """The main thread waits in its own connect behind thread A's, which waits on an address that never
+    answers; a signal handler that runs in that wait closes or disconnects the object: A's connect gives up
+    at once, as it does for the same call made anywhere else."""
+    import signal
+    monkeypatch.setattr(vozid, "CONNECTION_TIMEOUT", 2)
+    emu = make_emulator("CorraK")
+    stuck = stuck_address(emu.ip)
+    took = []
+    for _ in range(TRIES):
+        dev = ETH(verbose=False)
+        thread, raised = in_thread(lambda: connect_to(dev, emu, stuck))
+        wait_for(lambda: connecting(dev))
+        in_handler = []
+
+        def handler(signum, frame):
+            began = time.monotonic()
+            getattr(dev, call)(verbose=False)
+            in_handler.append(time.monotonic() - began)
+        saved = signal.signal(signal.SIGUSR1, handler)
+        try:
+            # Sent once the main thread waits in its connect (the waits look for signals every slice).
+            timer = threading.Timer(0.2, signal.raise_signal, (signal.SIGUSR1,))
+            timer.start()
+            try:
+                connect_to(dev, emu)
+                connected = True
+            except vozid.NetworkConnectionError as exc:
+                assert call == "close" and "closed" in str(exc), exc
+                connected = False
+            timer.join()
+        finally:
+            signal.signal(signal.SIGUSR1, saved)
+        thread.join(HANG)
+        assert not thread.is_alive(), "the connect never ended"
+        assert len(raised) == 1 and type(raised[0]) is vozid.NetworkConnectionError, raised
+        assert connected == (call == "disconnect") and len(in_handler) == 1
+        took.append(in_handler[0])
+        dev.close(verbose=False)
         if took[-1] < AT_ONCE:
             break
     assert min(took) < AT_ONCE, took
@@ -263,22 +310,59 @@ def test_a_logger_field_that_connects_during_a_product_s_close(make_emulator, tm
     assert failed_runs(runs, 0, within=60) == []
 
 
-# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again.
-@pytest.mark.parametrize("base", [vozid.CorraK, ETH], ids=["product", "ETHDevice"])
-def test_an_override_loop_through_close_ends_in_recursion_error(make_emulator, base):
-    emu = make_emulator("CorraK")
+# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again: in a
+# thread with the default stack, and in one with a small stack (half a megabyte).
+OVERRIDE_LOOP = """\
+import sys, threading
+from emulator import Emulator
+import vozid
 
-    class Loop(base):
-        def disconnect(self, *args, **kwargs):
-            self.close()
-            return super().disconnect(*args, **kwargs)
+emu = Emulator("CorraK", ip=sys.argv[1], cmd_port=0, discovery=False).start()
+base = vozid.CorraK if sys.argv[2] == "product" else type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})
+if sys.argv[3] == "small":
+    threading.stack_size(512 * 1024)
 
-    dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
-    dev.connect(emu.ip, emu.cmd_port, verbose=False)
-    closer, raised = in_thread(dev.close)
-    closer.join(HANG)
-    assert not closer.is_alive(), "the close never returned"
-    assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+
+class Loop(base):
+    def disconnect(self, *args, **kwargs):
+        self.close()
+        return super().disconnect(*args, **kwargs)
+
+
+dev = Loop() if base is vozid.CorraK else Loop(verbose=False)
+dev.connect(emu.ip, emu.cmd_port, verbose=False)
+raised = []
+
+
+def close():
+    try:
+        dev.close()
+    except BaseException as exc:
+        raised.append(exc)
+
+
+t = threading.Thread(target=close)
+t.start()
+t.join()
+assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+assert not dev.connect_status_cmd and not dev.recv_cmd_thread.is_alive()
+print("ENDED", flush=True)
+"""
+
+
+@pytest.mark.parametrize("stack", ["default", "small"])
+@pytest.mark.parametrize("base", ["product", "ETHDevice"])
+def test_an_override_loop_through_close_ends_in_recursion_error(emu_address, base, stack):
+    """The close returns, with the object released. The nested calls are bounded by their count, not only by
+    the interpreter's limits: from 3.12 the limit on C calls lets a loop go deep enough to exhaust a small
+    thread stack long before it, and the process would crash."""
+    p = run_script(OVERRIDE_LOOP, emu_address(), base, stack)
+    try:
+        out, err = p.communicate(timeout=HANG)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        pytest.fail("the close never returned")
+    assert p.returncode == 0 and "ENDED" in out, (p.returncode, err[-2000:])
 
 
 # One thread disconnects and connects again and again; another thread's call comes meanwhile. It is served after

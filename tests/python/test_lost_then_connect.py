@@ -134,3 +134,26 @@ def test_a_connect_after_a_loss_that_fails_leaves_nothing_of_the_lost_connection
     assert dead.isdisjoint(open_sockets())
     connect(dev, emu)
     assert dev._echoPacket(NEXT, [9], 3) == bytes([9])
+
+
+@pytest.mark.parametrize("product", ["CorraK", "SkyvaX", "TalloB"], ids=["ethernet", "wifi", "usb"])
+def test_after_a_loss_and_a_disconnect_calls_raise_the_not_connected_error(open_product, product):
+    """Whatever ended the connection before it, a disconnect leaves the object not connected: its calls, in
+    both forms, say so, as after any other disconnect, rather than report the loss again."""
+    dev, emu = open_product(product)
+    link = transport(product)
+    for ch in ("cmd", "data") if link == "wifi" else ("cmd",) if link == "eth" else ():
+        assert emu.wait_connected(ch)
+    emu.silence(WAITING)
+    assert isinstance(lose_while_waiting(dev, emu), LOST[link])
+    try:
+        quiet(dev.disconnect)
+    except LOST[link]:
+        pass
+    error = vozid.USBConnectionError if link == "usb" else vozid.NetworkConnectionError
+    for call in (lambda: dev._echoPacket(NEXT, [9], 3), lambda: asyncio.run(dev._echoPacket_async(NEXT, [8], 3))):
+        with pytest.raises(error, match="not connected") as caught:
+            call()
+        assert type(caught.value) is error
+    if link == "usb":
+        emu.plug()

@@ -142,6 +142,10 @@ def test_close_runs_every_step_then_raises_the_first_error(name, failing, open_p
     with pytest.raises(OSError, match=failing):
         quiet(dev.close)
     assert dev.killed is True and ended(dev, name)
+    # The close that raised did not finish: the next one runs its steps again, and then it is done.
+    monkeypatch.undo()
+    quiet(dev.close)
+    assert quiet(dev.close) == (None, [])
 
 
 @pytest.mark.parametrize("name, failing", [("CorraM", "DataLogger"), ("CorraM", "DIOModule"),

@@ -257,6 +257,20 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             looper.join();
             return past;
         });
+        // A native thread takes the lifecycle turn of `dev` for a close and keeps it `seconds`, as a close does
+        // in its own steps (no script code runs in it); returns once the turn is taken.
+        ns["hold_close_turn"] = py::cpp_function([](py::handle dev, double seconds) {
+            auto core = vz::any_core_of(dev);
+            auto taken = std::make_shared<std::atomic<bool>>(false);
+            py::gil_scoped_release nogil;
+            std::thread([core, taken, seconds] {
+                core->lifecycle.take_until(vz::LifecycleCall::close, std::chrono::steady_clock::time_point::max());
+                *taken = true;
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+                core->lifecycle.give();
+            }).detach();
+            while (!*taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     } catch (py::error_already_set& e) {
         e.restore();
         Py_DECREF(m);

@@ -3,6 +3,7 @@
 #include "comm/channels.h"
 
 #include <algorithm>
+#include <exception>
 
 #include <pybind11/pybind11.h>
 
@@ -165,7 +166,11 @@ void shut_channel(Args& a, const Channel& ch) {
         // reports the same. A connection already lost keeps its own error. The end gives back the turns of
         // the calls made on it: one whose event loop cannot run (a blocking call on the loop's thread) holds
         // up no call on the next connection. The end wakes the waits itself.
-        core->link.end(core->link.current(), comm::LinkEnd::Disconnected);
+        if (!core->link.end(core->link.current(), comm::LinkEnd::Disconnected) && current_link_lost(*core)) {
+            // Lost before: the calls of that connection keep its error, while those begun from now on fail
+            // as not connected, as after any disconnect. They begin on an epoch of no connection, ended at once.
+            core->link.end(core->link.begin(false), comm::LinkEnd::Disconnected);
+        }
     }
     if (comm::Receiver* rx = receiver(*core, ch)) {
         Unlocked nogil;
@@ -184,6 +189,13 @@ void stop_channel(Args& a, const Channel& ch) {
 
 bool flag(Self self, const char* attr) { return py::bool_(self.attr(attr)); }
 
+// Whether the connection the link holds now was lost under it (reset by the device, or the device left the
+// bus): it is no connection any more, though nothing has let go of it yet.
+bool current_link_lost(const DeviceCore& core) {
+    const comm::LinkEnd end = core.link.end_of(core.link.current());
+    return end == comm::LinkEnd::LostNetwork || end == comm::LinkEnd::LostUsb;
+}
+
 // The one look at whether a channel is connected. Whether it holds a connection is what its connect or
 // disconnect set; whether that connection was lost is the link's own record for a channel that carries
 // requests, and its receiving thread's for one that carries none (a Wi-Fi product's data channel, whose loss
@@ -193,8 +205,7 @@ ChannelState channel_state(Self self, const Channel& ch) {
     auto core = any_core_of(self);
     bool lost = false;
     if (ch.carries_requests()) {
-        const comm::LinkEnd end = core->link.end_of(core->link.current());
-        lost = end == comm::LinkEnd::LostNetwork || end == comm::LinkEnd::LostUsb;
+        lost = current_link_lost(*core);
     } else if (!core->inherited()) {
         const comm::Receiver* rx = receiver(*core, ch);
         lost = rx && rx->connection_lost();
@@ -248,29 +259,58 @@ void let_go_of_lost_channel(Args& a, const Channel& ch) {
 }
 
 
-// Shared by the device closes: disconnect first when connected, then Device.close, end the threads.
-// The first step of every close: the object's own disconnect when `status` says it is connected.
-void disconnect_for_close(Args& a, const char* status) {
+// The first step of every close: the object's own disconnect when `status` says it is connected. The
+// close goes on whatever that disconnect raised (a script's override that failed, Ctrl-C while it joins a
+// thread, RecursionError): the library's own disconnect (`own`) lets go of what is still connected, so the
+// object never stays half-open, and the error is kept for the end of the close. A lost connection is no
+// news by now and is not kept.
+void disconnect_for_close(Args& a, const char* status, Body own, std::exception_ptr& first) {
     // Closed from here on: requests waiting for a reply, or in a send that the device does not take
     // in, end now with the closed error instead of at their time-out or with the socket's error.
     auto core = any_core_of(a.self());
-    core->link.mark_closed();
+    core->link.close_reached(comm::Closing::begun);
     // An inherited object's pools may be locked for good, and nobody here waits in them.
     if (!core->inherited()) core->pools.interrupt_waits();
     Self self = a.self();
     if (!flag(self, status)) return;
+    auto kept = [&] {
+        rethrow_thread_exit();
+        try {
+            throw;
+        } catch (py::error_already_set& e) {
+            if (e.matches(a.global("NetworkConnectionLostError"))) return;
+        } catch (...) {
+        }
+        if (!first) first = std::current_exception();
+    };
     try {
-        self.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-        // The connection is gone either way; closing goes on so the object never stays half-open.
-        if (!e.matches(a.global("NetworkConnectionLostError"))) throw;
+        call_in_close(self, "disconnect");
+    } catch (...) {
+        kept();
+    }
+    if (!flag(self, status)) return;
+    try {
+        own(a);
+    } catch (...) {
+        kept();
     }
 }
 
-void close_device(Args& a, std::initializer_list<Channel> channels, const char* status) {
-    disconnect_for_close(a, status);
+std::exception_ptr close_device(Args& a, std::initializer_list<Channel> channels, const char* status, Body own) {
+    std::exception_ptr first;
+    disconnect_for_close(a, status, own, first);
     a.global("Device").attr("close")(a.self(), false);
     for (const Channel& ch : channels) stop_channel(a, ch);
+    return first;
 }
+
+// The device's own steps are done: a later close finds nothing of them left to do. The error of a step,
+// kept until now, is raised.
+void device_released(Self self, std::exception_ptr first) {
+    any_core_of(self)->link.close_reached(comm::Closing::released);
+    if (first) std::rethrow_exception(first);
+}
+
+bool device_released(Self self) { return any_core_of(self)->link.closing() >= comm::Closing::released; }
 
 }  // namespace vz

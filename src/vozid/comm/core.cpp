@@ -152,7 +152,7 @@ void stop_all_devices() {
     }
     // Every thread is told first, so that they end side by side within the one wait.
     for (auto& c : live) {
-        c->link.mark_closed();
+        c->link.close_reached(comm::Closing::begun);
         c->ask_receivers_to_stop();
     }
     const auto until = std::chrono::steady_clock::now() + k_exit_wait;

@@ -36,11 +36,13 @@ py::object Device_init(Args& a) {
     return py::none();
 }
 
+// Decides from the link's record: a close that stopped part-way left `killed` (which a product's logger
+// sets too) no sign of what is left to do.
 py::object Device_close(Args& a) {
     Self self = a.self();
-    if (flag(self, "killed")) return py::none();
+    if (device_released(self)) return py::none();
     self.attr("killed") = true;
-    any_core_of(self)->link.mark_closed();
+    any_core_of(self)->link.close_reached(comm::Closing::begun);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
@@ -124,8 +126,8 @@ py::object USBDevice_disconnect(Args& a) {
 
 py::object USBDevice_close(Args& a) {
     Self self = a.self();
-    if (flag(self, "killed")) return py::none();
-    close_device(a, {k_usb_channel}, "connect_status_cmd");
+    if (device_released(self)) return py::none();
+    device_released(self, close_device(a, {k_usb_channel}, "connect_status_cmd", USBDevice_disconnect));
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
 }

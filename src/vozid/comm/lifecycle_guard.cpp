@@ -11,6 +11,7 @@
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/blocking_waits.h"
+#include "module/function.h"
 #include "module/gil.h"
 
 namespace vz {
@@ -20,6 +21,9 @@ namespace {
 thread_local LifecycleHold* t_innermost = nullptr;
 
 bool ends_link(LifecycleCall call) { return call != LifecycleCall::connect; }
+// Of two calls of one thread, the one whose turn is asked for: a close or disconnect that a signal handler
+// makes in the thread's wait for a connect's turn is that thread's call from then on.
+int strength(LifecycleCall call) { return static_cast<int>(call); }
 
 // The stack a lifecycle call keeps for its own steps when it runs inside another. A script's override
 // that calls back into the call around it (a disconnect that closes, whose close disconnects) recurses
@@ -83,6 +87,29 @@ void LifecycleGuard::line_changed(int enders_before) {
     }
 }
 
+bool LifecycleGuard::yields_now(std::thread::id me, LifecycleCall call, unsigned long ident) const {
+    if (call != LifecycleCall::close || m_depth == 0 || m_holder == me) return false;
+    return m_script > 0 || (ident && std::find(m_awaited.begin(), m_awaited.end(), ident) != m_awaited.end());
+}
+
+void LifecycleGuard::script_begins(unsigned long only) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (only) m_awaited.push_back(only);
+        else ++m_script;
+    }
+    m_free.notify_all();  // a close in line may yield now
+}
+
+void LifecycleGuard::script_ends(unsigned long only) {
+    std::lock_guard lock(m_mutex);
+    if (!only) {
+        --m_script;
+    } else if (auto it = std::find(m_awaited.begin(), m_awaited.end(), only); it != m_awaited.end()) {
+        m_awaited.erase(it);
+    }
+}
+
 bool LifecycleGuard::refused_now(std::thread::id me, LifecycleCall call) const {
     if (call == LifecycleCall::close) return false;
     if (m_depth > 0 && m_holder != me && m_holder_call == LifecycleCall::close) return true;
@@ -90,7 +117,8 @@ bool LifecycleGuard::refused_now(std::thread::id me, LifecycleCall call) const {
                        [&](const Waiter& w) { return w.call == LifecycleCall::close && w.thread != me; });
 }
 
-LifecycleGuard::Take LifecycleGuard::take_until(LifecycleCall call, std::chrono::steady_clock::time_point until) {
+LifecycleGuard::Take LifecycleGuard::take_until(LifecycleCall call, std::chrono::steady_clock::time_point until,
+                                                unsigned long ident) {
     const auto me = std::this_thread::get_id();
     std::unique_lock lock(m_mutex);
     if (m_depth > 0 && m_holder == me) {
@@ -101,27 +129,32 @@ LifecycleGuard::Take LifecycleGuard::take_until(LifecycleCall call, std::chrono:
         return std::find_if(m_line.begin(), m_line.end(), [&](const Waiter& w) { return w.thread == me; });
     };
     const int enders = enders_in_line();
-    if (mine() == m_line.end()) {
-        m_line.push_back({me, call});
+    if (auto it = mine(); it == m_line.end() || strength(call) > strength(it->call)) {
+        // New in line, or a stronger call of a thread already there (a signal handler's, in its wait).
+        if (it == m_line.end()) m_line.push_back({me, call});
+        else it->call = call;
         line_changed(enders);
         // A close in line refuses those waiting: they learn it now, not when their turn comes.
         if (call == LifecycleCall::close) m_free.notify_all();
     }
-    bool refused = false;
+    // The call this thread waits for now: its strongest so far.
+    const LifecycleCall waiting = mine()->call;
+    bool refused = false, yielded = false;
     const bool got = m_free.wait_until(lock, until, [&] {
-        refused = refused_now(me, call);
-        return refused || (m_depth == 0 && m_line.front().thread == me);
+        refused = refused_now(me, waiting);
+        yielded = !refused && yields_now(me, waiting, ident);
+        return refused || yielded || (m_depth == 0 && m_line.front().thread == me);
     });
     if (!got) return Take::timed_out;
     const int before = enders_in_line();
     m_line.erase(mine());
     line_changed(before);
-    if (refused) {
+    if (refused || yielded) {
         m_free.notify_all();  // the one behind it may be first now
-        return Take::refused;
+        return refused ? Take::refused : Take::yielded;
     }
     m_holder = me;
-    m_holder_call = call;
+    m_holder_call = waiting;
     m_depth = 1;
     return Take::held;
 }
@@ -157,21 +190,22 @@ LifecycleGuard* lifecycle_guard_held_here() {
     return t_innermost ? &t_innermost->m_core->lifecycle : nullptr;
 }
 
-LifecycleHold::LifecycleHold(Self self, LifecycleCall call) {
+LifecycleHold::LifecycleHold(Self self, LifecycleCall call) : m_call(call) {
     auto core = try_core_of(self);
     if (!core || core->inherited()) return;
     if (t_innermost) keep_room_for_nested_call();
     LifecycleGuard& guard = core->lifecycle;
     using Take = LifecycleGuard::Take;
+    const unsigned long ident = PyThread_get_thread_ident();
     // A free turn costs no wait and no look at the signals. Its lock is held only for a moment, never while
     // its holder waits for the GIL.
-    Take got = guard.take_until(call, std::chrono::steady_clock::now());
+    Take got = guard.take_until(call, std::chrono::steady_clock::now(), ident);
     if (got == Take::timed_out) {
         const bool exiting = library_closed_at_exit() || interpreter_finalizing();
         const auto until = exiting ? comm::Clock::now() + k_exit_wait : comm::Clock::time_point::max();
         try {
             got = wait_in_slices(until, [&](comm::Clock::time_point end) {
-                Take t = guard.take_until(call, end);
+                Take t = guard.take_until(call, end, ident);
                 return t == Take::timed_out ? std::optional<Take>() : std::optional<Take>(t);
             }).value_or(Take::timed_out);
         } catch (...) {
@@ -194,6 +228,34 @@ LifecycleHold::~LifecycleHold() {
     --t_nested;
     t_innermost = m_outer;
     m_core->lifecycle.give();
+}
+
+void LifecycleHold::call_returned() {
+    if (!m_core || m_call != LifecycleCall::close) return;
+    for (LifecycleHold* h = m_outer; h; h = h->m_outer)
+        if (h->m_core == m_core && h->m_call == LifecycleCall::close) return;
+    m_core->link.close_reached(comm::Closing::finished);
+}
+
+CloseRunsScript::CloseRunsScript(unsigned long only) : m_only(only) {
+    for (LifecycleHold* h = t_innermost; h; h = h->m_outer) {
+        if (h->m_call != LifecycleCall::close) continue;
+        m_guard = &h->m_core->lifecycle;
+        m_guard->script_begins(m_only);
+        return;
+    }
+}
+
+CloseRunsScript::~CloseRunsScript() {
+    if (m_guard) m_guard->script_ends(m_only);
+}
+
+py::object call_in_close(Self self, const char* name) {
+    ScriptValue method = self.attr(name);
+    py::str key(name);
+    if (own_function(self.ptr(), key.ptr())) return method();
+    CloseRunsScript script;
+    return method();
 }
 
 }  // namespace vz

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "module/defs.h"
 
@@ -29,7 +30,11 @@ enum class LifecycleCall { connect, disconnect, close };
 // (its transport watches give_up_fd()), rather than keep them for its whole time-out. And once a close has
 // begun (in line or holding the turn), another thread's connect or disconnect is refused at once, waiting
 // or not: whatever the close runs (a script's override that joins a thread, a logger's field whose text
-// connects) may be waiting for that very thread.
+// connects) may be waiting for that very thread. For the same reason another thread's close does not wait
+// while the close that holds the turn runs a script's code (see CloseRunsScript): it returns at once, and
+// the close under way does the job. A close from the thread that holds the turn's wait, or a signal
+// handler run there, asks for the turn as the strongest of its calls: a close or disconnect in a connect's
+// wait makes the connect that holds the turn give up, as from any other place.
 class LifecycleGuard {
 public:
     LifecycleGuard();
@@ -37,11 +42,12 @@ public:
     LifecycleGuard(const LifecycleGuard&) = delete;
     LifecycleGuard& operator=(const LifecycleGuard&) = delete;
 
-    enum class Take { held, timed_out, refused };
+    // yielded: a close that another thread's close, running a script's code, may be waiting for.
+    enum class Take { held, timed_out, refused, yielded };
     // Takes the turn for this thread's `call` (or once more, when it holds it already), waiting until `until`
     // at most. A thread that did not get it keeps its place in line for its next try, until it gets it or
-    // leaves; one refused has left. Call without the GIL.
-    Take take_until(LifecycleCall call, std::chrono::steady_clock::time_point until);
+    // leaves; one refused or yielded has left. `ident`: the caller's Python thread ident. Call without the GIL.
+    Take take_until(LifecycleCall call, std::chrono::steady_clock::time_point until, unsigned long ident = 0);
     // This thread gives up waiting: it leaves its place in line.
     void leave_line();
     // Gives back what one take_until gave.
@@ -52,12 +58,18 @@ public:
     // Whether the connect that holds the turn is to give up now: a close or disconnect waits in line.
     bool connect_must_give_up();
 
+    // The close that holds the turn runs a script's code, which may wait for any thread (`only` 0), or waits
+    // for the thread whose Python ident is `only`; and its end.
+    void script_begins(unsigned long only);
+    void script_ends(unsigned long only);
+
 private:
     struct Waiter {
         std::thread::id thread;
         LifecycleCall call;
     };
     bool refused_now(std::thread::id me, LifecycleCall call) const;
+    bool yields_now(std::thread::id me, LifecycleCall call, unsigned long ident) const;
     int enders_in_line() const;
     void line_changed(int enders_before);  // keeps give_up_fd readable exactly while an ender waits
 
@@ -68,6 +80,8 @@ private:
     int m_depth = 0;
     std::deque<Waiter> m_line;  // the threads waiting, in the order they came
     int m_give_up_fd = -1;
+    int m_script = 0;                   // script code that the holding close runs, which may wait for anyone
+    std::vector<unsigned long> m_awaited;  // threads that the holding close waits for, by Python ident
 };
 
 // The turn of one lifecycle call on `self`, from its construction to its end. It is waited for without the
@@ -86,9 +100,14 @@ public:
     // Whether the call goes on: it holds its turn, or needs none.
     bool call_may_run() const { return m_may_run; }
 
+    // The object's close, when this is its outermost one in this thread: it returned, so it is finished.
+    void call_returned();
+
 private:
     friend LifecycleGuard* lifecycle_guard_held_here();
+    friend class CloseRunsScript;
     std::shared_ptr<DeviceCore> m_core;  // set while a turn is held
+    LifecycleCall m_call = LifecycleCall::connect;
     LifecycleHold* m_outer = nullptr;    // the hold this thread had before this one
     bool m_may_run = true;
 };
@@ -97,13 +116,34 @@ private:
 // call makes gives up when that guard says so.
 LifecycleGuard* lifecycle_guard_held_here();
 
-// A lifecycle method's body run in its object's turn. The exit's wait for a turn that never came leaves the
-// object as it is: the interpreter's end stops its threads.
+// For as long as it lives, the close that this thread runs runs a script's code (`only` 0: an override,
+// which may wait for any thread) or waits for the thread whose Python ident is `only` (a logger's saving
+// thread, whose rows' text is the script's): a close from those threads returns at once meanwhile, rather
+// than wait for the close that waits for it. Nothing where this thread runs no close.
+class CloseRunsScript {
+public:
+    explicit CloseRunsScript(unsigned long only = 0);
+    ~CloseRunsScript();
+    CloseRunsScript(const CloseRunsScript&) = delete;
+    CloseRunsScript& operator=(const CloseRunsScript&) = delete;
+
+private:
+    LifecycleGuard* m_guard = nullptr;
+    unsigned long m_only;
+};
+
+// `self.name()`, called by a close: the library's own method as it is, a script's under CloseRunsScript.
+py::object call_in_close(Self self, const char* name);
+
+// A lifecycle method's body run in its object's turn. The exit's wait for a turn that never came, and a close
+// that another thread's close does the job of, leave the object as it is.
 template <Body body, LifecycleCall call>
 py::object in_lifecycle_turn(Args& a) {
     LifecycleHold hold(a.self(), call);
     if (!hold.call_may_run()) return py::none();
-    return body(a);
+    py::object r = body(a);
+    hold.call_returned();
+    return r;
 }
 
 }  // namespace vz

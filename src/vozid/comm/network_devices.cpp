@@ -58,9 +58,10 @@ py::object NetworkDevice_disconnect(Args& a) {
 
 py::object NetworkDevice_close(Args& a) {
     Self self = a.self();
-    if (flag(self, "killed")) return py::none();
-    close_device(a, {k_cmd_channel}, "connect_status_cmd");
+    if (device_released(self)) return py::none();
+    std::exception_ptr first = close_device(a, {k_cmd_channel}, "connect_status_cmd", NetworkDevice_disconnect);
     self.attr("client_cmd") = py::none();
+    device_released(self, first);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
@@ -101,8 +102,8 @@ py::object BroadcastDevice_disconnect(Args& a) {
 
 py::object BroadcastDevice_close(Args& a) {
     Self self = a.self();
-    if (flag(self, "killed")) return py::none();
-    close_device(a, {k_udp_channel}, "connect_status_udp");
+    if (device_released(self)) return py::none();
+    device_released(self, close_device(a, {k_udp_channel}, "connect_status_udp", BroadcastDevice_disconnect));
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
 }
@@ -169,10 +170,13 @@ py::object WifiDevice_disconnect(Args& a) {
 
 py::object WifiDevice_close(Args& a) {
     Self self = a.self();
-    if (flag(self, "killed")) return py::none();
-    disconnect_for_close(a, "connect_status_cmd");
-    a.super().attr("close")(false);
+    if (device_released(self)) return py::none();
+    std::exception_ptr first;
+    disconnect_for_close(a, "connect_status_cmd", WifiDevice_disconnect, first);
+    // Before the command channel's close, which records the device released.
     stop_channel(a, k_data_channel);
+    a.super().attr("close")(false);
+    if (first) std::rethrow_exception(first);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
 }

@@ -2,29 +2,35 @@
 // goes to the file.
 #include "foundation/logger_state.h"
 
+#include "comm/lifecycle_guard.h"
+
 #include <pybind11/pybind11.h>
 
 namespace vz::logger {
 
 // Ends the queueing of rows, under the logger's guard: `closing` marks the logger closed; else (the exit's
 // end of its saving thread) its writes wait for the drain from now on and then go to the file directly.
-// The first such call frees the gate and wakes the thread. False when there is nothing for the exit to end.
+// The first such call that gets through frees the gate and wakes the thread. False when there is nothing
+// for the exit to end: the logger was drained, or a field's text closed it and the saving thread ends it.
+// A close that Ctrl-C stopped before it let the thread out leaves that to the next close, or to the exit.
 bool stop_queueing(Self self, LoggerState& st, bool closing) {
     GuardHeld held(self);
-    if (!closing && (truth_of(read(self, "killed")) || st.mode.load() != LoggerState::queued)) return false;
-    // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
-    // another thread) would take the thread passing the gate for the hold since construction, and
-    // release it under the thread. `killed` cannot tell: a product's close sets it first.
-    const bool first = !has_attr(self, k_ended_attr);
-    self.attr(k_ended_attr) = true;
+    if (!closing && (st.mode.load() != LoggerState::queued ||
+                     (st.close_asked.load() && truth_of(read(self, "killed")))))
+        return false;
     if (closing) self.attr("killed") = true;
     else st.mode.store(LoggerState::draining);
-    if (first) {
+    // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
+    // another thread) would take the thread passing the gate for the hold since construction, and
+    // release it under the thread. `killed` cannot tell: a product's close sets it first. Recorded once
+    // the thread is let out, not before: what Ctrl-C stops before then is done by the next end.
+    if (!has_attr(self, k_ended_attr)) {
         // Whether or not a file was opened. A failed try at the gate means either the hold since
         // construction (no file yet) or the thread passing the gate at this moment; only the first is
         // ours to release. Behind every row queued so far: the thread writes them all before it ends.
         let_thread_out(read(self, "save_data_lock"), read(self, "save_data_queue"),
                        read(self, "f_handle").is_none());
+        self.attr(k_ended_attr) = true;
     }
     return true;
 }
@@ -103,7 +109,10 @@ void close_logger(Self self, py::handle where) {
     // A logger made once the exit ended the saving threads never started its own.
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
-    if (!thread.is(current) && !thread.attr("ident").is_none() && !st->abandoned.load()) {
+    py::object ident = thread.attr("ident");
+    if (!thread.is(current) && !ident.is_none() && !st->abandoned.load()) {
+        // The thread makes rows' text, the script's code, which may close the object whose close waits here.
+        CloseRunsScript awaited(ident.cast<unsigned long>());
         st->wait_saving_ended();
         thread.attr("join")();
     }

@@ -6,6 +6,7 @@
 #include "foundation/conversions.h"
 #include "module/own_state.h"
 
+#include <string_view>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -114,9 +115,46 @@ py::object writer_into(Self self, py::object put) {
     return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
 }
 
+namespace {
+
+// Puts the saving thread's wake-up into its queue. The queue's own put is Python code, where a signal's
+// handler may raise anywhere: even between taking the queue's lock and entering the block that gives it
+// back, which leaves the queue locked for good, and the saving thread with it. The library's queue is
+// changed here under its lock as its put changes it, the lock taken and given back by this code; only the
+// waking of the thread is Python code, and Ctrl-C there leaves the lock free (the wake-up, put but maybe not
+// heard, is then put again by the next end). A queue of another class (a script's) gets its own put.
+void put_wake_up(py::handle queue_) {
+    // By name: the exit's last steps may come here, when nothing can be imported any more.
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(queue_.ptr()));
+    if (std::string_view(Py_TYPE(queue_.ptr())->tp_name) != "Queue" ||
+        !py::str(cls.attr("__module__")).equal(py::str("queue"))) {
+        queue_.attr("put")(py::none());
+        return;
+    }
+    py::object lock = queue_.attr("mutex");
+    lock.attr("acquire")();
+    try {
+        queue_.attr("queue").attr("append")(py::none());
+        queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
+        queue_.attr("not_empty").attr("notify")();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+}  // namespace
+
+// Should the wake-up fail (Ctrl-C), the gate is left as it was found, so that a next try does it all again.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
     const bool got = py::bool_(gate.attr("acquire")(false));
-    queue_.attr("put")(py::none());
+    try {
+        put_wake_up(queue_);
+    } catch (...) {
+        if (got) gate.attr("release")();
+        throw;
+    }
     if (got || free_gate) gate.attr("release")();
 }
 

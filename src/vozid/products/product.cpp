@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/lifecycle_guard.h"
 #include "foundation/data_logger.h"
@@ -155,7 +156,9 @@ py::object product_init(Args& a) {
 py::object product_close(Args& a) {
     const Product& p = row_of(a);
     Self self = a.self();
-    if (p.close_tests_killed && truthy(self.attr("killed"))) return py::none();
+    // From the link's record, not `killed`: the logger sets that too, and a close that stopped part-way
+    // leaves it set with the device still to release.
+    if (p.close_tests_killed && any_core_of(self)->link.closing() == comm::Closing::finished) return py::none();
     std::exception_ptr first;
     auto step = [&](auto fn) {
         try {
@@ -167,13 +170,13 @@ py::object product_close(Args& a) {
     };
     if (p.kind == Members::wifi)
         step([&] {
-            if (truthy(self.attr("connect_status_cmd"))) self.attr("disconnect")();
+            if (truthy(self.attr("connect_status_cmd"))) call_in_close(self, "disconnect");
         });
     step([&] { a.super().attr("close")(); });
     // An inherited product's close only lets go of it: its logger is the parent's as well.
-    if (has_base(p, "DataLogger") && !logger_inherited(self)) step([&] { self.attr("_Logger_close")(); });
+    if (has_base(p, "DataLogger") && !logger_inherited(self)) step([&] { call_in_close(self, "_Logger_close"); });
     for (const Free& f : k_frees)
-        if (has_base(p, f.block)) step([&] { self.attr(f.method)(); });
+        if (has_base(p, f.block)) step([&] { call_in_close(self, f.method); });
     if (first) std::rethrow_exception(first);
     return py::none();
 }

@@ -20,6 +20,13 @@ constexpr uint64_t number(Epoch e) { return static_cast<uint64_t>(e); }
 // never given to end()).
 enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3, Closed = 4 };
 
+// How far the object's close has gone. Begun: every epoch has ended and no connect may come. Released: the
+// device's own steps are done (its sockets and threads, and the device's end of the connection, let go of).
+// Finished: the object's whole close returned (a product's logger and blocks included). A close that stops
+// part-way (Ctrl-C, RecursionError, a script's code that raised) leaves the record where it got to: the next
+// close does what is left, and only a finished one makes the next return at once.
+enum class Closing : uint8_t { open = 0, begun = 1, released = 2, finished = 3 };
+
 class LinkEpochs {
 public:
     // `follow(ended)` runs after each change, on the thread that made it, with no lock of these epochs
@@ -38,7 +45,7 @@ public:
     // nothing could be sent in it, so a call begun then (a read of the pool) waits on into the first
     // connection and takes what is filed there; a send of it is refused by every connection.
     LinkEnd end_of(Epoch epoch) const {
-        if (m_closed.load()) return LinkEnd::Closed;
+        if (closed()) return LinkEnd::Closed;
         const uint64_t n = number(epoch);
         if (n == 0) return LinkEnd::Live;
         const uint64_t s = m_state.load();
@@ -80,11 +87,16 @@ public:
         return Epoch{now};
     }
 
-    // The object is closed: every epoch has ended, whatever ended it before. What a close means for the
-    // calls waiting on it (their waits woken) is the closer's to do: a close may come where the pools
-    // must not be touched (an object inherited across a fork, the interpreter's exit).
-    void mark_closed() { m_closed.store(true); }
-    bool closed() const { return m_closed.load(); }
+    // The object's close got as far as `c` (never back). From `begun` every epoch has ended, whatever ended
+    // it before. What a close means for the calls waiting on it (their waits woken) is the closer's to do: a
+    // close may come where the pools must not be touched (an object inherited across a fork, the exit).
+    void close_reached(Closing c) {
+        uint8_t was = m_closing.load();
+        while (was < static_cast<uint8_t>(c) && !m_closing.compare_exchange_weak(was, static_cast<uint8_t>(c))) {
+        }
+    }
+    Closing closing() const { return static_cast<Closing>(m_closing.load()); }
+    bool closed() const { return closing() != Closing::open; }
 
     // `epoch` ends for `why`, if it is the current one and still live (the first reason stays). True when
     // this call ended it.
@@ -105,7 +117,7 @@ private:
     std::atomic<uint64_t> m_state{0};  // the current epoch, shifted, with how it ended
     std::array<std::atomic<uint64_t>, 8> m_past{};  // the same for the epochs before it, by number
     std::atomic<uint64_t> m_replies_from{0};  // the first epoch whose requests the device may still answer
-    std::atomic<bool> m_closed{false};
+    std::atomic<uint8_t> m_closing{0};  // a Closing
     std::mutex m_mutex;  // one change at a time
     const std::function<void(bool)> m_follow;
 };
