@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+
 #include "comm/core.h"
 #include "comm/blocking_waits.h"
 #include "module/block.h"
@@ -223,20 +225,28 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         ns["check_names"] = py::cpp_function([](py::dict d) { vz::check_names(d); });
         // A native thread takes the lifecycle turn of `dev` again and again for `seconds`, holding it a moment
         // each time, as a thread that reconnects in a loop; meanwhile this thread asks for the turn for a
-        // disconnect, 1000 times: the most turns that the loop took while it waited.
+        // disconnect, 1000 times: the most turns that the loop took while the disconnect waited in line. The
+        // loop itself sees whether one waits (the guard's give-up signal is up exactly then), so a disconnect
+        // held up on its way into the line (a busy core) counts none of the turns taken before it got there.
         ns["lifecycle_turns_taken_past"] = py::cpp_function([](py::handle dev, double seconds) {
             using Clock = std::chrono::steady_clock;
             using Take = vz::LifecycleGuard::Take;
             vz::LifecycleGuard& guard = vz::any_core_of(dev)->lifecycle;
             const auto end =
                 Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-            std::atomic<long> taken{0};
+            std::atomic<long> taken{0}, taken_past{0};
             std::atomic<bool> stop{false};
+            auto one_waits = [&guard] {
+                pollfd p{guard.give_up_fd(), POLLIN, 0};
+                return ::poll(&p, 1, 0) == 1;
+            };
             py::gil_scoped_release nogil;
             std::thread looper([&] {
                 while (!stop && Clock::now() < end) {
                     if (guard.take_until(vz::LifecycleCall::connect, end) != Take::held) continue;
                     ++taken;
+                    // Held while the disconnect waits: at most the first of these may have begun before it came.
+                    if (one_waits()) ++taken_past;
                     const auto busy = Clock::now() + std::chrono::microseconds(200);
                     while (Clock::now() < busy) {
                     }
@@ -248,9 +258,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             for (int i = 0; i < 1000 && Clock::now() < end; ++i) {
                 const long seen = taken;
                 while (taken < seen + 2 && Clock::now() < end) std::this_thread::yield();
-                const long before = taken;
+                const long before = taken_past;
                 const Take got = guard.take_until(vz::LifecycleCall::disconnect, end + std::chrono::seconds(10));
-                past = std::max(past, taken - before);
+                past = std::max(past, taken_past - before);
                 if (got == Take::held) guard.give();
             }
             stop = true;
