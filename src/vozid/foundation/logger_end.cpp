@@ -72,14 +72,8 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
     } done{st};
     if (file_open(self)) {
         py::object queue_ = read(self, "save_data_queue");
-        while (true) {
-            py::object item;
-            try {
-                item = queue_.attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (is_queue_empty(e)) break;
-                throw;
-            }
+        while (std::optional<py::object> taken = take_queued(queue_)) {
+            py::object item = std::move(*taken);
             if (item.is_none()) continue;
             write_here(self, st, st.abandoned.load() && !is_switch(item) ? plain_rows(item) : item, where);
         }

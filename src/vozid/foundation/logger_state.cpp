@@ -6,6 +6,7 @@
 #include "foundation/conversions.h"
 #include "module/own_state.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -117,6 +118,30 @@ py::object writer_into(Self self, py::object put) {
 
 namespace {
 
+// Whether `queue_` is the library's own queue class, whose lock and items this code may handle itself. By
+// name: the exit's last steps may come here, when nothing can be imported any more.
+bool library_queue(py::handle queue_) {
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(queue_.ptr()));
+    return std::string_view(Py_TYPE(queue_.ptr())->tp_name) == "Queue" &&
+           py::str(cls.attr("__module__")).equal(py::str("queue"));
+}
+
+// Runs `change` under the queue's own lock, taken and given back by this code, so that a signal's handler
+// that raises in it leaves the lock free.
+template <class Change>
+auto under_queue_lock(py::handle queue_, Change change) {
+    py::object lock = queue_.attr("mutex");
+    lock.attr("acquire")();
+    try {
+        auto out = change();
+        lock.attr("release")();
+        return out;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
 // Puts the saving thread's wake-up into its queue. The queue's own put is Python code, where a signal's
 // handler may raise anywhere: even between taking the queue's lock and entering the block that gives it
 // back, which leaves the queue locked for good, and the saving thread with it. The library's queue is
@@ -124,27 +149,40 @@ namespace {
 // waking of the thread is Python code, and Ctrl-C there leaves the lock free (the wake-up, put but maybe not
 // heard, is then put again by the next end). A queue of another class (a script's) gets its own put.
 void put_wake_up(py::handle queue_) {
-    // By name: the exit's last steps may come here, when nothing can be imported any more.
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(queue_.ptr()));
-    if (std::string_view(Py_TYPE(queue_.ptr())->tp_name) != "Queue" ||
-        !py::str(cls.attr("__module__")).equal(py::str("queue"))) {
+    if (!library_queue(queue_)) {
         queue_.attr("put")(py::none());
         return;
     }
-    py::object lock = queue_.attr("mutex");
-    lock.attr("acquire")();
-    try {
+    under_queue_lock(queue_, [&] {
         queue_.attr("queue").attr("append")(py::none());
         queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
         queue_.attr("not_empty").attr("notify")();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+        return true;
+    });
 }
 
 }  // namespace
+
+// The queue's get_nowait is Python code too, with the same hazard as its put: a Ctrl-C between taking the
+// lock and entering the block that gives it back would leave the queue locked, and the next close waiting on
+// it for good. The library's queue is read here as its get_nowait reads it.
+std::optional<py::object> take_queued(py::handle queue_) {
+    if (!library_queue(queue_)) {
+        try {
+            return py::object(queue_.attr("get_nowait")());
+        } catch (py::error_already_set& e) {
+            if (is_queue_empty(e)) return std::nullopt;
+            throw;
+        }
+    }
+    return under_queue_lock(queue_, [&]() -> std::optional<py::object> {
+        py::object items = queue_.attr("queue");
+        if (py::len(items) == 0) return std::nullopt;
+        py::object item = items.attr("popleft")();
+        queue_.attr("not_full").attr("notify")();
+        return item;
+    });
+}
 
 // Should the wake-up fail (Ctrl-C), the gate is left as it was found, so that a next try does it all again.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {

@@ -1,5 +1,6 @@
 // What the data logger's methods and its exit step share: a logger's native state and the steps of its end.
 #pragma once
+#include <optional>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -202,6 +203,9 @@ py::object writer_into(Self self, py::object put);
 // Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
 // released when the try to take it succeeds, or whoever holds it with `free_gate`.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);
+// The oldest item of the logger's queue, taken without waiting; empty when there is none. Ctrl-C while it
+// runs never leaves the queue locked.
+std::optional<py::object> take_queued(py::handle queue_);
 
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 inline constexpr const char* k_ended_attr = "_logger_ended";
