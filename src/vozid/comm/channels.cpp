@@ -313,4 +313,7 @@ void device_released(Self self, std::exception_ptr first) {
 
 bool device_released(Self self) { return any_core_of(self)->link.closing() >= comm::Closing::released; }
 
+// The receiving threads are native; the methods that stand for them return at once.
+py::object receiving_thread(Args&) { return py::none(); }
+
 }  // namespace vz

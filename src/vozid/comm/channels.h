@@ -76,5 +76,7 @@ py::object status_as_seen(Self self, const Channel& ch);
 void print_unless_quiet(const std::string& text);
 // Whether a disconnect or close prints what it did (argument `i`, and the object is not inherited).
 bool verbose_and_not_inherited(const Args& a, size_t i);
+// The methods that stand for a channel's receiving thread (`_recvCMDThread`, ...).
+py::object receiving_thread(Args&);
 
 }  // namespace vz

@@ -71,8 +71,6 @@ py::object Device_putToDataPool(Args& a) {
 // The display name of the object's product: the label of its product identity, else that name.
 py::object Device_getDeviceName(Args& a) { return product_label(a.self()); }
 
-// The receiving threads are native; these methods stand for them and return at once.
-py::object receiving_thread(Args&) { return py::none(); }
 
 // ---- USBDevice ---------------------------------------------------------------------------------------
 
