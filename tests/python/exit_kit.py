@@ -53,3 +53,45 @@ def reap(pids, statuses, limit):
     pids.clear()
     return hung
 """
+
+
+# Put into a script that imports signal, threading and time: runs `call()` with Ctrl-C raised `us`
+# microseconds after it began (as the exception Interrupt); gives whether the call was interrupted.
+CTRL_C_AT = """\
+class Interrupt(Exception):
+    pass
+
+
+def on_sigint(signum, frame):
+    raise Interrupt
+
+
+signal.signal(signal.SIGINT, on_sigint)
+
+
+def interrupted_at(us, call):
+    at = [0.0]
+    go = threading.Event()
+
+    def ctrl_c():
+        go.wait()
+        while time.perf_counter() < at[0]:
+            pass
+        signal.raise_signal(signal.SIGINT)
+    sender = threading.Thread(target=ctrl_c)
+    sender.start()
+    try:
+        try:
+            at[0] = time.perf_counter() + us / 1e6
+            go.set()
+            call()
+        finally:
+            while sender.is_alive():
+                try:
+                    sender.join()
+                except Interrupt:
+                    pass
+    except Interrupt:
+        return True
+    return False
+"""

@@ -13,6 +13,7 @@ import pytest
 
 import vozid
 from ctrl_c_kit import CtrlC, ctrl_c  # noqa: F401
+from exit_kit import CTRL_C_AT, run_script
 from product_kit import THREADS, quiet
 
 PLAIN = type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})
@@ -137,7 +138,7 @@ def test_the_close_after_one_that_failed_part_way_releases_everything(way, base,
         dev._echoPacketWithRetry(0x40, [])
 
 
-class Poller:
+class Polling:
     """A script's pattern: a thread polls the device and closes it on its way out (`finally: dev.close()`);
     the object's disconnect stops and joins that thread before the library's own."""
 
@@ -160,15 +161,28 @@ class Poller:
         self.poller.start()
         self.polling.wait(5)
 
-    def disconnect(self, *args, **kwargs):
+    def stop_then_disconnect(self, *args, **kwargs):
         self.stop.set()
         self.poller.join()
-        return super().disconnect(*args, **kwargs)
+        return super(Polling, self).disconnect(*args, **kwargs)
+
+
+class Poller(Polling):
+    def disconnect(self, *args, **kwargs):
+        return self.stop_then_disconnect(*args, **kwargs)
+
+
+def on_the_instance(dev):
+    """The same disconnect, set on the instance rather than in a subclass."""
+    dev.disconnect = dev.stop_then_disconnect
+    return dev
 
 
 POLLED = {
-    "product": type("PolledCorraK", (Poller, vozid.CorraK), {}),
-    "device": type("PolledETH", (Poller, PLAIN), {}),
+    "product": (type("PolledCorraK", (Poller, vozid.CorraK), {}), None),
+    "device": (type("PolledETH", (Poller, PLAIN), {}), None),
+    "product, set on the instance": (type("PollingCorraK", (Polling, vozid.CorraK), {}), on_the_instance),
+    "device, set on the instance": (type("PollingETH", (Polling, PLAIN), {}), on_the_instance),
 }
 
 
@@ -177,7 +191,10 @@ POLLED = {
 def test_a_close_from_the_thread_that_the_close_joins_returns_at_once(kind, closer, make_emulator, ctrl_c):
     emu = make_emulator("CorraK")
     emu.silence(SILENT)
-    dev = quiet(POLLED[kind])[0]
+    cls, setup = POLLED[kind]
+    dev = quiet(cls)[0]
+    if setup:
+        setup(dev)
     dev.connect(emu.ip, emu.cmd_port, verbose=False)
     dev.start_polling()
     raised = []
@@ -224,19 +241,8 @@ def test_two_closes_with_no_script_code_between_keep_their_order(base):
 LOGGER_SWEEP = r'''
 import os, signal, sys, threading, time
 import vozid
-
+''' + CTRL_C_AT + r'''
 ROWS = 200 if sys.argv[2] == "close" else 5000  # at exit, rows that the saving thread has not written yet
-
-
-class Interrupt(Exception):
-    pass
-
-
-def on_sigint(signum, frame):
-    raise Interrupt
-
-
-signal.signal(signal.SIGINT, on_sigint)
 where, mode, first, last, step = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6])
 hung, interrupted, kept = [], 0, []
 for us in range(first, last, step):
@@ -245,29 +251,7 @@ for us in range(first, last, step):
     lg.Logger_openFile(path, verbose=False)
     for i in range(ROWS):
         lg.Logger_writeList([i, "row"])
-    at = [0.0]
-    go = threading.Event()
-
-    def ctrl_c():
-        go.wait()
-        while time.perf_counter() < at[0]:
-            pass
-        signal.raise_signal(signal.SIGINT)
-    sender = threading.Thread(target=ctrl_c)
-    sender.start()
-    try:
-        try:
-            at[0] = time.perf_counter() + us / 1e6
-            go.set()
-            lg._Logger_close()
-        finally:
-            while sender.is_alive():
-                try:
-                    sender.join()
-                except Interrupt:
-                    pass
-    except Interrupt:
-        interrupted += 1
+    interrupted += interrupted_at(us, lg._Logger_close)
     if mode == "exit":
         kept.append(lg)
         continue
@@ -285,7 +269,6 @@ if hung:
 
 @pytest.mark.parametrize("mode", ["close", "exit"])
 def test_ctrl_c_anywhere_in_a_logger_s_close_leaves_every_row_to_the_next_close_or_the_exit(mode, tmp_path):
-    from exit_kit import run_script
     # Every microsecond of the first 400 for the closes, every fourth for the exit (its rows take longer).
     step, firsts = (4, range(4)) if mode == "close" else (8, (0, 4))
     runs = [run_script(LOGGER_SWEEP, str(tmp_path), mode, str(first), "400", str(step)) for first in firsts]

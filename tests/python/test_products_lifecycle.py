@@ -109,9 +109,13 @@ def test_wifi_channels_are_both_released_after_the_device_reset_them(step, open_
     deadline = time.monotonic() + 2
     while not lost(dev):
         assert time.monotonic() < deadline, "the reset was never seen"
-    # The command channel's socket can no longer be shut down: that failure is raised, after both closed.
-    with pytest.raises(vozid.NetworkConnectionLostError):
-        quiet(getattr(dev, step))
+    # The command channel's socket can no longer be shut down: a disconnect raises that failure, after both
+    # closed; a close lets go of them quietly, as on every product.
+    if step == "disconnect":
+        with pytest.raises(vozid.NetworkConnectionLostError):
+            quiet(dev.disconnect)
+    else:
+        quiet(dev.close)
     assert ours.isdisjoint(open_sockets())
     assert (dev.connect_status_cmd, dev.connect_status_data) == (False, False)
     if step == "close":

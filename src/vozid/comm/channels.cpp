@@ -259,40 +259,51 @@ void let_go_of_lost_channel(Args& a, const Channel& ch) {
 }
 
 
-// The first step of every close: the object's own disconnect when `status` says it is connected. The
-// close goes on whatever that disconnect raised (a script's override that failed, Ctrl-C while it joins a
-// thread, RecursionError): the library's own disconnect (`own`) lets go of what is still connected, so the
-// object never stays half-open, and the error is kept for the end of the close. A lost connection is no
-// news by now and is not kept.
-void disconnect_for_close(Args& a, const char* status, Body own, std::exception_ptr& first) {
-    // Closed from here on: requests waiting for a reply, or in a send that the device does not take
-    // in, end now with the closed error instead of at their time-out or with the socket's error.
+namespace {
+
+// Keeps what a close's disconnect step raised for the end of the close, unless a first error is kept
+// already. A lost connection is no news by now: the close lets go of it and returns quietly.
+void keep_for_close(Args& a, std::exception_ptr& first) {
+    rethrow_thread_exit();
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (e.matches(a.global("NetworkConnectionLostError"))) return;
+    } catch (...) {
+    }
+    if (!first) first = std::current_exception();
+}
+
+}  // namespace
+
+// Closed from here on: requests waiting for a reply, or in a send that the device does not take in, end
+// now with the closed error instead of at their time-out or with the socket's error. Then the object's own
+// disconnect, once in a close: it may be a script's, which the close runs however far it gets (it waits,
+// it raises, Ctrl-C ends it), and which a close that another close stopped part-way does not run again.
+void disconnect_once_for_close(Args& a, const char* status, std::exception_ptr& first) {
     auto core = any_core_of(a.self());
     core->link.close_reached(comm::Closing::begun);
     // An inherited object's pools may be locked for good, and nobody here waits in them.
     if (!core->inherited()) core->pools.interrupt_waits();
     Self self = a.self();
-    if (!flag(self, status)) return;
-    auto kept = [&] {
-        rethrow_thread_exit();
-        try {
-            throw;
-        } catch (py::error_already_set& e) {
-            if (e.matches(a.global("NetworkConnectionLostError"))) return;
-        } catch (...) {
-        }
-        if (!first) first = std::current_exception();
-    };
+    if (!close_left(self).disconnect || !flag(self, status)) return;
+    core->link.close_reached(comm::Closing::disconnect_called);
     try {
         call_in_close(self, "disconnect");
     } catch (...) {
-        kept();
+        keep_for_close(a, first);
     }
-    if (!flag(self, status)) return;
+}
+
+// The first step of every device class's close. Whatever the object's disconnect did, the library's own
+// (`own`, the class's disconnect) lets go of what is still connected, so the object never stays half-open.
+void disconnect_for_close(Args& a, const char* status, Body own, std::exception_ptr& first) {
+    disconnect_once_for_close(a, status, first);
+    if (!flag(a.self(), status)) return;
     try {
         own(a);
     } catch (...) {
-        kept();
+        keep_for_close(a, first);
     }
 }
 
@@ -310,8 +321,6 @@ void device_released(Self self, std::exception_ptr first) {
     any_core_of(self)->link.close_reached(comm::Closing::released);
     if (first) std::rethrow_exception(first);
 }
-
-bool device_released(Self self) { return any_core_of(self)->link.closing() >= comm::Closing::released; }
 
 // The receiving threads are native; the methods that stand for them return at once.
 py::object receiving_thread(Args&) { return py::none(); }

@@ -48,17 +48,18 @@ void close_transport(py::handle client);
 void disconnect_network_channel(Args& a, const Channel& ch);
 // A connect's letting go of a lost connection, as a disconnect does, without raising the lost error.
 void let_go_of_lost_channel(Args& a, const Channel& ch);
-// The first step of every close: the object's own disconnect when `status` says it is connected, then the
-// library's own (`own`, the class's disconnect) should that one have left it connected; what either raised
-// goes to `first` (if empty) for the close to raise at its end.
+// Marks the object closed, then calls its own disconnect when `status` says it is connected and no close
+// called it before; what it raised (a lost connection aside) goes to `first`, if empty, for the close to
+// raise at its end.
+void disconnect_once_for_close(Args& a, const char* status, std::exception_ptr& first);
+// The first step of every device class's close: the above, then the library's own disconnect (`own`, the
+// class's) should the object's have left it connected.
 void disconnect_for_close(Args& a, const char* status, Body own, std::exception_ptr& first);
 // Disconnect when connected, then Device.close, then the channels' threads end; gives what the disconnect
 // raised, for device_released.
 std::exception_ptr close_device(Args& a, std::initializer_list<Channel> channels, const char* status, Body own);
 // Records that the device's own close steps are done, then raises `first`, if any.
 void device_released(Self self, std::exception_ptr first);
-// Whether the device's own close steps are done (a later close has nothing of them left to do).
-bool device_released(Self self);
 // Connecting a closed object, or one inherited across a fork, raises.
 void refuse_if_closed(Self self);
 bool flag(Self self, const char* attr);

@@ -40,7 +40,7 @@ py::object Device_init(Args& a) {
 // sets too) no sign of what is left to do.
 py::object Device_close(Args& a) {
     Self self = a.self();
-    if (device_released(self)) return py::none();
+    if (!close_left(self).device) return py::none();
     self.attr("killed") = true;
     any_core_of(self)->link.close_reached(comm::Closing::begun);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
@@ -124,7 +124,7 @@ py::object USBDevice_disconnect(Args& a) {
 
 py::object USBDevice_close(Args& a) {
     Self self = a.self();
-    if (device_released(self)) return py::none();
+    if (!close_left(self).device) return py::none();
     device_released(self, close_device(a, {k_usb_channel}, "connect_status_cmd", USBDevice_disconnect));
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();

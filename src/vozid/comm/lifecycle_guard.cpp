@@ -252,8 +252,11 @@ CloseRunsScript::~CloseRunsScript() {
 
 py::object call_in_close(Self self, const char* name) {
     ScriptValue method = self.attr(name);
-    py::str key(name);
-    if (own_function(self.ptr(), key.ptr())) return method();
+    // What runs decides: the library's own function bound to this object, not what its class holds (a
+    // script may set its own on the instance).
+    PyObject* m = method.ptr();
+    if (PyMethod_Check(m) && PyMethod_GET_SELF(m) == self.ptr() && is_function(PyMethod_GET_FUNCTION(m)))
+        return method();
     CloseRunsScript script;
     return method();
 }

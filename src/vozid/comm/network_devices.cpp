@@ -10,6 +10,7 @@
 #include "comm/devices.h"
 #include "comm/lifecycle_guard.h"
 #include "comm/link.h"
+#include "comm/unclosed.h"
 #include "comm/views.h"
 #include "foundation/raise.h"
 #include "module/default_addresses.h"
@@ -58,7 +59,7 @@ py::object NetworkDevice_disconnect(Args& a) {
 
 py::object NetworkDevice_close(Args& a) {
     Self self = a.self();
-    if (device_released(self)) return py::none();
+    if (!close_left(self).device) return py::none();
     std::exception_ptr first = close_device(a, {k_cmd_channel}, "connect_status_cmd", NetworkDevice_disconnect);
     self.attr("client_cmd") = py::none();
     device_released(self, first);
@@ -102,7 +103,7 @@ py::object BroadcastDevice_disconnect(Args& a) {
 
 py::object BroadcastDevice_close(Args& a) {
     Self self = a.self();
-    if (device_released(self)) return py::none();
+    if (!close_left(self).device) return py::none();
     device_released(self, close_device(a, {k_udp_channel}, "connect_status_udp", BroadcastDevice_disconnect));
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
     return py::none();
@@ -170,7 +171,7 @@ py::object WifiDevice_disconnect(Args& a) {
 
 py::object WifiDevice_close(Args& a) {
     Self self = a.self();
-    if (device_released(self)) return py::none();
+    if (!close_left(self).device) return py::none();
     std::exception_ptr first;
     disconnect_for_close(a, "connect_status_cmd", WifiDevice_disconnect, first);
     // Before the command channel's close, which records the device released.

@@ -1,10 +1,10 @@
-// The finalizer of the device and data-logger classes: warn about a forgotten close, then close quietly.
+// How far an object's close got; the finalizer of the device and data-logger classes: warn about a close
+// that never ran or did not finish, then close quietly.
 #include "comm/unclosed.h"
 
 #include "comm/core.h"
 #include "foundation/data_logger.h"
 #include "module/gil.h"
-#include "module/own_state.h"
 
 namespace vz {
 namespace {
@@ -25,17 +25,11 @@ State state_of(Self self) {
     } catch (py::error_already_set&) {
         return State::unbuilt;
     }
-    // Interpreter exit stops every device's threads and marks its link closed, without the Python flag,
-    // once the interpreter is gone, and its last steps left every data logger's rows written: what it
-    // frees while it ends counts as closed by the exit already. An object inherited across a fork is the
-    // parent's to close.
-    if ((core && (core->link.closed() || core->inherited())) || interpreter_finalizing() || logger_inherited(self))
-        return State::closed;
-    py::object killed = own_attr(self.plain(), "killed");
-    if (!killed) return State::unbuilt;
-    int t = PyObject_IsTrue(killed.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t ? State::closed : State::open;
+    // Once the interpreter is gone the exit stops every device's threads, and its last steps left every
+    // data logger's rows written: what it frees while it ends counts as closed by the exit already. An
+    // object inherited across a fork is the parent's to close.
+    if ((core && core->inherited()) || interpreter_finalizing() || logger_inherited(self)) return State::closed;
+    return close_left(self).any ? State::open : State::closed;
 }
 
 void warn_unclosed(Self self) {
@@ -49,6 +43,21 @@ void warn_unclosed(Self self) {
 }
 
 }  // namespace
+
+CloseLeft close_left(Self self) {
+    CloseLeft left;
+    left.logger = logger_open(self);
+    auto core = try_core_of(self);
+    if (!core) {
+        left.any = left.logger;
+        return left;
+    }
+    const comm::Closing got = core->link.closing();
+    left.any = got < comm::Closing::finished;
+    left.disconnect = got < comm::Closing::disconnect_called;
+    left.device = got < comm::Closing::released;
+    return left;
+}
 
 bool closing_quietly() { return t_quiet > 0; }
 

@@ -276,6 +276,11 @@ bool logger_inherited(Self self) {
     return st && st->inherited();
 }
 
+bool logger_open(Self self) {
+    auto st = state_of(self);
+    return st && !st->inherited() && !st->closed.load();
+}
+
 void close_logger_file_at_end(Self self) {
     auto st = state_of(self);
     if (!st || st->inherited()) return;

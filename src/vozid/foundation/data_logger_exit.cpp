@@ -1,6 +1,8 @@
 // The data loggers' step at interpreter exit: every open logger's rows are written and its saving thread ends.
 #include "foundation/logger_state.h"
 
+#include "comm/unclosed.h"
+
 #include <chrono>
 #include <vector>
 
@@ -37,8 +39,10 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
     py::list open = py::reinterpret_borrow<py::object>(g_open_loggers);
     for (Self self : open) {
         auto st = state_of(self);
-        if (!st || st->inherited()) continue;
+        if (!st) continue;
         try {
+            // A logger whose close ran to its end, or one inherited across a fork, is not this step's.
+            if (!close_left(self).logger) continue;
             if (stop_queueing(self, *st, false))
                 ending.push_back({py::reinterpret_borrow<py::object>(self.plain()), st, 0, {}});
             // Closed by a field's text of a row its thread makes: the thread ends it once the row is done.

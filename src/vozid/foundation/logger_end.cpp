@@ -84,7 +84,9 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
         closing = st.close_asked.exchange(false) || closing;
     }
     st.set_drained();
-    if (!closing || !g_open_loggers) return;
+    if (!closing) return;
+    st.closed.store(true);
+    if (!g_open_loggers) return;
     PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
     if (r) Py_DECREF(r);
     else PyErr_Clear();

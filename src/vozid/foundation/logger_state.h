@@ -54,6 +54,8 @@ struct LoggerState {
     // ends the logger once its rows are written (the saving thread as it ends, a direct write as it
     // returns), since the close may wait on neither.
     std::atomic<bool> close_asked{false};
+    // Its close ran to its end: every row is in the file and the file is closed.
+    std::atomic<bool> closed{false};
     // The first error of the logger's file (in writing, flushing or closing it) that the script has not been
     // told of: its next write, switch or close raises it. Read and set with the GIL.
     py::object file_error;

@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "comm/channels.h"
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/lifecycle_guard.h"
-#include "foundation/data_logger.h"
+#include "comm/unclosed.h"
 #include "module/defs.h"
 #include "module/function.h"
 #include "products/register.h"
@@ -152,13 +153,15 @@ py::object product_init(Args& a) {
 }
 
 // Every step runs even when an earlier one failed, so a lost connection never leaves a thread behind;
-// the first error is raised at the end.
+// the first error is raised at the end. A close that stopped part-way left the steps it did not do to this
+// one: each is done once.
 py::object product_close(Args& a) {
     const Product& p = row_of(a);
     Self self = a.self();
-    // From the link's record, not `killed`: the logger sets that too, and a close that stopped part-way
-    // leaves it set with the device still to release.
-    if (p.close_tests_killed && any_core_of(self)->link.closing() == comm::Closing::finished) return py::none();
+    // From the object's close record, not `killed`: the logger sets that too, and a close that stopped
+    // part-way leaves it set with the device still to release.
+    const CloseLeft left = close_left(self);
+    if (p.close_tests_killed && !left.any) return py::none();
     std::exception_ptr first;
     auto step = [&](auto fn) {
         try {
@@ -168,13 +171,11 @@ py::object product_close(Args& a) {
             if (!first) first = std::current_exception();
         }
     };
-    if (p.kind == Members::wifi)
-        step([&] {
-            if (truthy(self.attr("connect_status_cmd"))) call_in_close(self, "disconnect");
-        });
+    // The object's own disconnect, as the transport's close would call it, and not once more there.
+    if (p.kind == Members::wifi) step([&] { disconnect_once_for_close(a, "connect_status_cmd", first); });
     step([&] { a.super().attr("close")(); });
     // An inherited product's close only lets go of it: its logger is the parent's as well.
-    if (has_base(p, "DataLogger") && !logger_inherited(self)) step([&] { call_in_close(self, "_Logger_close"); });
+    if (has_base(p, "DataLogger") && close_left(self).logger) step([&] { call_in_close(self, "_Logger_close"); });
     for (const Free& f : k_frees)
         if (has_base(p, f.block)) step([&] { call_in_close(self, f.method); });
     if (first) std::rethrow_exception(first);
