@@ -226,3 +226,31 @@ TEST(SplitCutOff, AnEndedConnectionsHeadBeginsNoFrameOfTheNext) {
         }
     }
 }
+
+// The same head, and then bytes of the next connection that the fast path gives up on: a first STX whose
+// CR LF never comes, or whose frame would end past one that an STX inside it announces. The general scan
+// that takes over starts at the floor, so the head's STX, which announces the CR of the next connection's
+// frame, is never among the STX bytes it weighs. Bytes split at every point.
+TEST(SplitCutOff, TheScanAfterTheFastPathGaveUpStartsAtTheFloor) {
+    const Bytes frame = frame_of(0x43, {5});
+    for (const Bytes& gives_up : {Bytes{0x02, 0x00, 0x01, 0x31, 0xee, 0xee}, Bytes{0x02, 0x00, 0x20, 0x31}}) {
+        const size_t head_size = 6;
+        const size_t cr = head_size + gives_up.size() + frame.size() - 2;
+        const Bytes head = {0x02, 0x00, static_cast<uint8_t>(cr - 3), 0x42, 0xee, 0xee};
+        const Bytes next = cat({gives_up, frame});
+        for (size_t split = 0; split <= next.size(); ++split) {
+            SCOPED_TRACE(::testing::Message() << "gives up after " << gives_up.size() << " split " << split);
+            FrameSplitter sp;
+            sp.feed(head.data(), head.size());
+            EXPECT_TRUE(drain(sp).empty());
+            sp.cut_off();
+            std::vector<RefFrame> got;
+            sp.feed(next.data(), split);
+            for (auto& f : drain(sp)) got.push_back(f);
+            sp.feed(next.data() + split, next.size() - split);
+            for (auto& f : drain(sp)) got.push_back(f);
+            EXPECT_EQ(got, (std::vector<RefFrame>{{0x43, {5}}}));
+            EXPECT_EQ(sp.pending_size(), 0u);
+        }
+    }
+}

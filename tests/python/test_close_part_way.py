@@ -285,3 +285,53 @@ def test_ctrl_c_anywhere_in_a_logger_s_close_leaves_every_row_to_the_next_close_
         if rows != ["%d,row" % i for i in range(rows_each)]:
             short[f.name] = len(rows)
     assert short == {}, f"files without every row: {short}"
+
+
+def ctrl_c_in_the_wake_up(q):
+    """Ctrl-C as the first close wakes the saving thread: the wake-up is queued, the thread not told."""
+    cond = q.not_empty
+
+    def notify(n=1):
+        del cond.notify
+        raise KeyboardInterrupt
+    cond.notify = notify
+
+
+def ctrl_c_in_get_nowait(q):
+    """Ctrl-C in the queue's own get_nowait between taking the queue's lock and the block that gives it back."""
+    def get_nowait():
+        del q.get_nowait
+        q.mutex.acquire()
+        raise KeyboardInterrupt
+    q.get_nowait = get_nowait
+
+
+# Ctrl-C at a given point of a logger's close, with the saving thread waiting on its empty queue: the first
+# close stops there (`stops`), or never gets there as the close runs none of the queue's own Python code, and
+# a second close returns with every row in the file.
+@pytest.mark.parametrize("ctrl_c_in, stops", [
+    (ctrl_c_in_the_wake_up, True),
+    (ctrl_c_in_get_nowait, False),
+], ids=["wake-up", "queue-get_nowait"])
+def test_ctrl_c_at_a_point_of_a_logger_s_close_leaves_every_row_to_the_next_close(ctrl_c_in, stops, tmp_path):
+    path = tmp_path / "log.csv"
+    lg = vozid.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    for i in range(100):
+        lg.Logger_writeValue(i)
+    q = lg.save_data_queue
+    # Every row taken and the thread waiting: only a wake-up that it is told of lets it out.
+    assert gone(lambda: q.not_empty._waiters), "the saving thread never waited on its queue"
+    ctrl_c_in(q)
+    try:
+        lg._Logger_close()
+        stopped = False
+    except KeyboardInterrupt:
+        stopped = True
+    second = threading.Thread(target=lg._Logger_close, daemon=True)
+    second.start()
+    second.join(5)
+    assert not second.is_alive(), "the second close never returned"
+    assert not lg.save_data_thread.is_alive()
+    assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(100))
+    assert stopped == stops
