@@ -1,11 +1,14 @@
 """What a script gets when it uses an object wrongly: closed and never-connected objects raise the
-library's connection error saying so, and arguments of the wrong type are TypeErrors that name the
-parameter, with nothing sent."""
+library's connection error saying so, arguments of the wrong type are TypeErrors that name the
+parameter, with nothing sent, and objects that hold a connection or a file are not copied."""
 import asyncio
+import copy
+import pickle
 
 import pytest
 
 import vozid
+from product_kit import connect, product_class, quiet, transport
 
 CMD = 0x40
 
@@ -179,3 +182,45 @@ def test_numbers_out_of_range_are_overflow_errors_with_nothing_sent(make_emulato
         assert dev.Sys_getSerialNumber() == emu.serial
     finally:
         dev.close(verbose=False)
+
+
+COPIES = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+
+
+# A copy would share the original's native state; dropping it waited for ever in its finalizer. A short limit,
+# so that such a hang fails the test in seconds.
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("connected", [False, True], ids=["never-connected", "connected"])
+@pytest.mark.parametrize("name", ["CorraK", "SkyvaX", "TalloH"], ids=["ethernet", "wifi", "usb"])
+@pytest.mark.parametrize("how", list(COPIES))
+def test_a_device_is_not_copied_and_goes_on(make_emulator, request, how, name, connected):
+    if transport(name) == "usb":
+        request.getfixturevalue("usb_lib")
+    emu = make_emulator(name)
+    dev, _ = quiet(product_class(name))
+    try:
+        if connected:
+            connect(dev, emu)
+        with pytest.raises(TypeError, match=rf"^cannot pickle '{name}' object$"):
+            COPIES[how](dev)
+        if not connected:
+            connect(dev, emu)
+        assert dev.Sys_getSerialNumber() == emu.serial
+        assert asyncio.run(dev.Sys_getSerialNumber_async()) == emu.serial
+    finally:
+        quiet(dev.close)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("how", list(COPIES))
+def test_a_logger_and_a_finder_are_not_copied(how, tmp_path):
+    logger, finder = vozid.DataLogger(), Finder(verbose=False)
+    for obj in (logger, finder):
+        with pytest.raises(TypeError, match=rf"^cannot pickle '{type(obj).__name__}' object$"):
+            COPIES[how](obj)
+    path = tmp_path / "rows.csv"
+    quiet(logger.Logger_openFile, str(path))
+    logger.Logger_writeList([1, 2])
+    logger._Logger_close(False)
+    assert path.read_bytes() == b"1,2\r\n"
+    finder.close(verbose=False)

@@ -1,7 +1,8 @@
-"""A Wi-Fi device that ends or resets only its data connection, the command connection staying up: the object
-sees the loss (`connect_status_data` turns false), and the script's handler gets the stream back with
-`connect()`, or with `disconnect(); connect()`. A handler's connect that finds nothing listening on the data port
-leaves the data channel disconnected and its receiving thread parked."""
+"""A Wi-Fi device that ends or resets only its data connection, the command connection staying up: the data
+receiving thread sees the loss, `connect_status_data` stays true until a disconnect (as `connect_status_cmd` does
+after a loss), and the script's handler gets the stream back with `connect()`, or with `disconnect(); connect()`.
+A handler's connect that finds nothing listening on the data port leaves the data channel disconnected and its
+receiving thread parked."""
 import os
 import time
 
@@ -17,13 +18,16 @@ ECHO = 0x42  # answered with its own payload
 
 
 def lose_the_data_connection(dev, emu, reset):
+    kit = pytest.importorskip("_vozid_testkit")
     assert emu.wait_connected("data")
     dead = {os.readlink(f"/proc/self/fd/{dev.client_data.socket}")}
     emu.drop_connections(reset=reset, channels=("data",))
     deadline = time.monotonic() + 5
-    while dev.connect_status_data and time.monotonic() < deadline:
+    while not kit.channel_lost(dev, "data") and time.monotonic() < deadline:
         time.sleep(0.005)
-    assert dev.connect_status_data is False, "the data connection's loss was never seen"
+    assert kit.channel_lost(dev, "data"), "the data connection's loss was never seen"
+    # Set by connect and cleared by disconnect alone: the loss leaves it true.
+    assert dev.connect_status_data is True
     return dead
 
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -199,6 +200,15 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
         ns["turn_line"] = py::cpp_function([](py::handle dev, int64_t key) {
             auto core = vz::try_core_of(dev);
             return core ? core->pools.in_line(key) : size_t{0};
+        });
+        // Whether the receiving thread of a device's channel ("cmd", "data", ...) has seen its connection lost: the
+        // loss of a connection that carries no requests (a Wi-Fi data channel's) ends no call and changes no
+        // status, and a test waits for it here rather than for a time.
+        ns["channel_lost"] = py::cpp_function([](py::handle dev, const std::string& channel) {
+            auto core = vz::core_of(dev);
+            std::lock_guard lock(core->receivers_mutex);
+            auto it = core->receivers.find(channel);
+            return it != core->receivers.end() && it->second->connection_lost();
         });
         py::class_<WaiterHold>(py::reinterpret_borrow<py::module_>(m), "WaiterHold")
             .def(py::init<py::handle, int64_t>(), py::arg("dev"), py::arg("key"))

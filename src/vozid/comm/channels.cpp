@@ -213,16 +213,11 @@ ChannelState channel_state(Self self, const Channel& ch) {
     return lost ? ChannelState::lost : ChannelState::live;
 }
 
-// Read from the instance itself: a class may show the status through a property that hides a loss.
+// Read from the instance itself, as the connect or disconnect set it: a script's property or __getattr__ in a
+// subclass does not decide what the object holds.
 py::object status_as_set(Self self, const Channel& ch) {
     py::dict own = py::getattr(self.plain(), "__dict__");
     return own.contains(ch.status) ? py::object(own[ch.status]) : py::object(py::bool_(false));
-}
-
-py::object status_as_seen(Self self, const Channel& ch) {
-    py::object set = status_as_set(self, ch);
-    if (py::bool_(set) && channel_state(self, ch) == ChannelState::lost) return py::bool_(false);
-    return set;
 }
 
 // Connecting a closed object again is not supported: it says so instead of half-working. Nor is

@@ -71,8 +71,6 @@ enum class ChannelState { none, live, lost };
 ChannelState channel_state(Self self, const Channel& ch);
 // The status as the object's connect or disconnect set it, whether or not the connection was lost since.
 py::object status_as_set(Self self, const Channel& ch);
-// The status a script reads: false once the connection was lost under it.
-py::object status_as_seen(Self self, const Channel& ch);
 // Prints a line, unless the object is being closed by its finalizer.
 void print_unless_quiet(const std::string& text);
 // Whether a disconnect or close prints what it did (argument `i`, and the object is not inherited).

@@ -14,6 +14,7 @@
 #include "comm/views.h"
 #include "foundation/raise.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 
 namespace vz {
 
@@ -168,6 +169,7 @@ void bind_device_classes(py::dict ns) {
     def_class(ns, {"Device", {}, nullptr, {
         {"__init__", "self", Device_init},
         {"__del__", "self", close_unclosed},
+        {"__reduce_ex__", "self, protocol", refuse_copy},
         {"close", "self, verbose=True", in_lifecycle_turn<Device_close, LifecycleCall::close>},
         {"_checkCommandType", "self, cmd, data", Device_checkCommandType},
         {"_getDeviceName", "self", Device_getDeviceName},

@@ -151,7 +151,7 @@ py::object WifiDevice_disconnect(Args& a) {
         rethrow_thread_exit();
         first = std::current_exception();
     }
-    // A data connection lost under the object is still let go of, though its status reads false by now.
+    // A data connection lost under the object is let go of as a live one is: its status stays true until here.
     const bool data_open = channel_state(self, k_data_channel) != ChannelState::none;
     if (data_open) {
         try {
@@ -179,16 +179,6 @@ py::object WifiDevice_close(Args& a) {
     a.super().attr("close")(false);
     if (first) std::rethrow_exception(first);
     if (verbose_and_not_inherited(a, 1)) print_unless_quiet("Closed handle (" + display_name(self) + ")");
-    return py::none();
-}
-
-// connect_status_data: as the connect or disconnect set it, and false once the connection was lost under
-// the object, which a script's handler of the loss looks for.
-py::object WifiDevice_data_status(Args& a) { return status_as_seen(a.self(), k_data_channel); }
-
-py::object WifiDevice_set_data_status(Args& a) {
-    py::dict own = py::getattr(a.self().plain(), "__dict__");
-    own[k_data_channel.status] = py::reinterpret_borrow<py::object>(a[1]);
     return py::none();
 }
 
@@ -225,7 +215,7 @@ void bind_network_device_classes(py::dict ns) {
         {"_recvUDPThread", "self", receiving_thread},
     }});
     def_class(ns, {"ETHDevice", {"NetworkDevice"}, nullptr, {}});
-    py::object wifi = def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
+    def_class(ns, {"WifiDevice", {"NetworkDevice"}, nullptr, {
         {"__init__", "self, verbose=True", WifiDevice_init, nullptr, M, nullptr, S},
         {"close", "self, verbose=True", in_lifecycle_turn<WifiDevice_close, LifecycleCall::close>,
          nullptr, M, "Close wifi device handle.", S},
@@ -235,11 +225,6 @@ void bind_network_device_classes(py::dict ns) {
          nullptr, M, "Disconnect handle from wifi device.", S},
         {"_recvDataThread", "self", receiving_thread},
     }});
-    // The data channel's loss ends no call and no epoch of the link: its status is where a script sees it.
-    py::object get = make_function(ns, {k_data_channel.status, "self", WifiDevice_data_status}, "WifiDevice");
-    py::object set = make_function(ns, {k_data_channel.status, "self, value", WifiDevice_set_data_status},
-                                   "WifiDevice");
-    wifi.attr(k_data_channel.status) = py::module_::import("builtins").attr("property")(get, set);
 }
 
 }  // namespace vz

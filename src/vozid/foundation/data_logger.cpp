@@ -294,6 +294,7 @@ void bind_data_logger(py::dict ns, Body finalizer) {
     def_class(ns, ClassDef{"DataLogger", {}, nullptr, {
         {"__init__", "self", init},
         {"__del__", "self", finalizer},
+        {"__reduce_ex__", "self, protocol", refuse_copy},
         {"_Logger_close", "self, verbose=True", logger_close, nullptr, Kind::Method, "Close CSV file."},
         {"Logger_openFile", "self, filename, clear_old=True, verbose=True", open_file, nullptr, Kind::Method,
          "Open CSV file."},
