@@ -310,8 +310,9 @@ def test_a_logger_field_that_connects_during_a_product_s_close(make_emulator, tm
     assert failed_runs(runs, 0, within=60) == []
 
 
-# A subclass's disconnect calls close, whose own disconnect step calls the subclass's disconnect again: in a
-# thread with the default stack, and in one with a small stack (half a megabyte).
+# A subclass's disconnect calls close, whose own disconnect step would call the subclass's disconnect again,
+# but a close calls the object's disconnect once: in a thread with the default stack, and in one with a small
+# stack (half a megabyte).
 OVERRIDE_LOOP = """\
 import sys, threading
 from emulator import Emulator
@@ -344,7 +345,7 @@ def close():
 t = threading.Thread(target=close)
 t.start()
 t.join()
-assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+assert raised == [], raised
 assert not dev.connect_status_cmd and not dev.recv_cmd_thread.is_alive()
 print("ENDED", flush=True)
 """
@@ -352,10 +353,9 @@ print("ENDED", flush=True)
 
 @pytest.mark.parametrize("stack", ["default", "small"])
 @pytest.mark.parametrize("base", ["product", "ETHDevice"])
-def test_an_override_loop_through_close_ends_in_recursion_error(emu_address, base, stack):
-    """The close returns, with the object released. The nested calls are bounded by their count, not only by
-    the interpreter's limits: from 3.12 the limit on C calls lets a loop go deep enough to exhaust a small
-    thread stack long before it, and the process would crash."""
+def test_an_override_loop_through_close_ends_with_the_object_released(emu_address, base, stack):
+    """The close returns, with the object released: the inner close lets go with the library's own
+    disconnect, and the outer one finds nothing left."""
     p = run_script(OVERRIDE_LOOP, emu_address(), base, stack)
     try:
         out, err = p.communicate(timeout=HANG)
