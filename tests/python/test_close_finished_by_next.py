@@ -71,7 +71,8 @@ import vozid
 
 warned = []
 warnings.simplefilter("always", ResourceWarning)
-warnings.showwarning = lambda message, category, *rest: warned.append(category.__name__)
+warnings.showwarning = lambda message, category, *rest: warned.append(
+    "unclosed-device" if category is ResourceWarning and "Watched object" in str(message) else category.__name__)
 path, product = sys.argv[1], sys.argv[2]
 out, sys.stdout = sys.stdout, open(os.devnull, "w")
 logged = [0]
@@ -131,4 +132,4 @@ def test_a_close_stopped_by_a_second_ctrl_c_is_finished_when_the_object_is_freed
     assert in_order == "True"
     # Ctrl-C may come between a write that took its rows and the count of them.
     assert int(written) in (int(logged), int(logged) + 100), f"{logged} rows logged, {written} in the file"
-    assert "ResourceWarning" in warned
+    assert "unclosed-device" in warned, warned

@@ -335,3 +335,31 @@ def test_ctrl_c_at_a_point_of_a_logger_s_close_leaves_every_row_to_the_next_clos
     assert not lg.save_data_thread.is_alive()
     assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(100))
     assert stopped == stops
+
+
+@pytest.mark.timeout(30)  # a write that waits on the queue's lock for good
+def test_ctrl_c_in_the_queue_s_own_put_never_holds_up_the_close(tmp_path):
+    """A write whose Ctrl-C came in the queue's own put, between taking the queue's lock and the block that
+    gives it back, would leave the queue locked, and the saving thread and the close waiting on it for good:
+    the rows are queued without that code."""
+    path = tmp_path / "log.csv"
+    lg = vozid.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    q = lg.save_data_queue
+
+    def put(item, block=True, timeout=None):
+        del q.put
+        q.mutex.acquire()
+        raise KeyboardInterrupt
+    q.put = put
+    stopped = []
+    for i in range(100):
+        try:
+            lg.Logger_writeValue(i)
+        except KeyboardInterrupt:
+            stopped.append(i)
+    close = threading.Thread(target=lg._Logger_close, daemon=True)
+    close.start()
+    close.join(5)
+    assert not close.is_alive(), f"the close never returned (writes stopped by Ctrl-C: {stopped})"
+    assert stopped == [] and path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(100))

@@ -11,6 +11,7 @@
 #include "comm/core.h"
 #include "comm/devices.h"
 #include "comm/blocking_waits.h"
+#include "comm/unclosed.h"
 #include "module/function.h"
 #include "module/gil.h"
 
@@ -230,11 +231,22 @@ LifecycleHold::~LifecycleHold() {
     m_core->lifecycle.give();
 }
 
-void LifecycleHold::call_returned() {
+void LifecycleHold::call_ended(Self self, bool returned) {
     if (!m_core || m_call != LifecycleCall::close) return;
     for (LifecycleHold* h = m_outer; h; h = h->m_outer)
         if (h->m_core == m_core && h->m_call == LifecycleCall::close) return;
-    m_core->link.close_reached(comm::Closing::finished);
+    if (!returned) {
+        // Asked while its error is on its way to the script: a look that fails leaves the record as it is.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            const CloseLeft left = close_left(self);
+            returned = !left.device && !left.logger;
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, trace);
+    }
+    if (returned) m_core->link.close_reached(comm::Closing::finished);
 }
 
 CloseRunsScript::CloseRunsScript(unsigned long only) : m_only(only) {

@@ -100,8 +100,10 @@ public:
     // Whether the call goes on: it holds its turn, or needs none.
     bool call_may_run() const { return m_may_run; }
 
-    // The object's close, when this is its outermost one in this thread: it returned, so it is finished.
-    void call_returned();
+    // The object's close, when this is its outermost one in this thread, ended: it returned, or raised the
+    // error of a step at its end with every step done (the device released, the logger closed), so it is
+    // finished. One that stopped part-way is not: whoever comes next does the rest.
+    void call_ended(Self self, bool returned);
 
 private:
     friend LifecycleGuard* lifecycle_guard_held_here();
@@ -141,8 +143,14 @@ template <Body body, LifecycleCall call>
 py::object in_lifecycle_turn(Args& a) {
     LifecycleHold hold(a.self(), call);
     if (!hold.call_may_run()) return py::none();
-    py::object r = body(a);
-    hold.call_returned();
+    py::object r;
+    try {
+        r = body(a);
+    } catch (py::error_already_set&) {
+        hold.call_ended(a.self(), false);
+        throw;
+    }
+    hold.call_ended(a.self(), true);
     return r;
 }
 

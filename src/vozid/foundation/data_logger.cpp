@@ -148,7 +148,7 @@ py::object open_file(Args& a) {
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
             ticket = ++st->switches_asked;
-            read(self, "save_data_queue").attr("put")(switch_marker(a[1], f, writer, empty_at_switch, ticket));
+            put_queued(read(self, "save_data_queue"), switch_marker(a[1], f, writer, empty_at_switch, ticket));
         } else {
             direct = switch_marker(a[1], f, writer, empty_at_switch, 0);
         }
@@ -243,7 +243,7 @@ py::object log_rows(Args& a) {
         GuardHeld held(a.self());
         if (refused(a.self())) return py::int_(0);
         if (st->mode.load() == LoggerState::queued) {
-            read(a.self(), "save_data_queue").attr("put")(item);
+            put_queued(read(a.self(), "save_data_queue"), item);
             return py::int_(0);
         }
     }

@@ -142,26 +142,26 @@ auto under_queue_lock(py::handle queue_, Change change) {
     }
 }
 
-// Puts the saving thread's wake-up into its queue. The queue's own put is Python code, where a signal's
-// handler may raise anywhere: even between taking the queue's lock and entering the block that gives it
-// back, which leaves the queue locked for good, and the saving thread with it. The library's queue is
-// changed here under its lock as its put changes it, the lock taken and given back by this code; only the
-// waking of the thread is Python code, and Ctrl-C there leaves the lock free (the wake-up, put but maybe not
-// heard, is then put again by the next end). A queue of another class (a script's) gets its own put.
-void put_wake_up(py::handle queue_) {
+}  // namespace
+
+// The queue's own put is Python code, where a signal's handler may raise anywhere: even between taking the
+// queue's lock and entering the block that gives it back, which leaves the queue locked for good, and the
+// saving thread and every close with it. The library's queue is changed here under its lock as its put
+// changes it, the lock taken and given back by this code; only the waking of the thread is Python code, and
+// Ctrl-C there leaves the lock free (the item is queued; a wake-up maybe not heard is put again by the next
+// end). A queue of another class (a script's) gets its own put.
+void put_queued(py::handle queue_, py::handle item) {
     if (!library_queue(queue_)) {
-        queue_.attr("put")(py::none());
+        queue_.attr("put")(item);
         return;
     }
     under_queue_lock(queue_, [&] {
-        queue_.attr("queue").attr("append")(py::none());
+        queue_.attr("queue").attr("append")(item);
         queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
         queue_.attr("not_empty").attr("notify")();
         return true;
     });
 }
-
-}  // namespace
 
 // The queue's get_nowait is Python code too, with the same hazard as its put: a Ctrl-C between taking the
 // lock and entering the block that gives it back would leave the queue locked, and the next close waiting on
@@ -188,7 +188,7 @@ std::optional<py::object> take_queued(py::handle queue_) {
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate) {
     const bool got = py::bool_(gate.attr("acquire")(false));
     try {
-        put_wake_up(queue_);
+        put_queued(queue_, py::none());
     } catch (...) {
         if (got) gate.attr("release")();
         throw;

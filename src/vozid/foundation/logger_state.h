@@ -205,6 +205,9 @@ py::object writer_into(Self self, py::object put);
 // Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
 // released when the try to take it succeeds, or whoever holds it with `free_gate`.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);
+// Puts `item` into the logger's queue and wakes the saving thread. Ctrl-C while it runs never leaves the
+// queue locked.
+void put_queued(py::handle queue_, py::handle item);
 // The oldest item of the logger's queue, taken without waiting; empty when there is none. Ctrl-C while it
 // runs never leaves the queue locked.
 std::optional<py::object> take_queued(py::handle queue_);
