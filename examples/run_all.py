@@ -7,7 +7,8 @@ import sys
 
 from emulated import SKIPPED
 
-EXAMPLES = ["digital_io", "ethernet_product", "usb_product", "wifi_product", "slot_product", "discovery"]
+EXAMPLES = ["digital_io", "ethernet_product", "usb_product", "wifi_product", "slot_product", "discovery",
+            "reconnect", "ai_streaming", "motion", "can"]
 
 
 def main():

@@ -1,6 +1,7 @@
 """In-process emulator of one device: its firmware model behind TCP, discovery and/or the USB bus."""
 
 import socket
+import time
 
 from .device import EmulatedDevice
 from .firmware import transport_of
@@ -91,6 +92,22 @@ class Emulator:
             self.usb_bus.unplug(self.usb_id)
             self.usb_id = None
         self.device.close()
+
+    def power_cycle(self, off, boot):
+        """A network device whose power is cut for `off` seconds and which then takes `boot` seconds to
+        start: while off it answers nothing, its connections left open as the host sees them; as it starts
+        it resets them, refuses connections while it boots, and then serves at the same address and ports
+        as a device fresh from its start (firmware state and fault rules new). Returns once it serves."""
+        if self.transport == "usb":
+            raise ValueError("a USB device goes off and on with unplug() and plug()")
+        self.silence()
+        time.sleep(off)
+        self.drop_connections(reset=True)
+        self.stop()
+        time.sleep(boot)
+        old = self.device.state
+        self.device = EmulatedDevice(self.product, serial=old.serial, ip=self.ip, mac=old.mac)
+        return self.start()
 
     def unplug(self):
         """USB: take the device off the bus (transfers then fail with NO_DEVICE)."""

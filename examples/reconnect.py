@@ -1,0 +1,66 @@
+"""Reconnecting: a loop of reads that goes on through a power-cycle of the device. While the device is off
+its calls time out; as it starts again it resets the connection, and the call raises the lost error; while
+it boots a connect fails; then the loop connects again and reads on.
+
+    python3 reconnect.py [address]   (without one: an emulated Corra-M on loopback, which the example
+                                      switches off for 0.6 s and which then boots for 0.3 s; with one,
+                                      power-cycle the device by hand during its 300 reads, or Ctrl-C)
+"""
+import sys
+import threading
+import time
+
+import vozid
+from emulated import emulated
+
+# Seconds a call waits for the device: shortened from the default 3 so that the emulated power-cycle
+# shows its time-outs within a second.
+TIMEOUT = 0.25
+
+
+def connect(dev, where):
+    """Connects, trying again while the device takes no connection (off, or booting)."""
+    while True:
+        try:
+            dev.connect(*where)
+            return
+        except vozid.NetworkConnectionError as err:
+            print("connect failed, booting?", err.__cause__)
+            time.sleep(0.1)
+
+
+def read_on(dev, where, reads):
+    connect(dev, where)
+    while reads > 0:
+        try:
+            print("serial number:", dev.Sys_getSerialNumber(timeout=TIMEOUT))
+            reads -= 1
+        except vozid.ReceivePacketTimeoutError:
+            print("no answer, off?")
+        except vozid.NetworkConnectionLostError:
+            print("connection lost, restarted?")
+            connect(dev, where)
+        time.sleep(0.05)
+
+
+def run(where, reads):
+    dev = vozid.CorraM()
+    try:
+        read_on(dev, where, reads)
+    finally:
+        dev.close()
+
+
+def main():
+    if len(sys.argv) > 1:
+        run((sys.argv[1],), 300)
+        return
+    with emulated("CorraM") as emu:
+        cycle = threading.Timer(0.3, emu.power_cycle, (0.6, 0.3))
+        cycle.start()
+        run((emu.ip, emu.cmd_port), 10)
+        cycle.join()
+
+
+if __name__ == "__main__":
+    main()
