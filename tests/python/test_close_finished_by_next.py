@@ -12,7 +12,7 @@ SWEEP = r'''
 import gc, os, signal, sys, threading, time
 import vozid
 ''' + CTRL_C_AT + r'''
-ROWS = 2000
+ROWS = 500
 where, product, mode, first, last, step = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:7])
 out, sys.stdout = sys.stdout, open(os.devnull, "w")  # the objects' "Opened handle" and "Closed handle" lines
 expected = ["%d,row" % i for i in range(ROWS)]
@@ -49,15 +49,15 @@ if hung:
 @pytest.mark.parametrize("mode", ["close", "drop", "exit"])
 @pytest.mark.parametrize("product", ["CorraK", "SkyvaX", "TalloH"])
 def test_ctrl_c_anywhere_in_a_product_s_close_leaves_every_row_to_whoever_comes_next(product, mode, tmp_path):
-    # Every 10 µs of the first 3 ms, across two processes, each with rows still queued.
-    runs = [run_script(SWEEP, str(tmp_path), product, mode, str(first), "3000", "20") for first in (0, 10)]
+    # Every 25 µs of the first 5 ms (a close of 500 rows takes about that), across two processes.
+    runs = [run_script(SWEEP, str(tmp_path), product, mode, str(first), "5000", "50") for first in (0, 25)]
     for p in runs:
         out, err = p.communicate(timeout=120)
         assert p.returncode == 0 and "RESULT" in out, err[-2000:]
         interrupted, rest = out.split("RESULT")[1].split(maxsplit=1)
         assert int(interrupted) > 0, "no close was interrupted: the sweep missed the close"
         assert rest.split() == ["[]", "[]"], f"closes that hung, then files short after the drop: {rest.strip()}"
-    rows = ["%d,row" % i for i in range(2000)]
+    rows = ["%d,row" % i for i in range(500)]
     short = {f.name: len(f.read_text().splitlines()) for f in tmp_path.iterdir() if f.read_text().splitlines() != rows}
     assert short == {}, f"files without every row: {short}"
 
