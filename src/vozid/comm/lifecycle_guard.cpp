@@ -237,14 +237,11 @@ void LifecycleHold::call_ended(Self self, bool returned) {
         if (h->m_core == m_core && h->m_call == LifecycleCall::close) return;
     if (!returned) {
         // Asked while its error is on its way to the script: a look that fails leaves the record as it is.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
         try {
             const CloseLeft left = close_left(self);
             returned = !left.device && !left.logger;
         } catch (py::error_already_set&) {
         }
-        PyErr_Restore(type, value, trace);
     }
     if (returned) m_core->link.close_reached(comm::Closing::finished);
 }
