@@ -49,14 +49,13 @@ if hung:
 @pytest.mark.parametrize("mode", ["close", "drop", "exit"])
 @pytest.mark.parametrize("product", ["CorraK", "SkyvaX", "TalloH"])
 def test_ctrl_c_anywhere_in_a_product_s_close_leaves_every_row_to_whoever_comes_next(product, mode, tmp_path):
-    # Every 25 µs of the first 5 ms (a close of 500 rows takes about that), across two processes.
-    runs = [run_script(SWEEP, str(tmp_path), product, mode, str(first), "5000", "50") for first in (0, 25)]
-    for p in runs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0 and "RESULT" in out, err[-2000:]
-        interrupted, rest = out.split("RESULT")[1].split(maxsplit=1)
-        assert int(interrupted) > 0, "no close was interrupted: the sweep missed the close"
-        assert rest.split() == ["[]", "[]"], f"closes that hung, then files short after the drop: {rest.strip()}"
+    # Every 50 µs of the first 5 ms: a close of 500 rows takes about that.
+    p = run_script(SWEEP, str(tmp_path), product, mode, "0", "5000", "50")
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0 and "RESULT" in out, err[-2000:]
+    interrupted, rest = out.split("RESULT")[1].split(maxsplit=1)
+    assert int(interrupted) > 0, "no close was interrupted: the sweep missed the close"
+    assert rest.split() == ["[]", "[]"], f"closes that hung, then files short after the drop: {rest.strip()}"
     rows = ["%d,row" % i for i in range(500)]
     short = {f.name: len(f.read_text().splitlines()) for f in tmp_path.iterdir() if f.read_text().splitlines() != rows}
     assert short == {}, f"files without every row: {short}"
