@@ -51,6 +51,7 @@ class EmulatedDevice(Control):
         self._timers = set()
         self._streams = []
         self._closed = False
+        self.off = False  # switched off: sends nothing on any connection (Emulator.power_off)
 
     # ---- transports --------------------------------------------------------------------------
     def attach(self, sink, channel="cmd"):
@@ -176,6 +177,11 @@ class EmulatedDevice(Control):
         for ch in channels:
             for s in self.sinks(ch):
                 s.drop(reset=reset)
+
+    def power_off(self):
+        """Sends nothing from now on (replies, streams, pushes) and takes in nothing the host sends."""
+        self.off = True
+        self.reading.clear()
 
     def close(self):
         self._closed = True

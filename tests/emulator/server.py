@@ -79,12 +79,15 @@ class Emulator:
         for listener in self._listeners:
             listener.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, nbytes)
 
-    def stop(self):
-        self.running = False
+    def _stop_discovery(self):
         if self._responder is not None:
             self._responder.unregister(self.device)
             self._responder.release()
             self._responder = None
+
+    def stop(self):
+        self.running = False
+        self._stop_discovery()
         for lst in self._listeners:
             lst.close()
         self._listeners.clear()
@@ -93,21 +96,34 @@ class Emulator:
             self.usb_id = None
         self.device.close()
 
-    def power_cycle(self, off, boot):
-        """A network device whose power is cut for `off` seconds and which then takes `boot` seconds to
-        start: while off it answers nothing, its connections left open as the host sees them; as it starts
-        it resets them, refuses connections while it boots, and then serves at the same address and ports
-        as a device fresh from its start (firmware state and fault rules new). Returns once it serves."""
+    def power_off(self):
+        """A network device whose power is cut: from now on it sends nothing at all (no reply, no streamed
+        data, neither reset nor end on the connections left open, which the host still sees as open),
+        takes in nothing, answers no discovery, and a connect to it gets no answer until the host gives up.
+        `power_on` starts it again."""
         if self.transport == "usb":
             raise ValueError("a USB device goes off and on with unplug() and plug()")
-        self.silence()
-        time.sleep(off)
+        self.device.power_off()
+        self._stop_discovery()
+        for lst in self._listeners:
+            lst.power_off()
+
+    def power_on(self, boot):
+        """The device that was off starts: it resets the connections left open, refuses connections for
+        `boot` seconds while it boots, and then serves at the same address and ports as a device fresh from
+        its start (firmware state and fault rules new). Returns once it serves."""
         self.drop_connections(reset=True)
         self.stop()
         time.sleep(boot)
         old = self.device.state
         self.device = EmulatedDevice(self.product, serial=old.serial, ip=self.ip, mac=old.mac)
         return self.start()
+
+    def power_cycle(self, off, boot):
+        """`power_off`, `off` seconds, then `power_on(boot)`: returns once the device serves again."""
+        self.power_off()
+        time.sleep(off)
+        return self.power_on(boot)
 
     def unplug(self):
         """USB: take the device off the bus (transfers then fail with NO_DEVICE)."""

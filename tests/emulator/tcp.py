@@ -24,7 +24,7 @@ class Connection:
 
     def write(self, data):
         with self._wlock:
-            if self._dead:
+            if self._dead or self.server.device.off:
                 return
             try:
                 self.sock.sendall(data)
@@ -124,6 +124,7 @@ class TcpListener:
             self.sock.bind((ip, 0))
         self.port = self.sock.getsockname()[1]
         self.sock.listen(8)
+        self._off = []  # while the device is off: the listener that answers nobody, and what fills it
         self.conns = set()
         self._lock = threading.Lock()
         self._running = True
@@ -154,7 +155,7 @@ class TcpListener:
         with self._lock:
             return list(self.conns)
 
-    def close(self):
+    def _stop_accepting(self):
         self._running = False
         try:
             self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept on Linux
@@ -162,6 +163,34 @@ class TcpListener:
             pass
         self.sock.close()
         self.thread.join(1.0)
+
+    def power_off(self):
+        """From now on a connect gets no answer at all, as from a device that is off, rather than the
+        reset that a closed port gives: a listener with room for one connection that is never accepted
+        takes the emulator's own, and the kernel then drops every SYN that comes (without root, and
+        whatever net.ipv4.tcp_abort_on_overflow says: that only concerns a handshake whose last step
+        finds the queue full, and none gets that far). The connections open now stay open."""
+        self._stop_accepting()
+        mute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._off.append(mute)
+        mute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        mute.bind((self.ip, self.port))
+        mute.listen(0)
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._off.append(filler)
+        filler.bind((self.ip, 0))
+        filler.settimeout(1.0)
+        try:
+            filler.connect((self.ip, self.port))
+        except OSError:
+            pass  # a host's connect took the one place first: the queue is full all the same
+
+    def close(self):
+        if self._running:
+            self._stop_accepting()
+        for s in self._off:
+            s.close()
+        self._off.clear()
         for c in self.connections():
             c.drop()
         for c in self.connections():

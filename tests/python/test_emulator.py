@@ -224,6 +224,34 @@ def test_dropped_connection_and_reconnect(emu, client):
     again.close()
 
 
+def test_a_device_that_is_off_sends_nothing_and_answers_no_connection(emu, client):
+    """Off, the device keeps the host's connection open without a word on it (no reply, no stream, neither
+    end nor reset) and lets a connect wait unanswered; as it starts it resets that connection, and refuses
+    connects until it has booted."""
+    assert emu.wait_connected()
+    emu.stream(C.START_CAN, b"\x00\x00\x01", period_ms=5)
+    assert client.frames(count=2)
+    emu.power_off()
+    client.frames(timeout=0.05)  # what was on its way
+    client.send(C.GET_SERIAL_NUMBER)
+    client.sock.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        client.sock.recv(100)
+    with pytest.raises(socket.timeout):
+        socket.create_connection((emu.ip, emu.cmd_port), timeout=0.3).close()
+    booting = threading.Thread(target=emu.power_on, args=(0.5,))
+    booting.start()
+    with pytest.raises(ConnectionResetError):
+        client.sock.recv(100)
+    time.sleep(0.1)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((emu.ip, emu.cmd_port), timeout=0.3)
+    booting.join(5)
+    again = RawClient(emu.ip, emu.cmd_port)
+    assert again.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
+    again.close()
+
+
 def test_streaming_on_demand_and_stop(emu, client):
     assert emu.wait_connected()
     n = iter(range(1000))
