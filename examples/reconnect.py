@@ -18,19 +18,32 @@ from emulated import emulated
 TIMEOUT = 0.25
 
 
+def closed(err):
+    """Whether `err` says that the object was closed (by a "stop" button in another thread, say): such an
+    object is not connected again, so there is nothing to try again. It is the class a failed connect
+    raises; its text tells the two apart."""
+    return "The device is closed" in str(err)
+
+
 def connect(dev, where):
-    """Connects, trying again while the device takes no connection (off, or booting)."""
+    """Connects, trying again while the device takes no connection (off, or booting). `where`: the
+    arguments of `connect` (an address, and the port where it is not 7). False once `dev` is closed."""
     while True:
         try:
             dev.connect(*where)
-            return
+            return True
         except vozid.NetworkConnectionError as err:
+            if closed(err):
+                return False
             print("connect failed, booting?", err.__cause__)
             time.sleep(0.1)
 
 
 def read_on(dev, where, reads):
-    connect(dev, where)
+    """Reads the serial number `reads` times, whatever the device goes through; ends early, quietly, once
+    another thread closes `dev`."""
+    if not connect(dev, where):
+        return
     while reads > 0:
         try:
             print("serial number:", dev.Sys_getSerialNumber(timeout=TIMEOUT))
@@ -39,7 +52,12 @@ def read_on(dev, where, reads):
             print("no answer, off?")
         except vozid.NetworkConnectionLostError:
             print("connection lost, restarted?")
-            connect(dev, where)
+            if not connect(dev, where):
+                return
+        except vozid.NetworkConnectionError as err:
+            if closed(err):
+                return
+            raise
         time.sleep(0.05)
 
 

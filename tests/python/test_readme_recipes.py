@@ -1,0 +1,82 @@
+"""The README's recipes (functions of examples/), driven as a bench script drives them, against the emulated
+device in the states a bench meets: answering, off (before or after it was reached), booting, power-cycled.
+A recipe runs in a thread of its own, which another thread's close() must end."""
+import importlib
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import vozid
+from emulator import codes as C
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "examples"))
+reconnect = importlib.import_module("reconnect")
+
+CLOSE_ENDS_WITHIN = 1.0
+BOOT = 1.5  # long enough for the recipe to meet the refusals, and for its close to come meanwhile
+
+
+class Recipe(threading.Thread):
+    """`fn(*args)` in a thread of its own, keeping what it returned or raised."""
+
+    def __init__(self, fn, *args):
+        super().__init__(daemon=True)
+        self.fn, self.args, self.result, self.raised = fn, args, None, None
+
+    def run(self):
+        try:
+            self.result = self.fn(*self.args)
+        except BaseException as exc:  # noqa: BLE001 - the test looks at it
+            self.raised = exc
+
+
+def close_ends(dev, recipe):
+    """Closes `dev` and gives the recipe what is left of CLOSE_ENDS_WITHIN, from the close's start, to end."""
+    began = time.monotonic()
+    dev.close()
+    recipe.join(max(0.0, began + CLOSE_ENDS_WITHIN - time.monotonic()))
+    return "still running" if recipe.is_alive() else (recipe.raised or "ended")
+
+
+def reached(emu):
+    assert emu.wait_requests(C.GET_SERIAL_NUMBER, 1), "the recipe never read"
+
+
+def off_after_reached(emu):
+    reached(emu)
+    emu.power_off()
+    time.sleep(3 * reconnect.TIMEOUT)  # its reads time out
+
+
+def off_before_reached(emu):
+    emu.power_off()
+    time.sleep(0.3)  # its connect waits for an answer that does not come
+
+
+def booting(emu):
+    reached(emu)
+    cycle = threading.Thread(target=emu.power_cycle, args=(0, BOOT), daemon=True)
+    cycle.start()
+    time.sleep(0.4)  # the connection was reset; its connects are refused
+    return cycle
+
+
+STATES = {"answering": reached, "off after it was reached": off_after_reached,
+          "off before it was reached": off_before_reached, "booting": booting}
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_the_reconnect_recipe_ends_quietly_on_another_threads_close(make_emulator, monkeypatch, state):
+    monkeypatch.setattr(reconnect, "TIMEOUT", 0.1)
+    emu = make_emulator("CorraM")
+    dev = vozid.CorraM()
+    recipe = Recipe(reconnect.read_on, dev, (emu.ip, emu.cmd_port), 10**6)
+    recipe.start()
+    cycle = STATES[state](emu)
+    assert close_ends(dev, recipe) == "ended"
+    if cycle is not None:
+        cycle.join(BOOT + 2)
