@@ -15,6 +15,7 @@ from emulator import codes as C
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "examples"))
 reconnect = importlib.import_module("reconnect")
+ai_streaming = importlib.import_module("ai_streaming")
 
 CLOSE_ENDS_WITHIN = 1.0
 BOOT = 1.5  # long enough for the recipe to meet the refusals, and for its close to come meanwhile
@@ -80,3 +81,28 @@ def test_the_reconnect_recipe_ends_quietly_on_another_threads_close(make_emulato
     assert close_ends(dev, recipe) == "ended"
     if cycle is not None:
         cycle.join(BOOT + 2)
+
+
+OFF, SERVES_AGAIN = 0.6, 0.3
+
+
+def test_the_streaming_recipe_reads_on_through_a_power_cycle(make_emulator):
+    """Samples of the device fresh from its start, whose first sample is the first one read, come within 2 s
+    after it serves again."""
+    emu = make_emulator("CorraK")
+    dev = vozid.CorraK()
+    stop = threading.Event()
+    recipe = Recipe(ai_streaming.read_through, dev, (emu.ip, emu.cmd_port), stop)
+    recipe.start()
+    try:
+        time.sleep(0.3)
+        emu.power_cycle(OFF, SERVES_AGAIN)
+        time.sleep(2.0)
+    finally:
+        stop.set()
+        recipe.join(2.0)
+        dev.close()
+    assert not recipe.is_alive() and recipe.raised is None, recipe.raised
+    samples = recipe.result
+    starts = samples.count(samples[0]) if samples else 0
+    assert starts == 2, f"{len(samples)} samples, of {starts} starts of the device"
