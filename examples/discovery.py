@@ -11,19 +11,25 @@ import asyncio
 import vozid
 from emulated import emulated, isolate
 
-isolate(broadcasts=True)
-vozid.PACKET_TIMEOUT = 0.5  # how long the finder collects answers
 
-with emulated("CorraM", ip="127.0.0.78"), emulated("SkyvaX", ip="127.0.0.79"), \
-        emulated("TalloG", serial="TG000007"):
-    finder = vozid.DeviceFinder()
-    try:
-        finder.connect()  # "Binded Device finder"
-        for entry in finder.Bcst_enumerateNetworkDevices():
-            print("network:", entry)
-        for entry in finder.Bcst_enumerateUSBDevices():
-            print("USB:", entry)
-        found = asyncio.run(finder.Bcst_enumerateNetworkDevices_async())
-        print("network (asyncio):", len(found), "devices")
-    finally:
-        finder.close()
+def main():
+    isolate(broadcasts=True)
+    vozid.PACKET_TIMEOUT = 0.5  # how long the finder collects answers
+
+    with emulated("CorraM", ip="127.0.0.78"), emulated("SkyvaX", ip="127.0.0.79"), \
+            emulated("TalloG", serial="TG000007"):
+        finder = vozid.DeviceFinder()
+        try:
+            finder.connect()  # "Binded Device finder"
+            for entry in finder.Bcst_enumerateNetworkDevices():
+                print("network:", entry)
+            for entry in finder.Bcst_enumerateUSBDevices():
+                print("USB:", entry)
+            found = asyncio.run(finder.Bcst_enumerateNetworkDevices_async())
+            print("network (asyncio):", len(found), "devices")
+        finally:
+            finder.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -8,18 +8,24 @@ import asyncio
 import vozid
 from emulated import device
 
-with device("CorraM") as where:
-    dev = vozid.CorraM()  # prints "Opened handle (Corra-M)"
-    try:
-        dev.connect(*where)
-        print("serial number:", dev.Sys_getSerialNumber())
-        print("MAC address:", dev.Net_getMACAddr())
-        print("open DO port 0:", dev.DO_openPort(0))  # no request needed on this product: 0
-        print("write DO port 0:", dev.DO_writePort(0, [1, 0, 1, 0, 1, 0]))
-        print("DI port 1 (async):", asyncio.run(dev.DI_readPort_async(1)))
+
+def main():
+    with device("CorraM") as where:
+        dev = vozid.CorraM()  # prints "Opened handle (Corra-M)"
         try:
-            dev.DI_readPort(0)
-        except vozid.DIPortNotAvaliableError as err:
-            print("DI port 0:", err.code)  # the product's map has input port 1 only
-    finally:
-        dev.close()
+            dev.connect(*where)
+            print("serial number:", dev.Sys_getSerialNumber())
+            print("MAC address:", dev.Net_getMACAddr())
+            print("open DO port 0:", dev.DO_openPort(0))  # no request needed on this product: 0
+            print("write DO port 0:", dev.DO_writePort(0, [1, 0, 1, 0, 1, 0]))
+            print("DI port 1 (async):", asyncio.run(dev.DI_readPort_async(1)))
+            try:
+                dev.DI_readPort(0)
+            except vozid.DIPortNotAvaliableError as err:
+                print("DI port 0:", err.code)  # the product's map has input port 1 only
+        finally:
+            dev.close()
+
+
+if __name__ == "__main__":
+    main()

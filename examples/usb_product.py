@@ -8,14 +8,20 @@ import asyncio
 import vozid
 from emulated import device
 
-with device("TalloE", serial="TE000042") as where:
-    dev = vozid.TalloE()
-    try:
-        dev.connect(*where)  # prints "Connected to TE000042 (Tallo-E)"
-        print(dev.__doc__)
-        print("serial number:", dev.Sys_getSerialNumber())
-        print("thermocouple 1, channel 0 status:", dev.Thermal_getStatus(1, 0))
-        print("UART ports:", sorted(dev.uart_dict), "I2C ports:", sorted(dev.I2C_dict))
-        print("DI port 0 (async):", asyncio.run(dev.DI_readPort_async(0)))
-    finally:
-        dev.close()  # ends the receiving, logger and UART threads
+
+def main():
+    with device("TalloE", serial="TE000042") as where:
+        dev = vozid.TalloE()
+        try:
+            dev.connect(*where)  # prints "Connected to TE000042 (Tallo-E)"
+            print(dev.__doc__)
+            print("serial number:", dev.Sys_getSerialNumber())
+            print("thermocouple 1, channel 0 status:", dev.Thermal_getStatus(1, 0))
+            print("UART ports:", sorted(dev.uart_dict), "I2C ports:", sorted(dev.I2C_dict))
+            print("DI port 0 (async):", asyncio.run(dev.DI_readPort_async(0)))
+        finally:
+            dev.close()  # ends the receiving, logger and UART threads
+
+
+if __name__ == "__main__":
+    main()

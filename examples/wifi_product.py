@@ -10,14 +10,20 @@ import asyncio
 import vozid
 from emulated import device
 
-with device("SkyvaX", ip="127.0.0.79") as where:
-    dev = vozid.SkyvaX()
-    try:
-        dev.connect(*where)  # both channels, or neither
-        print("battery:", dev.Wifi_readBattery())
-        print("RSSI (async):", asyncio.run(dev.Wifi_readRSSI_async()))
-        print("AI port 0, one sample:", dev.AI_readOnDemand(0))
-        dev.disconnect()
-        dev.connect(*where)
-    finally:
-        dev.close()  # "Disconnected from ..." then "Closed handle (Skyva-X)"
+
+def main():
+    with device("SkyvaX", ip="127.0.0.79") as where:
+        dev = vozid.SkyvaX()
+        try:
+            dev.connect(*where)  # both channels, or neither
+            print("battery:", dev.Wifi_readBattery())
+            print("RSSI (async):", asyncio.run(dev.Wifi_readRSSI_async()))
+            print("AI port 0, one sample:", dev.AI_readOnDemand(0))
+            dev.disconnect()
+            dev.connect(*where)
+        finally:
+            dev.close()  # "Disconnected from ..." then "Closed handle (Skyva-X)"
+
+
+if __name__ == "__main__":
+    main()
