@@ -12,8 +12,6 @@ import vozid
 from emulated import device
 
 PORT = 0
-QUIET = 0.5   # seconds without a sample after which a streaming loop asks whether the device is still there
-CHECK = 0.25  # how long that question waits for its answer
 
 
 def start(dev, where):
@@ -42,6 +40,10 @@ async def read_for(dev, seconds):
         rows += [row for row in await dev.AI_readStreaming_async(PORT, 100) if row]
         await asyncio.sleep(0.05)
     return rows
+
+
+QUIET = 0.5   # seconds without a sample after which a streaming loop asks whether the device is still there
+CHECK = 0.25  # how long that question waits for its answer
 
 
 def read_through(dev, where, stop):

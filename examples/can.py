@@ -21,7 +21,7 @@ def main():
                 dev.CAN_write(1, 0x123, [n, 1, 2, 3])
             got, end = [], time.monotonic() + 2
             while len(got) < 3 and time.monotonic() < end:
-                got += dev.CAN_read(1, 10)  # what is queued, up to 10 frames; waits 5 ms at most
+                got += dev.CAN_read(1, 10)  # what is queued, up to 10 frames; waits 5 ms once for more
             for frame in got:
                 print(frame)
             dev.CAN_stop(1)
