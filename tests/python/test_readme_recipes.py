@@ -1,6 +1,7 @@
 """The README's recipes (functions of examples/), driven as a bench script drives them, against the emulated
 device in the states a bench meets: answering, off (before or after it was reached), booting, power-cycled.
 A recipe runs in a thread of its own, which another thread's close() must end."""
+import asyncio
 import importlib
 import os
 import sys
@@ -11,9 +12,9 @@ import pytest
 
 import vozid
 from emulator import codes as C
+from test_readme_examples import ROOT, blocks
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "examples"))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 reconnect = importlib.import_module("reconnect")
 ai_streaming = importlib.import_module("ai_streaming")
 
@@ -106,3 +107,20 @@ def test_the_streaming_recipe_reads_on_through_a_power_cycle(make_emulator):
     samples = recipe.result
     starts = samples.count(samples[0]) if samples else 0
     assert starts == 2, f"{len(samples)} samples, of {starts} starts of the device"
+
+
+# What a reader has besides the README's blocks of an example: the modules its text names, and `where`.
+PASTED = {"reconnect.py": ("CorraM", "dev = vozid.CorraM()\ntry:\n    read_on(dev, where, 2)\nfinally:\n    dev.close()"),
+          "ai_streaming.py": ("CorraK", "")}
+
+
+@pytest.mark.parametrize("example", PASTED)
+def test_the_readme_s_blocks_of_a_recipe_run_pasted_in_order(make_emulator, example):
+    product, then = PASTED[example]
+    emu = make_emulator(product)
+    with open(os.path.join(ROOT, "README.md")) as f:
+        pasted = ["\n".join(lines) for name, lines in blocks(f.read()) if name == example] + [then]
+    names = {"asyncio": asyncio, "threading": threading, "time": time, "vozid": vozid,
+             "where": (emu.ip, emu.cmd_port)}
+    for code in pasted:
+        exec(compile(code, f"README.md, from examples/{example}", "exec"), names)  # noqa: S102 - the README's own code
