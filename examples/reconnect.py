@@ -1,6 +1,7 @@
 """Reconnecting: a loop of reads that goes on through a power-cycle of the device. While the device is off
 its calls time out; as it starts again it resets the connection, and the call raises the lost error; while
-it boots a connect fails; then the loop connects again and reads on.
+it boots a connect fails; then the loop connects again and reads on. Another thread's close() ends the
+loop quietly, whatever the device is doing.
 
     python3 reconnect.py [address]   (without one: an emulated Corra-M on loopback, which the example
                                       switches off for 0.6 s and which then boots for 0.3 s; with one,
