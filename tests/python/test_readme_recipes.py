@@ -54,8 +54,7 @@ def off_after_reached(emu):
     time.sleep(3 * reconnect.TIMEOUT)  # its reads time out
 
 
-def off_before_reached(emu):
-    emu.power_off()
+def connecting(emu):
     time.sleep(0.3)  # its connect waits for an answer that does not come
 
 
@@ -67,8 +66,13 @@ def booting(emu):
     return cycle
 
 
-STATES = {"answering": reached, "off after it was reached": off_after_reached,
-          "off before it was reached": off_before_reached, "booting": booting}
+def on(emu):
+    pass
+
+
+# state: (what the device does before the recipe starts, what happens after)
+STATES = {"answering": (on, reached), "off after it was reached": (on, off_after_reached),
+          "off before it was reached": (lambda emu: emu.power_off(), connecting), "booting": (on, booting)}
 
 
 @pytest.mark.parametrize("state", STATES)
@@ -76,9 +80,11 @@ def test_the_reconnect_recipe_ends_quietly_on_another_threads_close(make_emulato
     monkeypatch.setattr(reconnect, "TIMEOUT", 0.1)
     emu = make_emulator("CorraM")
     dev = vozid.CorraM()
+    before, after = STATES[state]
+    before(emu)
     recipe = Recipe(reconnect.read_on, dev, (emu.ip, emu.cmd_port), 10**6)
     recipe.start()
-    cycle = STATES[state](emu)
+    cycle = after(emu)
     assert close_ends(dev, recipe) == "ended"
     if cycle is not None:
         cycle.join(BOOT + 2)
