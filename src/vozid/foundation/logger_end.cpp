@@ -100,10 +100,10 @@ void close_logger(Self self, py::handle where) {
     stop_queueing(self, *st, true);
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();
-    // The finalizer's, in the logger's own saving thread (the collector ran there, or the thread let go of
-    // the last reference): the thread may hold an item it took from the queue, and its reference to the
-    // logger is dead or dying. It is handed the logger, and writes on and ends it as below.
-    const bool freed_in_thread = closing_quietly() && thread.is(current);
+    // The finalizer's, in the logger's own saving thread while it still saves (the collector ran there, or
+    // the thread let go of the last reference): the thread may hold an item it took from the queue, and its
+    // reference to the logger is dead or dying. It is handed the logger, and writes on and ends it as below.
+    const bool freed_in_thread = closing_quietly() && thread.is(current) && st->saving.load();
     if (freed_in_thread) st->kept = py::reinterpret_borrow<py::object>(self.plain());
     // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
     // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.

@@ -203,8 +203,8 @@ py::object saving_thread(Args& a, py::object gate, py::object queue_, const std:
             ~LetGo() { py::object last = std::exchange(st.kept, py::object()); }
         } let_go{*st};
         auto logger = [&]() -> py::object {
-            py::object self = ref();
-            return self.is_none() && st->kept ? st->kept : self;
+            py::object alive = ref();
+            return alive.is_none() && st->kept ? st->kept : alive;
         };
         try {
             saving_loop(logger, q, where, st);
