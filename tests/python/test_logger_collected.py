@@ -11,7 +11,7 @@ ROWS = 200
 # Every case, RUNS times each, in one process: prints a JSON map of case -> [files short of a row, what was
 # reported (the unraisable hook's and the threads' own), objects freed in their own saving thread].
 SCRIPT = r'''
-import gc, io, json, os, sys, threading, time, weakref
+import gc, json, os, sys, threading, time, weakref
 import vozid
 
 where, runs, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
