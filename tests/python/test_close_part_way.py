@@ -297,6 +297,18 @@ def ctrl_c_in_the_wake_up(q):
     cond.notify = notify
 
 
+def ctrl_c_half_way_through_the_wake_up(q):
+    """Ctrl-C in the condition's own notify once it released the waiting thread's lock, before it took that
+    lock off its list: the stale entry stays first, and the next wake-up goes to it."""
+    cond = q.not_empty
+
+    def notify(n=1):
+        del cond.notify
+        cond._waiters[0].release()
+        raise KeyboardInterrupt
+    cond.notify = notify
+
+
 def ctrl_c_in_get_nowait(q):
     """Ctrl-C in the queue's own get_nowait between taking the queue's lock and the block that gives it back."""
     def get_nowait():
@@ -306,11 +318,11 @@ def ctrl_c_in_get_nowait(q):
     q.get_nowait = get_nowait
 
 
-# Ctrl-C at a given point of a logger's close, with the saving thread waiting on its empty queue: the first
-# close stops there (`stops`), or never gets there as the close runs none of the queue's own Python code, and
-# a second close returns with every row in the file.
+# Ctrl-C at a given point of a logger's close, with the saving thread waiting on its empty queue: the close
+# runs none of the queue's own Python code, so the first close never gets there, and a second close returns
+# with every row in the file.
 @pytest.mark.parametrize("ctrl_c_in, stops", [
-    (ctrl_c_in_the_wake_up, True),
+    (ctrl_c_in_the_wake_up, False),
     (ctrl_c_in_get_nowait, False),
 ], ids=["wake-up", "queue-get_nowait"])
 def test_ctrl_c_at_a_point_of_a_logger_s_close_leaves_every_row_to_the_next_close(ctrl_c_in, stops, tmp_path):
@@ -337,11 +349,29 @@ def test_ctrl_c_at_a_point_of_a_logger_s_close_leaves_every_row_to_the_next_clos
     assert stopped == stops
 
 
+def write_rows(lg, path):
+    """100 rows, each a write of its own."""
+    for i in range(100):
+        yield lambda i=i: lg.Logger_writeValue(i)
+
+
+def switch_files(lg, path):
+    """50 rows, a switch to another file while they are queued, and 50 rows more."""
+    for i in range(100):
+        if i == 50:
+            yield lambda: lg.Logger_openFile(str(path.with_name("next.csv")), verbose=False)
+        yield lambda i=i: lg.Logger_writeValue(i)
+
+
 @pytest.mark.timeout(30)  # a write that waits on the queue's lock for good
-def test_ctrl_c_in_the_queue_s_own_put_never_holds_up_the_close(tmp_path):
-    """A write whose Ctrl-C came in the queue's own put, between taking the queue's lock and the block that
-    gives it back, would leave the queue locked, and the saving thread and the close waiting on it for good:
-    the rows are queued without that code."""
+@pytest.mark.parametrize("calls, files", [
+    (write_rows, {"log.csv": range(100)}),
+    (switch_files, {"log.csv": range(50), "next.csv": range(50, 100)}),
+], ids=["rows", "switch"])
+def test_ctrl_c_in_the_queue_s_own_put_never_holds_up_the_close(calls, files, tmp_path):
+    """A write or a switch whose Ctrl-C came in the queue's own put, between taking the queue's lock and the
+    block that gives it back, would leave the queue locked, and the saving thread and the close waiting on it
+    for good: the item is queued without that code."""
     path = tmp_path / "log.csv"
     lg = vozid.DataLogger()
     lg.Logger_openFile(str(path), verbose=False)
@@ -353,11 +383,42 @@ def test_ctrl_c_in_the_queue_s_own_put_never_holds_up_the_close(tmp_path):
         raise KeyboardInterrupt
     q.put = put
     stopped = []
-    for i in range(100):
+    for n, call in enumerate(calls(lg, path)):
         try:
-            lg.Logger_writeValue(i)
+            call()
         except KeyboardInterrupt:
-            stopped.append(i)
+            stopped.append(n)
+    close = threading.Thread(target=lg._Logger_close, daemon=True)
+    close.start()
+    close.join(5)
+    assert not close.is_alive(), f"the close never returned (calls stopped by Ctrl-C: {stopped})"
+    assert stopped == []
+    assert {f: (tmp_path / f).read_bytes() for f in files} == {
+        f: b"".join(b"%d\r\n" % i for i in rows) for f, rows in files.items()}
+
+
+@pytest.mark.timeout(30)
+def test_ctrl_c_half_way_through_a_write_s_wake_up_never_leaves_the_close_waiting(tmp_path):
+    """A Ctrl-C in the condition's own notify, once it let the saving thread go and before it took the thread's
+    entry off its list, would leave that entry first: the thread takes its rows and waits again behind it,
+    the close's wake-up goes to the stale entry, and the thread sleeps on while the close waits for it."""
+    path = tmp_path / "log.csv"
+    lg = vozid.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    q = lg.save_data_queue
+    waiters = q.not_empty._waiters
+    for i in range(99):
+        lg.Logger_writeValue(i)
+    # The last write wakes the thread, which waits on its empty queue.
+    assert gone(lambda: not q.queue and waiters), "the saving thread never waited on its queue"
+    ctrl_c_half_way_through_the_wake_up(q)
+    stopped = []
+    try:
+        lg.Logger_writeValue(99)
+    except KeyboardInterrupt:
+        stopped.append(99)
+    # The thread has the row and waits again, behind the entry that a notify left half-way.
+    assert gone(lambda: not q.queue and len(waiters) > len(stopped)), "the saving thread never waited again"
     close = threading.Thread(target=lg._Logger_close, daemon=True)
     close.start()
     close.join(5)

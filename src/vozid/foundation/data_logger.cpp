@@ -139,8 +139,12 @@ py::object open_file(Args& a) {
             // The rows queued so far go to this file.
             self.attr("filename") = a[1];
             self.attr("f_handle") = f;
+            st->file = f;
             self.attr("writer_csv") = writer;
-            if (!has_attr(self, k_ended_attr)) read(self, "save_data_lock").attr("release")();
+            if (!has_attr(self, k_ended_attr)) {
+                read(self, "save_data_lock").attr("release")();
+                st->gate_opened.store(true);
+            }
         } else if (RowBeingMade* m = RowBeingMade::for_logger(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
             after_row = true;

@@ -3,6 +3,7 @@
 #include "foundation/logger_state.h"
 
 #include "comm/lifecycle_guard.h"
+#include "comm/unclosed.h"
 
 #include <pybind11/pybind11.h>
 
@@ -29,7 +30,8 @@ bool stop_queueing(Self self, LoggerState& st, bool closing) {
         // construction (no file yet) or the thread passing the gate at this moment; only the first is
         // ours to release. Behind every row queued so far: the thread writes them all before it ends.
         let_thread_out(read(self, "save_data_lock"), read(self, "save_data_queue"),
-                       read(self, "f_handle").is_none());
+                       read(self, "f_handle").is_none() && !st.let_out.load());
+        st.let_out.store(true);
         self.attr(k_ended_attr) = true;
     }
     return true;
@@ -85,6 +87,7 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
     }
     st.set_drained();
     if (!closing) return;
+    st.file = py::object();
     st.closed.store(true);
     if (!g_open_loggers) return;
     PyObject* r = PyObject_CallMethod(g_open_loggers, "discard", "O", self.ptr());
@@ -95,16 +98,21 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
 void close_logger(Self self, py::handle where) {
     auto st = own_state(self);
     stop_queueing(self, *st, true);
+    py::object thread = read(self, "save_data_thread");
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    // The finalizer's, in the logger's own saving thread while it still saves (the collector ran there, or
+    // the thread let go of the last reference): the thread may hold an item it took from the queue, and its
+    // reference to the logger is dead or dying. It is handed the logger, and writes on and ends it as below.
+    const bool freed_in_thread = closing_quietly() && thread.is(current) && st->saving.load();
+    if (freed_in_thread) st->kept = py::reinterpret_borrow<py::object>(self.plain());
     // Asked by a field's text of a row this thread is making for this logger: the logger is closed to
     // writes from now on, and whoever makes the row writes the rest and closes the file once it is done.
-    if (RowBeingMade::for_logger(*st)) {
+    if (freed_in_thread || RowBeingMade::for_logger(*st)) {
         st->close_asked.store(true);
         return;
     }
     // Joined without the guard: the thread's write may run a field's own code, which may call the logger.
     // A logger made once the exit ended the saving threads never started its own.
-    py::object thread = read(self, "save_data_thread");
-    py::object current = py::module_::import("threading").attr("current_thread")();
     py::object ident = thread.attr("ident");
     if (!thread.is(current) && !ident.is_none() && !st->abandoned.load()) {
         // The thread makes rows' text, the script's code, which may close the object whose close waits here.

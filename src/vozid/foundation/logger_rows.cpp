@@ -74,6 +74,7 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
         py::object old = read(self, "f_handle");
         self.attr("filename") = m[1];
         self.attr("f_handle") = m[2];
+        st.file = m[2];
         self.attr("writer_csv") = m[3];
         // Closed even when its last rows cannot be written: the host closes a file whose flush failed.
         if (!old.is_none() && !py::bool_(old.attr("closed"))) on_file(st, [&] { old.attr("close")(); });

@@ -2,6 +2,7 @@
 #include "foundation/logger_state.h"
 
 #include <functional>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -119,7 +120,12 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             continue;
         }
         ScriptObject<py::object> self = logger();
-        if (self.is_none()) return;
+        if (self.is_none()) {
+            py::list left;
+            if (!item.is_none()) left.append(item);
+            give_back(queue_, left);
+            return;
+        }
         if (item.is_none()) {
             // An end's wake-up, behind everything queued before it.
             if (truth_of(read(self, "killed")) || st->mode.load() != LoggerState::queued) return;
@@ -128,9 +134,17 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         self = py::object();
         // What the fields' texts ask of this logger while the thread makes the item's rows comes after them.
         RowBeingMade row(*st);
-        if (!save_or_switch(item)) return;
-        for (size_t i = 0; i < py::len(row.asked); ++i)
-            if (!save_or_switch(row.asked[i])) return;
+        for (size_t i = 0;; ++i) {
+            py::object next = i == 0 ? item : i <= py::len(row.asked) ? py::object(row.asked[i - 1]) : py::object();
+            if (!next) break;
+            if (save_or_switch(next)) continue;
+            // Gone meanwhile: its finalizer's close writes what this thread had taken, in its place.
+            py::list left;
+            left.append(next);
+            for (size_t j = i; j < py::len(row.asked); ++j) left.append(row.asked[j]);
+            give_back(queue_, left);
+            return;
+        }
     }
 }
 
@@ -142,11 +156,13 @@ namespace {
 // gate and queue are the parent's, and the thread is not there to let out.
 py::object weak_logger(Self self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
     py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
-        if (st->inherited()) return;
+        // An end let the thread out already (the close that a finalizer ran first): the gate is no longer
+        // the constructor's, and a release here would come under the thread passing it.
+        if (st->inherited() || st->let_out.exchange(true)) return;
         try {
-            // The gate is freed whoever holds it: the object since construction (no file was opened), or
-            // the thread passing it, which then takes its failed release for the end it is.
-            let_thread_out(gate, queue_, true);
+            // The constructor's hold on the gate is freed (no file was opened); a failed try at it otherwise
+            // is the thread passing the gate, which lets go of it itself.
+            let_thread_out(gate, queue_, !st->gate_opened.load());
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("vozid: waking a data logger's thread");
         }
@@ -181,18 +197,27 @@ py::object saving_thread(Args& a, py::object gate, py::object queue_, const std:
             LoggerState& st;
             ~Ended() { st.saving_ended(); }
         } ended{*st};
+        // Let go of last, once the thread is done with it: the logger may be freed here.
+        struct LetGo {
+            LoggerState& st;
+            ~LetGo() { py::object last = std::exchange(st.kept, py::object()); }
+        } let_go{*st};
+        auto logger = [&]() -> py::object {
+            py::object alive = ref();
+            return alive.is_none() && st->kept ? st->kept : alive;
+        };
         try {
-            saving_loop([&] { return ref(); }, q, where, st);
+            saving_loop(logger, q, where, st);
         } catch (py::error_already_set&) {
             // Ended by an error that is none of its file's (an attribute of a script's class that cannot be
             // read): the logger is handed over as the exit hands it over, and the error goes on to the
             // thread's end.
-            hand_over(ref(), *st, where);
+            hand_over(logger(), *st, where);
             throw;
         }
-        // A field's text closed the logger while this thread made its row: the thread ends it.
+        // A field's text, or a finalizer in this thread, closed the logger: the thread ends it.
         if (st->close_asked.load()) {
-            ScriptObject<py::object> self = ref();
+            ScriptObject<py::object> self = logger();
             if (!self.is_none()) write_what_is_left(self, *st, where, true);
         }
     });

@@ -142,14 +142,32 @@ auto under_queue_lock(py::handle queue_, Change change) {
     }
 }
 
+// Wakes one thread waiting on `cond`, one of the queue's conditions, whose lock this thread holds: as the
+// condition's own notify does, without its Python code. There a signal's handler may raise between
+// releasing the waiter and taking it off the list: the stale entry stays first, the next wake-up goes to
+// it and counts as given, and the thread sleeps on. Here nothing between the two runs a handler.
+void notify_one(py::handle cond) {
+    py::object waiters = cond.attr("_waiters");
+    while (py::len(waiters) > 0) {
+        py::object waiter = waiters.attr("__getitem__")(0);
+        PyObject* r = PyObject_CallMethod(waiter.ptr(), "release", nullptr);
+        // Released already: a wake-up that the condition's own notify left half-way.
+        const bool woke = r != nullptr;
+        if (r) Py_DECREF(r);
+        else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) PyErr_Clear();
+        else throw py::error_already_set();
+        waiters.attr("remove")(waiter);
+        if (woke) return;
+    }
+}
+
 }  // namespace
 
 // The queue's own put is Python code, where a signal's handler may raise anywhere: even between taking the
 // queue's lock and entering the block that gives it back, which leaves the queue locked for good, and the
 // saving thread and every close with it. The library's queue is changed here under its lock as its put
-// changes it, the lock taken and given back by this code; only the waking of the thread is Python code, and
-// Ctrl-C there leaves the lock free (the item is queued; a wake-up maybe not heard is put again by the next
-// end). A queue of another class (a script's) gets its own put.
+// changes it, and the thread woken, with no Python code: Ctrl-C leaves neither the lock taken nor the
+// thread asleep. A queue of another class (a script's) gets its own put.
 void put_queued(py::handle queue_, py::handle item) {
     if (!library_queue(queue_)) {
         queue_.attr("put")(item);
@@ -158,7 +176,21 @@ void put_queued(py::handle queue_, py::handle item) {
     under_queue_lock(queue_, [&] {
         queue_.attr("queue").attr("append")(item);
         queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
-        queue_.attr("not_empty").attr("notify")();
+        notify_one(queue_.attr("not_empty"));
+        return true;
+    });
+}
+
+// A logger that its saving thread found gone still has its rows written, by the close its finalizer runs:
+// what the thread had taken goes back ahead of the rest. A script's queue gets them behind.
+void give_back(py::handle queue_, py::handle items) {
+    if (!library_queue(queue_)) {
+        for (py::handle item : items) queue_.attr("put")(item);
+        return;
+    }
+    under_queue_lock(queue_, [&] {
+        py::object front = queue_.attr("queue").attr("appendleft");
+        for (Py_ssize_t i = py::len(items); i-- > 0;) front(py::reinterpret_borrow<py::list>(items)[i]);
         return true;
     });
 }
@@ -179,7 +211,7 @@ std::optional<py::object> take_queued(py::handle queue_) {
         py::object items = queue_.attr("queue");
         if (py::len(items) == 0) return std::nullopt;
         py::object item = items.attr("popleft")();
-        queue_.attr("not_full").attr("notify")();
+        notify_one(queue_.attr("not_full"));
         return item;
     });
 }

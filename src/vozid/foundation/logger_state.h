@@ -59,6 +59,19 @@ struct LoggerState {
     // The first error of the logger's file (in writing, flushing or closing it) that the script has not been
     // told of: its next write, switch or close raises it. Read and set with the GIL.
     py::object file_error;
+    // The saving thread was let out by an end, or by the weak reference's callback: the gate is no longer
+    // the constructor's to free, and a later wake-up adds nothing.
+    std::atomic<bool> let_out{false};
+    // The constructor's hold on the gate was given up as the first file opened.
+    std::atomic<bool> gate_opened{false};
+    // The logger, held for its saving thread by a close that its finalizer ran in that thread: the thread's
+    // weak reference is dead or dying, and it writes on, behind the item it may hold, until it ends the
+    // logger. Set and let go with the GIL, by that thread alone once set.
+    py::object kept;
+    // The logger's file until its close, held here too: held by the logger alone, it would be freed with a
+    // logger that the collector frees, and its own finalizer, run in the same collection and in any order,
+    // could close it before the logger's finalizer writes the rows still queued. Read and set with the GIL.
+    py::object file;
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
@@ -206,8 +219,10 @@ py::object writer_into(Self self, py::object put);
 // released when the try to take it succeeds, or whoever holds it with `free_gate`.
 void let_thread_out(py::handle gate, py::handle queue_, bool free_gate);
 // Puts `item` into the logger's queue and wakes the saving thread. Ctrl-C while it runs never leaves the
-// queue locked.
+// queue locked, nor the thread asleep.
 void put_queued(py::handle queue_, py::handle item);
+// Puts `items`, taken by the saving thread, back at the front of the logger's queue, in their order.
+void give_back(py::handle queue_, py::handle items);
 // The oldest item of the logger's queue, taken without waiting; empty when there is none. Ctrl-C while it
 // runs never leaves the queue locked.
 std::optional<py::object> take_queued(py::handle queue_);
