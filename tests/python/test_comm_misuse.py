@@ -1,13 +1,18 @@
 """What a script gets when it uses an object wrongly: closed and never-connected objects raise the
 library's connection error saying so, arguments of the wrong type are TypeErrors that name the
-parameter, with nothing sent, and objects that hold a connection or a file are not copied."""
+parameter, with nothing sent, and objects that hold a connection or a file (a device, its clients, a logger)
+are not copied."""
 import asyncio
 import copy
 import pickle
+import socket
+import time
 
 import pytest
 
 import vozid
+from emulator import codes as C
+from emulator.frames import build_frame
 from product_kit import connect, product_class, quiet, transport
 
 CMD = 0x40
@@ -185,6 +190,9 @@ def test_numbers_out_of_range_are_overflow_errors_with_nothing_sent(make_emulato
 
 
 COPIES = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+# The clients a product holds (a USB product's only once connected), by the class each is.
+PRODUCT_CLIENTS = {"CorraK": {"client_cmd": "TCPClient"}, "SkyvaX": {"client_cmd": "TCPClient", "client_data": "TCPClient"},
+                   "TalloH": {"client_cmd": "USBClient"}}
 
 
 # A copy would share the original's native state; dropping it waited for ever in its finalizer. A short limit,
@@ -193,7 +201,7 @@ COPIES = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
 @pytest.mark.parametrize("connected", [False, True], ids=["never-connected", "connected"])
 @pytest.mark.parametrize("name", ["CorraK", "SkyvaX", "TalloH"], ids=["ethernet", "wifi", "usb"])
 @pytest.mark.parametrize("how", list(COPIES))
-def test_a_device_is_not_copied_and_goes_on(make_emulator, request, how, name, connected):
+def test_a_device_and_its_clients_are_not_copied_and_go_on(make_emulator, request, how, name, connected):
     if transport(name) == "usb":
         request.getfixturevalue("usb_lib")
     emu = make_emulator(name)
@@ -203,6 +211,11 @@ def test_a_device_is_not_copied_and_goes_on(make_emulator, request, how, name, c
             connect(dev, emu)
         with pytest.raises(TypeError, match=rf"^cannot pickle '{name}' object$"):
             COPIES[how](dev)
+        # A copy of a client shared its connection: the copy's disconnect ended the device's.
+        for attr, cls in PRODUCT_CLIENTS[name].items():
+            if getattr(dev, attr) is not None:
+                with pytest.raises(TypeError, match=rf"^cannot pickle '{cls}' object$"):
+                    COPIES[how](getattr(dev, attr))
         if not connected:
             connect(dev, emu)
         assert dev.Sys_getSerialNumber() == emu.serial
@@ -215,7 +228,7 @@ def test_a_device_is_not_copied_and_goes_on(make_emulator, request, how, name, c
 @pytest.mark.parametrize("how", list(COPIES))
 def test_a_logger_and_a_finder_are_not_copied(how, tmp_path):
     logger, finder = vozid.DataLogger(), Finder(verbose=False)
-    for obj in (logger, finder):
+    for obj in (logger, finder, finder.client_udp):
         with pytest.raises(TypeError, match=rf"^cannot pickle '{type(obj).__name__}' object$"):
             COPIES[how](obj)
     path = tmp_path / "rows.csv"
@@ -224,3 +237,67 @@ def test_a_logger_and_a_finder_are_not_copied(how, tmp_path):
     logger._Logger_close(False)
     assert path.read_bytes() == b"1,2\r\n"
     finder.close(verbose=False)
+
+
+class ScriptTcp(vozid.TCPClient):
+    """A script's own client class: a refusal names it, as one of a socket's subclass does."""
+
+
+def _asks_for_the_serial_number(client, emu):
+    client.sendPacket(build_frame(C.GET_SERIAL_NUMBER))
+    frames, end = [], time.monotonic() + 2
+    while not frames and time.monotonic() < end:
+        frames = client.recvAndSplitPacket(64)
+    assert [cmd for cmd, _ in frames] == [C.GET_SERIAL_NUMBER]
+
+
+def _tcp_connect(client, emu):
+    client.connect(emu.ip, emu.cmd_port)
+    client.setTimeout(2)
+
+
+def _udp_bind(client, emu):
+    client.bind(emu.ip, 47000)
+    client.setTimeout(2)
+
+
+def _receives_a_datagram(client, emu):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"datagram", (emu.ip, 47000))
+    assert client.recvPacket(64) == b"datagram"
+
+
+def _splits_nothing(client, emu):
+    assert client._splitPacket() == []
+
+
+# class, how it connects (None: it has no connection of its own), what it then does. A USB client is made
+# connected, and only a device's close lets go of it: it is tried as a product's client_cmd.
+CLIENTS = {
+    "Client": (vozid.Client, None, _splits_nothing),
+    "NetworkClient": (vozid.NetworkClient, None, _splits_nothing),
+    "TCPClient": (vozid.TCPClient, _tcp_connect, _asks_for_the_serial_number),
+    "ScriptTcp": (ScriptTcp, _tcp_connect, _asks_for_the_serial_number),
+    "UDPClient": (vozid.UDPClient, _udp_bind, _receives_a_datagram),
+}
+STATES = [(name, connected) for name, (_, connect_it, _) in CLIENTS.items()
+          for connected in ([False, True] if connect_it else [False])]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name, connected", STATES,
+                         ids=[f"{n}-{'connected' if c else 'never-connected'}" for n, c in STATES])
+@pytest.mark.parametrize("how", list(COPIES))
+def test_a_client_is_not_copied_and_goes_on(make_emulator, how, name, connected):
+    make, connect_it, goes_on = CLIENTS[name]
+    emu = make_emulator("CorraK")
+    client = make()
+    if connected:
+        connect_it(client, emu)
+    with pytest.raises(TypeError, match=rf"^cannot pickle '{name}' object$"):
+        COPIES[how](client)
+    if not connected and connect_it:
+        connect_it(client, emu)
+    goes_on(client, emu)
+    if connect_it:
+        client.disconnect()

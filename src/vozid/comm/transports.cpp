@@ -18,6 +18,7 @@
 #include "vozid/comm/native/net_transport.h"
 #include "vozid/comm/native/usb_transport.h"
 #include "module/gil.h"
+#include "module/own_state.h"
 
 namespace vz {
 namespace {
@@ -377,8 +378,10 @@ void bind_getLibUSB1(py::dict ns) { def_function(ns, {"getLibUSB1", "", getLibUS
 
 void bind_transport_classes(py::dict ns) {
     const auto P = Kind::Property;
+    // A copy would share the connection: its disconnect would end the original's.
     def_class(ns, {"Client", {}, nullptr, {
         {"__init__", "self", Client_init},
+        {"__reduce_ex__", "self, protocol", refuse_copy},
         {"_splitPacket", "self", Client_splitPacket},
         {"stream", "self", get_stream, nullptr, P},
         {"last_index", "self", get_last_index, nullptr, P},
