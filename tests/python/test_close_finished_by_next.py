@@ -63,11 +63,13 @@ def test_ctrl_c_anywhere_in_a_product_s_close_leaves_every_row_to_whoever_comes_
 
 # The script's shape: a function logs rows in a loop and closes the device in its `finally`; its caller
 # catches Ctrl-C. The user presses Ctrl-C to stop the loop, and again while the close still writes the
-# backlog: the function's frame, and with it the object, is freed.
+# backlog: the function's frame, and with it the object, is freed. The loop stops by itself, and says so,
+# five times past the rows at which Ctrl-C comes, or after half a minute.
 USER = r'''
 import os, signal, sys, threading, time, warnings
 import vozid
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a child of a background job starts with it ignored
 warned = []
 warnings.simplefilter("always", ResourceWarning)
 warnings.showwarning = lambda message, category, *rest: warned.append(
@@ -102,7 +104,8 @@ def acquire():
     dev = Watched()
     try:
         dev.Logger_openFile(path, verbose=False)
-        while True:
+        until = time.monotonic() + 30
+        while logged[0] < 1000000 and time.monotonic() < until:
             dev.Logger_write2DList([[logged[0] + i, "row"] for i in range(100)])
             logged[0] += 100
     finally:
@@ -114,6 +117,8 @@ try:
     acquire()
 except KeyboardInterrupt:
     print("stopped", file=out)
+else:
+    sys.exit("no Ctrl-C stopped the loop: it logged %d rows" % logged[0])
 with open(path) as f:
     rows = f.read().splitlines()
 print("RESULT", logged[0], len(rows), rows == ["%d,row" % i for i in range(len(rows))], bool(second_sent),
