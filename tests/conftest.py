@@ -1,5 +1,6 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import ctypes
 import faulthandler
 import gc
 import logging
@@ -32,7 +33,6 @@ def _network_of_its_own():
     # A test run started by a test inherits the worker's variables, and the network it was given.
     if not worker or os.environ.get("VOZID_NETWORK_OF") == worker:
         return False
-    import ctypes
     import subprocess
     clone_newnet = 0x40000000
     libc = ctypes.CDLL(None, use_errno=True)
@@ -118,7 +118,12 @@ def _skip_what_was_refused(item):
 # still run are killed and the test fails, naming them. Those already running when it began belong to a
 # fixture of a wider scope, which ends them itself. A test about to be stopped as hung has every child
 # killed first (`pytest_runtest_protocol`): pytest-timeout then ends this whole process, and a child would
-# live on without it.
+# live on without it. A process that a child forked and left behind when it ended comes to this process
+# (a subreaper), so it is found with the test's own children.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+
 def _children():
     """{pid: command line} of this process's children that have not ended (one that ended and waits for
     its Popen to collect it is left out)."""
@@ -160,7 +165,11 @@ def _end_children(pids):
     Popen that waits for one still gets its status."""
     for pid in pids:
         try:
-            os.kill(pid, signal.SIGKILL)
+            # A child started by the kit leads a process group of its own, with whatever it forked.
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGKILL)
+            else:
+                os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
     until = time.monotonic() + 5
