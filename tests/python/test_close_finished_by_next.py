@@ -76,7 +76,7 @@ warnings.showwarning = lambda message, category, *rest: warned.append(
     "unclosed-device" if category is ResourceWarning and "Watched object" in str(message) else category.__name__)
 path, product = sys.argv[1], sys.argv[2]
 out, sys.stdout = sys.stdout, open(os.devnull, "w")
-logged = [0]
+logged, queues = [0], []
 closing, second_sent = threading.Event(), []
 
 
@@ -90,11 +90,15 @@ class Watched(getattr(vozid, product)):
 
 
 def ctrl_c_twice():
-    while logged[0] < 200000:
+    # Once the saving thread is well behind the loop: the close then has a backlog to write.
+    while logged[0] < 200000 or not queues or queues[0].qsize() < 500:
         time.sleep(0.001)
     signal.raise_signal(signal.SIGINT)
     closing.wait(5)
-    time.sleep(0.04)
+    # Again once the close has written half of that backlog, while it writes the rest.
+    half, until = queues[0].qsize() // 2, time.monotonic() + 5
+    while queues[0].qsize() > half and closing.is_set() and time.monotonic() < until:
+        time.sleep(0.001)
     if closing.is_set():
         second_sent.append(True)
         signal.raise_signal(signal.SIGINT)
@@ -104,6 +108,7 @@ def acquire():
     dev = Watched()
     try:
         dev.Logger_openFile(path, verbose=False)
+        queues.append(dev.save_data_queue)  # the rows that its saving thread has still to write
         until = time.monotonic() + 30
         while logged[0] < 1000000 and time.monotonic() < until:
             dev.Logger_write2DList([[logged[0] + i, "row"] for i in range(100)])
