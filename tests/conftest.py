@@ -1,12 +1,15 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import ctypes
 import faulthandler
 import gc
 import logging
 import os
+import signal
 import socket
 import sys
 import threading
+import time
 
 import pytest
 
@@ -30,7 +33,6 @@ def _network_of_its_own():
     # A test run started by a test inherits the worker's variables, and the network it was given.
     if not worker or os.environ.get("VOZID_NETWORK_OF") == worker:
         return False
-    import ctypes
     import subprocess
     clone_newnet = 0x40000000
     libc = ctypes.CDLL(None, use_errno=True)
@@ -112,6 +114,87 @@ def _skip_what_was_refused(item):
     return result
 
 
+# No process that a test started outlives it, however the test ends. After each test, those it started that
+# still run are killed and the test fails, naming them. Those already running when it began belong to a
+# fixture of a wider scope, which ends them itself. A test about to be stopped as hung has every child
+# killed first (`pytest_runtest_protocol`): pytest-timeout then ends this whole process, and a child would
+# live on without it. A process that a child forked and left behind when it ended comes to this process
+# (a subreaper), so it is found with the test's own children.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+
+def _children():
+    """{pid: command line} of this process's children that have not ended (one that ended and waits for
+    its Popen to collect it is left out)."""
+    me = os.getpid()
+    pids = set()
+    try:
+        for task in os.listdir(f"/proc/{me}/task"):
+            try:
+                with open(f"/proc/{me}/task/{task}/children") as f:
+                    pids.update(map(int, f.read().split()))
+            except FileNotFoundError:
+                if task == str(me):
+                    raise
+    except FileNotFoundError:  # a kernel that keeps no list of children: each process names its parent
+        pids = {int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _stat(pid)[1:2] == [str(me).encode()]}
+    running = {}
+    for pid in pids:
+        try:
+            if _stat(pid)[0] in (b"Z", b"X"):
+                continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                running[pid] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:  # it ended meanwhile
+            pass
+    return running
+
+
+def _stat(pid):
+    """A process's state and then its parent's pid, as bytes; [] once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[:2]
+    except OSError:
+        return []
+
+
+def _end_children(pids):
+    """Kills `pids` and waits, a few seconds at most, until each has ended. None is collected here: a
+    Popen that waits for one still gets its status."""
+    for pid in pids:
+        try:
+            # A child started by the kit leads a process group of its own, with whatever it forked.
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGKILL)
+            else:
+                os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    until = time.monotonic() + 5
+    while any(_stat(pid)[:1] not in ([], [b"Z"], [b"X"]) for pid in pids) and time.monotonic() < until:
+        time.sleep(0.01)
+
+
+def _named(children):
+    return "; ".join(f"pid {pid}: {cmd[:300]!r}" for pid, cmd in children.items())
+
+
+@pytest.fixture(autouse=True)
+def no_child_outlives_its_test():
+    before = set(_children())
+    yield
+    # A child the test killed on its way out may take a moment to end.
+    until = time.monotonic() + 1
+    while (left := {pid: cmd for pid, cmd in _children().items() if pid not in before}) and time.monotonic() < until:
+        time.sleep(0.01)
+    if left:
+        _end_children(left)
+        pytest.fail(f"processes that the test started still ran when it ended (killed now): {_named(left)}",
+                    pytrace=False)
+
+
 pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_what_was_refused)
 pytest_runtest_call = pytest.hookimpl(wrapper=True)(_skip_what_was_refused)
 
@@ -130,6 +213,7 @@ def pytest_collection_modifyitems(config, items):
 # calls) never looks hung while it works. A line first says what they are; it is written from a Python
 # thread, so a hang that holds the lock leaves only the stacks.
 STACKS_BEFORE_LIMIT = 10.0
+CHILDREN_BEFORE_LIMIT = 1.0
 
 
 def _time_limit(item):
@@ -170,13 +254,23 @@ def pytest_runtest_protocol(item):
                       f"its time limit ({limit:.0f} s): it is about to be stopped as hung. The stacks of its "
                       f"threads follow. ===\n").encode())
 
+    def end_children():
+        children = _children()
+        if children:
+            os.write(fd, f"=== {item.nodeid}: its processes are killed before it is stopped: {_named(children)}\n"
+                     .encode())
+            _end_children(children)
+
     told = threading.Timer(max(at - 0.5, 0.0), header)
-    told.daemon = True
-    told.start()
+    ended = threading.Timer(limit - CHILDREN_BEFORE_LIMIT, end_children)
+    for timer in (told, ended):
+        timer.daemon = True
+        timer.start()
     faulthandler.dump_traceback_later(at, file=fd)
     try:
         return (yield)
     finally:
         faulthandler.cancel_dump_traceback_later()
-        told.cancel()
-        told.join()  # gone before the next test counts its threads
+        for timer in (told, ended):
+            timer.cancel()
+            timer.join()  # gone before the next test counts its threads

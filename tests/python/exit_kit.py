@@ -4,11 +4,13 @@ import subprocess
 import sys
 import time
 
+import child_kit
+
 
 def run_script(source, *args):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.Popen([sys.executable, "-c", source, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env)
+    return child_kit.start([sys.executable, "-c", source, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=env)
 
 
 def failed_runs(runs, status, within=None):

@@ -2,7 +2,6 @@
 the streaming read with its delay, closing while streaming, and exit without close."""
 import asyncio
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -11,6 +10,7 @@ import warnings
 
 import pytest
 
+import child_kit
 import vozid
 from ai_board import FORMS, call, make_board, sent  # noqa: F401
 from block_kit import overflow_told, wait_overflow
@@ -395,6 +395,6 @@ def test_exit_without_close_ends_the_process(make_emulator):
         print("leaving")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
+    done = child_kit.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "leaving"

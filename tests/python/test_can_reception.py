@@ -2,7 +2,6 @@
 overflow warning, torn payloads, close while receiving, and ending at exit without a close."""
 import asyncio
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -11,6 +10,7 @@ import warnings
 
 import pytest
 
+import child_kit
 import vozid
 from block_kit import overflow_told, wait_overflow
 from can_board import FORMS, TalloF, call, make_board  # noqa: F401
@@ -273,7 +273,7 @@ def test_exit_without_close(usb_lib, make_emulator, tmp_path):
     emu.state.can.generate(20000, seconds=None)
     try:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20, env=env)
+        out = child_kit.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20, env=env)
     finally:
         emu.state.can.stop_generator()
     assert out.returncode == 0, out.stderr

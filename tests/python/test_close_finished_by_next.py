@@ -63,18 +63,20 @@ def test_ctrl_c_anywhere_in_a_product_s_close_leaves_every_row_to_whoever_comes_
 
 # The script's shape: a function logs rows in a loop and closes the device in its `finally`; its caller
 # catches Ctrl-C. The user presses Ctrl-C to stop the loop, and again while the close still writes the
-# backlog: the function's frame, and with it the object, is freed.
+# backlog: the function's frame, and with it the object, is freed. The loop stops by itself, and says so,
+# five times past the rows at which Ctrl-C comes, or after half a minute.
 USER = r'''
 import os, signal, sys, threading, time, warnings
 import vozid
 
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a child of a background job starts with it ignored
 warned = []
 warnings.simplefilter("always", ResourceWarning)
 warnings.showwarning = lambda message, category, *rest: warned.append(
     "unclosed-device" if category is ResourceWarning and "Watched object" in str(message) else category.__name__)
 path, product = sys.argv[1], sys.argv[2]
 out, sys.stdout = sys.stdout, open(os.devnull, "w")
-logged = [0]
+logged, queues = [0], []
 closing, second_sent = threading.Event(), []
 
 
@@ -88,11 +90,15 @@ class Watched(getattr(vozid, product)):
 
 
 def ctrl_c_twice():
-    while logged[0] < 200000:
+    # Once the saving thread is well behind the loop: the close then has a backlog to write.
+    while logged[0] < 200000 or not queues or queues[0].qsize() < 500:
         time.sleep(0.001)
     signal.raise_signal(signal.SIGINT)
     closing.wait(5)
-    time.sleep(0.04)
+    # Again once the close has written half of that backlog, while it writes the rest.
+    half, until = queues[0].qsize() // 2, time.monotonic() + 5
+    while queues[0].qsize() > half and closing.is_set() and time.monotonic() < until:
+        time.sleep(0.001)
     if closing.is_set():
         second_sent.append(True)
         signal.raise_signal(signal.SIGINT)
@@ -102,7 +108,9 @@ def acquire():
     dev = Watched()
     try:
         dev.Logger_openFile(path, verbose=False)
-        while True:
+        queues.append(dev.save_data_queue)  # the rows that its saving thread has still to write
+        until = time.monotonic() + 30
+        while logged[0] < 1000000 and time.monotonic() < until:
             dev.Logger_write2DList([[logged[0] + i, "row"] for i in range(100)])
             logged[0] += 100
     finally:
@@ -114,6 +122,8 @@ try:
     acquire()
 except KeyboardInterrupt:
     print("stopped", file=out)
+else:
+    sys.exit("no Ctrl-C stopped the loop: it logged %d rows" % logged[0])
 with open(path) as f:
     rows = f.read().splitlines()
 print("RESULT", logged[0], len(rows), rows == ["%d,row" % i for i in range(len(rows))], bool(second_sent),

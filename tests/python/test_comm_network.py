@@ -3,12 +3,12 @@ with their retry schedules, stale replies, lost connections, motion keys and str
 import asyncio
 import errno
 import socket
-import subprocess
 import sys
 import time
 
 import pytest
 
+import child_kit
 import vozid
 from emulator import build_frame
 
@@ -348,7 +348,7 @@ def test_an_unclosed_device_does_not_keep_the_process_alive(make_emulator):
     code = (f"import vozid\nclass D(vozid.ETHDevice, vozid.Packet): pass\n"
             f"d = D(); d.connect({emu.ip!r}, {emu.cmd_port})\n")
     t0 = time.monotonic()
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
+    out = child_kit.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=20)
     assert out.returncode == 0, out.stderr
     assert time.monotonic() - t0 < 10
 

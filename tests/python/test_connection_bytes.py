@@ -239,7 +239,8 @@ def test_the_device_carries_out_no_request_of_a_call_that_raised(make_emulator, 
             emu.clear_log()
             results = {}
             threads = start_calls(dev, CALLS["stuck exchange and two in line"], form, results)
-            old = {id(s) for s in emu.sinks("cmd")}
+            # The sinks themselves, held: a sink that was freed may give its id() to the new connection's.
+            old = emu.sinks("cmd")
             dev.disconnect(verbose=False)
             dev.connect(emu.ip, emu.cmd_port, verbose=False)
             emu.resume_reading()
@@ -247,7 +248,7 @@ def test_the_device_carries_out_no_request_of_a_call_that_raised(make_emulator, 
                 t.join(ENDED)
             assert set(results.values()) == {"ended"}, results
             assert dev._echoPacket(0x43, [9], 3) is not None  # the new connection works
-            on_new = [(r.cmd, len(r.payload)) for r in emu.requests() if r.conn not in old]
+            on_new = [(r.cmd, len(r.payload)) for r in emu.requests() if r.conn not in map(id, old)]
             assert on_new == [(0x43, 1)], on_new
         finally:
             dev.close(verbose=False)

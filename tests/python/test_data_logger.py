@@ -429,7 +429,7 @@ def test_fresh_object_and_signatures(logger):
 
 def test_forgotten_close_writes_rows_and_lets_the_process_end(tmp_path):
     import os
-    import subprocess
+    import child_kit
 
     path = tmp_path / "log.csv"
     script = (
@@ -439,7 +439,7 @@ def test_forgotten_close_writes_rows_and_lets_the_process_end(tmp_path):
         "for i in range(1000): lg.Logger_writeValue(i)\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", script], env=env, timeout=30, check=True)
+    child_kit.run([sys.executable, "-c", script], env=env, timeout=30, check=True)
     assert path.read_bytes() == b"".join(b"%d\r\n" % i for i in range(1000))
 
 

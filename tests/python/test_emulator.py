@@ -572,13 +572,15 @@ import signal  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 
+import child_kit  # noqa: E402
+
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def test_command_line_emulator_serves_until_interrupted(emu_address):
     ip = emu_address()
-    proc = subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery"],
-                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    proc = child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery"],
+                           cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
     try:
         # Port 7 when the emulator may bind it, else the free port it reports.
         line = proc.stdout.readline()
@@ -596,16 +598,16 @@ def test_command_line_emulator_stops_cleanly_however_soon_it_is_stopped(sig, emu
     """Stopped as soon as it printed its first line, on one busy core: every start ends with exit 0 and
     no traceback."""
     cpu = min(os.sched_getaffinity(0))
-    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    busy = child_kit.start([sys.executable, "-c", "while True: pass"])
     own = os.sched_getaffinity(0)
     try:
         os.sched_setaffinity(busy.pid, {cpu})
         # The test shares the core too: reading the first line then hands the core over to it at once.
         os.sched_setaffinity(0, {cpu})
         for _ in range(10):
-            procs = [subprocess.Popen([sys.executable, "-m", "emulator", "CorraZ", "--ip", emu_address(),
-                                       "--no-discovery", "--cmd-port", "0"], cwd=TESTS_DIR, text=True,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+            procs = [child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", emu_address(),
+                                      "--no-discovery", "--cmd-port", "0"], cwd=TESTS_DIR, text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
             for p in procs:
                 assert p.stdout.readline().startswith("address: ")
                 p.send_signal(sig)
@@ -619,8 +621,8 @@ def test_command_line_emulator_stops_cleanly_however_soon_it_is_stopped(sig, emu
 
 
 def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
-    proc = subprocess.Popen([sys.executable, "-m", "emulator", "TalloE", "--serial", "TE000777"],
-                            cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
+    proc = child_kit.start([sys.executable, "-m", "emulator", "TalloE", "--serial", "TE000777"],
+                           cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
     try:
         lines = [proc.stdout.readline() for _ in range(3)]
         assert lines[0] == "serial: TE000777\n"
@@ -630,7 +632,7 @@ def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
         # A sanitized run preloads its runtime already: the stand-in library comes after it.
         env["LD_PRELOAD"] = (os.environ.get("LD_PRELOAD", "") + " " + env["LD_PRELOAD"]).strip()
         script = "import vozid; d = vozid.TalloE(); d.connect('TE000777'); print(d.Sys_getSerialNumber()); d.close()"
-        out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
+        out = child_kit.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30)
         assert "Connected to TE000777 (Tallo-E)\nTE000777\n" in out.stdout, out.stderr
     finally:
         proc.send_signal(2)

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+import child_kit
+
 CMD = 0x40
 STATUS = 7
 
@@ -58,8 +60,8 @@ def test_the_exit_does_not_wait_for_a_thread_without_the_gil(make_emulator, answ
     source = SCRIPT.format(cmd=CMD, target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
                            answered=answered, status=STATUS)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.Popen([sys.executable, "-c", source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env)
+    p = child_kit.start([sys.executable, "-c", source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True, env=env)
     expected = 3 if answered else 1
     until = time.monotonic() + 30
     while len(emu.requests(CMD)) < expected and time.monotonic() < until:

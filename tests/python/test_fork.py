@@ -9,12 +9,12 @@ Each case is one script run as a process of its own; it forks its children while
 reports what its children did and what the parent's calls got."""
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import child_kit
 from exit_kit import REAP_CHILDREN
 
 SERIAL = 122  # the emulator answers it with the request's own payload (mirror)
@@ -131,7 +131,7 @@ def run(emu, target, body, one_at_a_time=False):
     source = SCRIPT.format(reap=REAP_CHILDREN, product=emu.product, target=target, body=textwrap.indent(body, "    "),
                            serial=SERIAL, forks=FORKS, one_at_a_time=one_at_a_time)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+    p = child_kit.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
     assert p.returncode == 0, p.stderr[-3000:]
     lines = [line for line in p.stdout.splitlines() if line.startswith("REPORT ")]
     assert lines, (p.stdout[-2000:], p.stderr[-2000:])

@@ -8,12 +8,12 @@ Each case is one script run as a process of its own; it forks its children while
 reports what they did."""
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import child_kit
 from exit_kit import REAP_CHILDREN
 
 CHILDREN = 3
@@ -122,7 +122,7 @@ def run(emu, body):
     source = SCRIPT.format(reap=REAP_CHILDREN, target=f"{emu.ip!r}, {emu.cmd_port}", body=textwrap.indent(body, "    "),
                            children=CHILDREN)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=240)
+    p = child_kit.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=240)
     assert p.returncode == 0 and "Traceback" not in p.stderr, p.stderr[-3000:]
     lines = p.stdout.splitlines()
     reports = [json.loads(line[len("REPORT "):]) for line in lines if line.startswith("REPORT ")]

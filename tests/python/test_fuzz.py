@@ -9,6 +9,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import child_kit
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "..", "fuzz", "hostile_calls.py")
 BATCHES = 16
@@ -20,8 +22,8 @@ def run_batch(batch, workdir):
     findings = os.path.join(workdir, f"findings{batch}.json")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        proc = subprocess.run([sys.executable, RUNNER, str(batch), str(BATCHES), progress, findings], cwd=workdir,
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=BATCH_TIME_LIMIT)
+        proc = child_kit.run([sys.executable, RUNNER, str(batch), str(BATCHES), progress, findings], cwd=workdir,
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=BATCH_TIME_LIMIT)
     except subprocess.TimeoutExpired:
         return [f"batch {batch} hung in: {last_line(progress)}"]
     if proc.returncode != 0:

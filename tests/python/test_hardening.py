@@ -316,9 +316,9 @@ print(level() - base)
 
 
 def test_memory_after_close_returns_to_its_level_under_a_flood():
-    import subprocess
+    import child_kit
     import sys
-    out = subprocess.run([sys.executable, "-c", FLOOD_SCRIPT], capture_output=True, text=True, timeout=120)
+    out = child_kit.run([sys.executable, "-c", FLOOD_SCRIPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert float(out.stdout.strip().splitlines()[-1]) < 8  # MB over 20 cycles
 

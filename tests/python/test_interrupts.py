@@ -7,10 +7,11 @@ case runs in a child process that sends itself SIGINT, so a late interrupt can n
 the lag is taken from the moment the signal was sent to the moment Python's handler ran."""
 import json
 import os
-import subprocess
 import sys
 
 import pytest
+
+import child_kit
 
 CHILD = r'''
 import json, math, os, random, signal, socket, sys, threading, time
@@ -240,8 +241,8 @@ CASES = ["reply", "turn", "turn ends", "owed", "owed ends", "send", "stream read
 def lag_of(case, address, **options):
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(here), here, os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)],
-                         capture_output=True, text=True, timeout=60, env=env)
+    out = child_kit.run([sys.executable, "-c", CHILD, case, address, json.dumps(options)],
+                        capture_output=True, text=True, timeout=60, env=env)
     assert out.returncode == 0, out.stderr
     return float(out.stdout.split("lag")[-1])
 

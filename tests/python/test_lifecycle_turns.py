@@ -8,13 +8,13 @@ import asyncio
 import errno
 import gc
 import os
-import subprocess
 import sys
 import threading
 import time
 
 import pytest
 
+import child_kit
 import vozid
 from exit_kit import REAP_CHILDREN
 from product_kit import product_class
@@ -300,6 +300,6 @@ def test_a_child_does_not_wait_for_a_turn_that_a_parent_s_thread_held_at_the_for
     emu = make_emulator("CorraK")
     source = FORK_SCRIPT.format(target=f"{emu.ip!r}, {emu.cmd_port}", reap=REAP_CHILDREN)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
+    p = child_kit.run([sys.executable, "-c", source], capture_output=True, text=True, env=env, timeout=120)
     assert p.returncode == 0, p.stderr[-3000:]
     assert "REPORT [0, 0] 0 True" in p.stdout, (p.stdout[-2000:], p.stderr[-2000:])

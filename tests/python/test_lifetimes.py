@@ -6,7 +6,6 @@ descriptors in /proc/self/fd."""
 import asyncio
 import gc
 import os
-import subprocess
 import sys
 import textwrap
 import time
@@ -15,6 +14,7 @@ import weakref
 
 import pytest
 
+import child_kit
 import vozid
 from product_kit import connect, product_class, quiet, transport
 from test_comm_network import CMD, eth  # noqa: F401
@@ -209,8 +209,8 @@ def test_unclosed_objects_at_exit_close_silently(make_emulator):
         print("leaving")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-W", "always::ResourceWarning", "-c", script], capture_output=True,
-                          text=True, timeout=30, env=env)
+    done = child_kit.run([sys.executable, "-W", "always::ResourceWarning", "-c", script], capture_output=True,
+                         text=True, timeout=30, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == "leaving"
     assert "Disconnected" not in done.stdout and "unclosed" not in done.stderr, done.stderr

@@ -3,13 +3,13 @@ import asyncio
 import gc
 import importlib.util
 import inspect
-import subprocess
 import sys
 import warnings
 import weakref
 
 import pytest
 
+import child_kit
 import vozid
 
 kit = pytest.importorskip("_vozid_testkit")
@@ -160,8 +160,8 @@ def test_an_object_keeping_its_own_pending_coroutine_is_collected(step):
 def test_import_twice_gives_the_same_module():
     import importlib
     assert importlib.import_module("vozid") is vozid
-    out = subprocess.run([sys.executable, "-c", "import vozid, sys; m = vozid; del sys.modules['vozid'];"
-                          "import vozid; print(vozid is m)"], capture_output=True, text=True)
+    out = child_kit.run([sys.executable, "-c", "import vozid, sys; m = vozid; del sys.modules['vozid'];"
+                         "import vozid; print(vozid is m)"], capture_output=True, text=True)
     assert out.stdout.strip() == "True", out.stderr
 
 
@@ -176,7 +176,7 @@ def test_module_names_and_identity():
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    return child_kit.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
 def test_a_failed_load_leaves_nothing_and_can_be_retried():

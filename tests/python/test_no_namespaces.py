@@ -11,6 +11,8 @@ import tempfile
 
 import pytest
 
+import child_kit
+
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROOT = os.path.dirname(TESTS)
 NOBODY = 65534
@@ -35,16 +37,16 @@ def refused():
     script = 'ip link set lo up && ip link add v0 type veth peer name v1 && exec "$@"'
     wrap = []
     for flags in ("-n", "-rn"):
-        if subprocess.run(["unshare", flags, "sh", "-c", script, "probe", "true"],
-                          capture_output=True).returncode == 0:
+        if child_kit.run(["unshare", flags, "sh", "-c", script, "probe", "true"],
+                         capture_output=True).returncode == 0:
             wrap = ["unshare", flags, "sh", "-c", script, "namespace"]
             break
     # Another user reaches these folders too: pytest's own temporary folders are the runner's alone.
     with tempfile.TemporaryDirectory(prefix="vozid-no-namespaces-") as d:
         os.chmod(d, 0o755)
         tool = os.path.join(d, "no_namespaces")
-        subprocess.run(["gcc", "-O1", "-o", tool, os.path.join(TESTS, "python", "no_namespaces.c")],
-                       check=True)
+        child_kit.run(["gcc", "-O1", "-o", tool, os.path.join(TESTS, "python", "no_namespaces.c")],
+                      check=True)
 
         def run(command, user=None, cwd=TESTS, timeout=300):
             scratch = tempfile.mkdtemp(dir=d)
@@ -58,13 +60,13 @@ def refused():
                 become = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
                 # Root inside a user namespace (the one a user who is not root runs the suite in) has no
                 # other user to become.
-                switched = subprocess.run(become + ["true"], capture_output=True, text=True)
+                switched = child_kit.run(become + ["true"], capture_output=True, text=True)
                 if switched.returncode != 0:
                     pytest.skip(f"{SWITCH}: this user cannot switch to user {user} ({switched.stderr.strip()})")
                 if command[0] == sys.executable:
                     command = [python_for(become, env)] + command[1:]
-            done = subprocess.run(wrap + [tool] + become + command, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, text=True, timeout=timeout)
+            done = child_kit.run(wrap + [tool] + become + command, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=timeout)
             done.scratch = scratch
             return done
 
@@ -79,7 +81,7 @@ def python_for(become, env):
     one's packages (an interpreter under root's home is root's alone)."""
     same = f"python{sys.version_info[0]}.{sys.version_info[1]}"
     for python in (sys.executable, shutil.which(same, path="/usr/local/bin:/usr/bin")):
-        if python and subprocess.run(become + ["test", "-x", python]).returncode == 0:
+        if python and child_kit.run(become + ["test", "-x", python]).returncode == 0:
             if python != sys.executable:
                 env["PYTHONPATH"] = os.pathsep.join([sysconfig.get_paths()["purelib"], env.get("PYTHONPATH", "")])
             return python

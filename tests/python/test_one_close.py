@@ -3,7 +3,6 @@ everything and returns quietly, whichever channel was lost; the object's own dis
 it, even when it waits, raises or is interrupted; and a disconnect set on the instance counts as the script's
 code, as one in a subclass does."""
 import select
-import threading
 import time
 
 import pytest
@@ -118,28 +117,29 @@ BEHAVIOURS = {"waits": (waits, None), "raises": (raises, OSError)}
 def test_the_object_s_disconnect_runs_once_in_a_close(transport, behaviour, open_product, ctrl_c):
     product = PRODUCT[transport]
     if behaviour == "interrupted":
-        entered = threading.Event()
+        sent = []
 
         def long_wait(dev):
-            entered.set()
-            end = time.monotonic() + 2
+            # Ctrl-C comes from another thread once the override has begun, however long the test took
+            # to get here; the override waits for it (half a minute at most).
+            ctrl_c.after(0, when=lambda: sent.append(time.monotonic()) or True)
+            end = time.monotonic() + 30
             while time.monotonic() < end:  # a settle or a join, in slices that Ctrl-C ends
                 time.sleep(0.01)
         cls, expected = counted(vozid.__dict__[product], long_wait), CtrlC
-        ctrl_c.after(0, when=entered.is_set)
     else:
         fn, expected = BEHAVIOURS[behaviour]
         cls = counted(vozid.__dict__[product], fn)
     dev, emu = open_product(product, cls=cls)
-    began = time.monotonic()
     if expected:
         with pytest.raises(expected):
             quiet(dev.close)
     else:
         quiet(dev.close)
-    took = time.monotonic() - began
+    ended = time.monotonic()
     assert cls.runs == 1
     if behaviour == "interrupted":
+        took = ended - sent[0]
         assert took < 0.6, f"the close went on for {took:.2f} s after Ctrl-C"
     released(dev, emu, product)
     quiet(dev.close)

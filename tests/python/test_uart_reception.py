@@ -2,7 +2,6 @@
 them; gates opened and closed by the port operations; overflow; teardown. Both forms."""
 import asyncio
 import os
-import subprocess
 import sys
 import threading
 import time
@@ -10,6 +9,7 @@ import warnings
 
 import pytest
 
+import child_kit
 import vozid
 from block_kit import overflow_told, wait_overflow
 from serial_board import CLASSES, FORMS, call, h, make_board, sent  # noqa: F401
@@ -284,8 +284,8 @@ print("open", flush=True)
     try:
         emu.state.uart.generate(1, 100_000)
         t = time.monotonic()
-        out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        out = child_kit.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "open"
         assert time.monotonic() - t < 10
