@@ -4,10 +4,11 @@ move's end. One child process runs a whole table of moments against an emulated 
 that counts on Ctrl-C, it sets its own SIGINT handler (a background job's children start with it ignored)."""
 import json
 import os
-import subprocess
 import sys
 
 import pytest
+
+import child_kit
 
 CHILD = r'''
 import contextlib, io, json, signal, sys, threading, time
@@ -99,8 +100,8 @@ def test_ctrl_c_once_or_twice_leaves_the_recipe_s_axis_stopped(moments, emu_addr
     root = os.path.dirname(os.path.dirname(here))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(root, "examples"),
                                                        os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run([sys.executable, "-c", CHILD, emu_address(), json.dumps(moments)],
-                         capture_output=True, text=True, timeout=100, env=env)
+    out = child_kit.run([sys.executable, "-c", CHILD, emu_address(), json.dumps(moments)],
+                        capture_output=True, text=True, timeout=100, env=env)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.splitlines()[-1])
     moving = [at for at, moved in report.items() if moved is None]
