@@ -12,6 +12,7 @@ import pytest
 
 import vozid
 from emulator import codes as C
+from exit_kit import run_script
 from test_readme_examples import ROOT, blocks
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -130,3 +131,63 @@ def test_the_readme_s_blocks_of_a_recipe_run_pasted_in_order(make_emulator, exam
              "where": (emu.ip, emu.cmd_port)}
     for code in pasted:
         exec(compile(code, f"README.md, from examples/{example}", "exec"), names)  # noqa: S102 - the README's own code
+
+
+# A bench script built from the recipes, as a user runs it: a reader thread on the reconnect recipe, the main
+# thread logging rows until Ctrl-C, then a stop flag, close and join. The device is switched off first.
+# Like every script that counts on Ctrl-C, it sets its own handler; its wait for the Ctrl-C is bounded.
+BENCH = r'''
+import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, sys.argv[3])
+import vozid
+from emulator import Emulator, codes as C
+import reconnect
+
+reconnect.TIMEOUT = 0.1
+path, ip, off = sys.argv[1], sys.argv[2], sys.argv[4]
+emu = Emulator("CorraM", ip, cmd_port=0, discovery=False).start()
+if off == "before it was reached":
+    emu.power_off()
+out, sys.stdout = sys.stdout, open(os.devnull, "w")
+dev = vozid.CorraM()
+dev.Logger_openFile(path, verbose=False)
+stop = threading.Event()
+reader = threading.Thread(target=reconnect.read_on, args=(dev, (emu.ip, emu.cmd_port), 10**6))
+reader.start()
+if off == "after it was reached":
+    assert emu.wait_requests(C.GET_SERIAL_NUMBER, 1)
+    emu.power_off()
+main = threading.main_thread().ident
+threading.Timer(0.5, signal.pthread_kill, (main, signal.SIGINT)).start()
+logged = 0
+try:
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        dev.Logger_writeList([logged, "row"])
+        logged += 1
+        time.sleep(0.001)
+    print("RESULT no Ctrl-C came", file=out, flush=True)
+    sys.exit(1)
+except KeyboardInterrupt:
+    stop.set()
+    began = time.monotonic()
+    dev.close()
+    reader.join(1.0)
+    took = time.monotonic() - began
+with open(path) as f:
+    rows = f.read().splitlines()
+print("RESULT", reader.is_alive(), "%.2f" % took, rows == ["%d,row" % i for i in range(logged)], file=out, flush=True)
+os._exit(0)  # the reader, were it still running, would keep the process
+'''
+
+
+@pytest.mark.parametrize("off", ["after it was reached", "before it was reached"])
+def test_a_bench_script_of_the_recipes_stops_on_ctrl_c_with_the_device_off(tmp_path, emu_address, off):
+    p = run_script(BENCH, str(tmp_path / "rows.csv"), emu_address(), os.path.join(ROOT, "examples"), off)
+    out, err = p.communicate(timeout=30)
+    assert "RESULT" in out, err[-2000:]
+    alive, took, complete = out.split("RESULT")[1].split()
+    assert alive == "False", f"the reader still ran {took} s after the close"
+    assert complete == "True", "rows logged before the Ctrl-C are missing from the file"
+    assert not err, err[-2000:]
