@@ -10,6 +10,7 @@ import time
 
 import vozid
 from emulated import device
+from reconnect import closed
 
 PORT = 0
 
@@ -50,14 +51,17 @@ def read_through(dev, where, stop):
     """Reads samples until `stop` is set, through power-cycles: a read never learns that the connection is
     gone (it returns empty rows), so after QUIET seconds without a sample a command call asks; when the
     device answers nothing (off) the loop reads and asks on, and when the connection was lost it connects
-    again, sets the stream up again and reads on. Returns the samples."""
+    again, sets the stream up again and reads on. Returns the samples, at once too when another thread
+    closed `dev` while the loop was connecting or asking."""
     samples, heard = [], None
     while not stop.is_set():
         if heard is None:
             try:
                 start(dev, where)
             except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError,
-                    vozid.ReceivePacketTimeoutError):
+                    vozid.ReceivePacketTimeoutError) as err:
+                if closed(err):
+                    break
                 time.sleep(0.1)         # not reached (off, or booting): try again
                 continue
             heard = time.monotonic()
@@ -72,6 +76,10 @@ def read_through(dev, where, stop):
                 pass                    # no answer: off, maybe; ask again after the next read
             except vozid.NetworkConnectionLostError:
                 heard = None            # it restarted: connect and set up again
+            except vozid.NetworkConnectionError as err:
+                if closed(err):
+                    break
+                raise
     return samples
 
 

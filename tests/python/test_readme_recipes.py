@@ -116,6 +116,30 @@ def test_the_streaming_recipe_reads_on_through_a_power_cycle(make_emulator):
     assert starts == 2, f"{len(samples)} samples, of {starts} starts of the device"
 
 
+# state: what the device does before the recipe starts, and while it streams
+STREAMING = {"streaming": (on, lambda emu: time.sleep(0.3)),
+             "off after it streamed": (on, lambda emu: (time.sleep(0.3), emu.power_off())),
+             "off before it was reached": (lambda emu: emu.power_off(), connecting)}
+
+
+@pytest.mark.parametrize("state", STREAMING)
+def test_the_streaming_recipe_ends_quietly_on_another_threads_close_alone(make_emulator, monkeypatch, state):
+    """Without its flag: the close ends the connect or the question the loop is in, or the next one, which
+    comes within QUIET of empty reads."""
+    monkeypatch.setattr(ai_streaming, "QUIET", 0.2)
+    emu = make_emulator("CorraK")
+    dev = vozid.CorraK()
+    before, after = STREAMING[state]
+    before(emu)
+    recipe = Recipe(ai_streaming.read_through, dev, (emu.ip, emu.cmd_port), threading.Event())
+    recipe.start()
+    after(emu)
+    dev.close()
+    recipe.join(ai_streaming.QUIET + 100 * 0.005 + ai_streaming.CHECK + CLOSE_ENDS_WITHIN)
+    assert not recipe.is_alive(), "the recipe still ran after the close"
+    assert recipe.raised is None, recipe.raised
+
+
 # What a reader has besides the README's blocks of an example: the modules its text names, and `where`.
 PASTED = {"reconnect.py": ("CorraM", "dev = vozid.CorraM()\ntry:\n    read_on(dev, where, 2)\nfinally:\n    dev.close()"),
           "ai_streaming.py": ("CorraK", "")}
