@@ -13,7 +13,8 @@ py::object own_attr(py::handle obj, const char* name);
 
 // `__reduce_ex__(self, protocol)` of the classes whose objects keep such a capsule (devices, clients, data
 // loggers): a copy would share the one state, threads and connection of the original, and its finalizer or
-// its disconnect would close them under it. Copying, deep-copying and pickling refuse at once, as they do for a socket or a lock.
+// its disconnect would close them under it. Copying, deep-copying and pickling refuse at once, as they do
+// for a socket or a lock.
 py::object refuse_copy(Args& a);
 
 // A capsule named `name` that owns `state`. The state of an object inherited across a fork (T::inherited())
