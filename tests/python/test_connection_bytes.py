@@ -248,7 +248,8 @@ def test_the_device_carries_out_no_request_of_a_call_that_raised(make_emulator, 
                 t.join(ENDED)
             assert set(results.values()) == {"ended"}, results
             assert dev._echoPacket(0x43, [9], 3) is not None  # the new connection works
-            on_new = [(r.cmd, len(r.payload)) for r in emu.requests() if r.conn not in map(id, old)]
+            old_ids = {id(s) for s in old}
+            on_new = [(r.cmd, len(r.payload)) for r in emu.requests() if r.conn not in old_ids]
             assert on_new == [(0x43, 1)], on_new
         finally:
             dev.close(verbose=False)

@@ -134,9 +134,9 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         self = py::object();
         // What the fields' texts ask of this logger while the thread makes the item's rows comes after them.
         RowBeingMade row(*st);
-        for (size_t i = 0;; ++i) {
-            py::object next = i == 0 ? item : i <= py::len(row.asked) ? py::object(row.asked[i - 1]) : py::object();
-            if (!next) break;
+        // The item first, then each that was asked meanwhile (the list grows while its rows are made).
+        for (size_t i = 0; i <= py::len(row.asked); ++i) {
+            py::object next = i == 0 ? item : py::object(row.asked[i - 1]);
             if (save_or_switch(next)) continue;
             // Gone meanwhile: its finalizer's close writes what this thread had taken, in its place.
             py::list left;
