@@ -1,9 +1,10 @@
 """A close or disconnect is not held up by what another call on the object is doing: a connect that waits on an
-address that never answers gives up at once (it raises its connection error), a connect or disconnect that
-another thread tries once a close has begun is refused with the closed error instead of waiting for its turn,
-so a script's own code that the close runs (an override that joins a thread, a logger's field) never waits on
-it, an override that calls back into the close ends in RecursionError, and a thread that changes the link
-again and again never keeps another's call waiting."""
+address that never answers, or on a device that is off, gives up at once (with the closed error for a close,
+its connection error for a disconnect), a connect or disconnect that another thread tries once a close has
+begun is refused with the closed error instead of waiting for its turn, so a script's own code that the close
+runs (an override that joins a thread, a logger's field) never waits on it, an override that calls back into
+the close ends in RecursionError, and a thread that changes the link again
+and again never keeps another's call waiting."""
 import asyncio
 import socket
 import subprocess
@@ -51,9 +52,11 @@ def in_thread(fn):
     return thread, raised
 
 
-def connecting(dev):
-    """Whether the object's connect waits on the stuck address: its TCP handshake is under way."""
-    return any(line.split()[3] == "02" for line in open("/proc/net/tcp").readlines()[1:])  # SYN_SENT
+def connecting(ip):
+    """Whether a connect to `ip` waits for its answer: its TCP handshake is under way (SYN_SENT)."""
+    peer = socket.inet_aton(ip)[::-1].hex().upper()
+    return any(f[2].startswith(peer + ":") and f[3] == "02"
+               for f in (line.split() for line in open("/proc/net/tcp").readlines()[1:]))
 
 
 def wait_for(look, timeout=5.0):
@@ -65,39 +68,56 @@ def wait_for(look, timeout=5.0):
 
 ETH = type("PlainETH", (vozid.ETHDevice, vozid.Packet), {})
 WIFI = type("PlainWifi", (vozid.WifiDevice, vozid.Packet), {})
-# (the object's class, the emulated product, the call that ends the connect). A Wi-Fi device's command channel
-# connects; its data channel's connect is the one stuck.
+# (the object's class, the emulated product, the call that ends the connect, what the connect waits on): a
+# listener whose queue is full ("stuck": a Wi-Fi device's command channel connects, its data channel's connect
+# is the one that waits), or the device switched off ("off": the first channel's connect waits).
 CASES = {
-    "ETHDevice close": (ETH, "CorraK", "close"),
-    "ETHDevice disconnect": (ETH, "CorraK", "disconnect"),
-    "product close": (vozid.CorraK, "CorraK", "close"),
-    "WifiDevice close": (WIFI, "SkyvaX", "close"),
-    "WifiDevice disconnect": (WIFI, "SkyvaX", "disconnect"),
+    "ETHDevice close, stuck": (ETH, "CorraK", "close", "stuck"),
+    "ETHDevice close, off": (ETH, "CorraK", "close", "off"),
+    "ETHDevice disconnect, stuck": (ETH, "CorraK", "disconnect", "stuck"),
+    "ETHDevice disconnect, off": (ETH, "CorraK", "disconnect", "off"),
+    "product close, stuck": (vozid.CorraK, "CorraK", "close", "stuck"),
+    "product close, off": (vozid.CorraK, "CorraK", "close", "off"),
+    "WifiDevice close, data channel stuck": (WIFI, "SkyvaX", "close", "stuck"),
+    "WifiDevice close, off": (WIFI, "SkyvaX", "close", "off"),
+    "WifiDevice disconnect, data channel stuck": (WIFI, "SkyvaX", "disconnect", "stuck"),
+    "Wi-Fi product close, off": (vozid.SkyvaX, "SkyvaX", "close", "off"),
 }
 
 
 def connect_to(dev, emu, stuck=None):
     """Connects to the emulated device, or to the `stuck` address."""
-    if isinstance(dev, vozid.WifiDevice):
+    if isinstance(dev, vozid.SkyvaX):
+        dev.connect(emu.ip)
+    elif isinstance(dev, vozid.WifiDevice):
         dev.connect(emu.ip, stuck[1] if stuck else emu.data_port, emu.cmd_port, verbose=False)
     else:
         dev.connect(*(stuck or (emu.ip, emu.cmd_port)), verbose=False)
 
 
 def make(cls):
-    return cls() if cls is vozid.CorraK else cls(verbose=False)
+    return cls() if cls in (vozid.CorraK, vozid.SkyvaX) else cls(verbose=False)
+
+
+def what(exc):
+    return type(exc), exc.code, exc.msg
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_a_close_or_disconnect_ends_a_stuck_connect_at_once(case, make_emulator, stuck_address):
-    cls, product, call = CASES[case]
+def test_a_close_or_disconnect_ends_a_waiting_connect_at_once(case, make_emulator, stuck_address):
+    """The connect raises NetworkConnectionError at once: after a close, the closed error that every connect
+    after the close raises; after a disconnect, its own connection error (the object may connect again)."""
+    cls, product, call, where = CASES[case]
     emu = make_emulator(product)
-    stuck = stuck_address(emu.ip)
-    took = []
+    stuck = stuck_address(emu.ip) if where == "stuck" else None
+    took, off = [], False
     for _ in range(TRIES):
+        if where == "off" and not off:
+            emu.power_off()
+            off = True
         dev = make(cls)
         thread, raised = in_thread(lambda: connect_to(dev, emu, stuck))
-        wait_for(lambda: connecting(dev))
+        wait_for(lambda: connecting(emu.ip))
         began = time.monotonic()
         getattr(dev, call)()
         took.append(time.monotonic() - began)
@@ -108,7 +128,15 @@ def test_a_close_or_disconnect_ends_a_stuck_connect_at_once(case, make_emulator,
         assert (dev.connect_status_cmd, getattr(dev, "connect_status_data", False)) == (False, False)
         if call == "close":
             assert dev.killed
+            with pytest.raises(vozid.NetworkConnectionError) as after:
+                connect_to(dev, emu)
+            assert "The device is closed" in str(after.value)
+            assert what(raised[0]) == what(after.value), (raised[0], raised[0].__cause__)
         else:
+            assert "closed" not in str(raised[0])
+            if off:
+                emu.power_on(0)
+                off = False
             connect_to(dev, emu)
             emu.script(0x40, b"again")
             assert dev._echoPacketWithRetry(0x40, []) == b"again"
@@ -132,7 +160,7 @@ def test_a_signal_handler_s_close_or_disconnect_ends_another_thread_s_connect_at
     for _ in range(TRIES):
         dev = ETH(verbose=False)
         thread, raised = in_thread(lambda: connect_to(dev, emu, stuck))
-        wait_for(lambda: connecting(dev))
+        wait_for(lambda: connecting(emu.ip))
         in_handler = []
 
         def handler(signum, frame):

@@ -146,6 +146,10 @@ bool still_connected(Self self) {
 void raise_not_open(Self self, bool closed) {
     const bool usb = py::isinstance(self.plain(), py::module_::import("vozid").attr("USBDevice"));
     if (!closed) raise_not_connected(usb);
+    raise_closed(usb);
+}
+
+void raise_closed(bool usb) {
     raise_error(usb ? "USBConnectionError" : "NetworkConnectionError",
                 py::str("The device is closed: create a new object to connect again."));
 }

@@ -12,6 +12,8 @@ void bind_device_classes(py::dict ns);
 [[noreturn]] void raise_not_open(Self self, bool closed);
 // The not-connected error of a USB device (`usb`) or of any other.
 [[noreturn]] void raise_not_connected(bool usb);
+// The closed error of a USB device (`usb`) or of any other.
+[[noreturn]] void raise_closed(bool usb);
 
 struct DeviceCore;
 // Raises the error of a call whose link ended (it began on `epoch`): the closed error once the object is

@@ -187,14 +187,14 @@ bool LifecycleGuard::connect_must_give_up() {
     return enders_in_line() > 0;
 }
 
-LifecycleGuard* lifecycle_guard_held_here() {
-    return t_innermost ? &t_innermost->m_core->lifecycle : nullptr;
-}
+DeviceCore* device_held_here() { return t_innermost ? t_innermost->m_core.get() : nullptr; }
 
 LifecycleHold::LifecycleHold(Self self, LifecycleCall call) : m_call(call) {
     auto core = try_core_of(self);
     if (!core || core->inherited()) return;
     if (t_innermost) keep_room_for_nested_call();
+    // Before it stands in line, where a connect that holds the turn sees it and gives up.
+    if (call == LifecycleCall::close) core->link.close_reached(comm::Closing::begun);
     LifecycleGuard& guard = core->lifecycle;
     using Take = LifecycleGuard::Take;
     const unsigned long ident = PyThread_get_thread_ident();

@@ -84,7 +84,10 @@ private:
     std::vector<unsigned long> m_awaited;  // threads that the holding close waits for, by Python ident
 };
 
-// The turn of one lifecycle call on `self`, from its construction to its end. It is waited for without the
+// The turn of one lifecycle call on `self`, from its construction to its end. A close has begun (the link's
+// record says closed) from the moment it asks for its turn, as the guard already takes it: a connect that
+// holds the turn and gives up for it, and every call after it, fail with the closed error, not with what a
+// connect given up for a disconnect raises. It is waited for without the
 // GIL, in slices that run the signal handlers, so Ctrl-C ends the wait (what a handler raises leaves the
 // constructor), and so does the closed error, raised by a connect or disconnect that another thread's close
 // refused. Once the interpreter exits, another thread may hold the turn for good (a thread that the exit
@@ -106,7 +109,7 @@ public:
     void call_ended(Self self, bool returned);
 
 private:
-    friend LifecycleGuard* lifecycle_guard_held_here();
+    friend DeviceCore* device_held_here();
     friend class CloseRunsScript;
     std::shared_ptr<DeviceCore> m_core;  // set while a turn is held
     LifecycleCall m_call = LifecycleCall::connect;
@@ -114,9 +117,10 @@ private:
     bool m_may_run = true;
 };
 
-// The guard whose turn this thread holds, innermost first; nullptr when none. A connection that a lifecycle
-// call makes gives up when that guard says so.
-LifecycleGuard* lifecycle_guard_held_here();
+// The device object whose turn this thread holds, innermost first; nullptr when none. A connection that a
+// lifecycle call makes gives up when that object's guard says so, and fails as a closed object's calls do
+// once its link's record says closed.
+DeviceCore* device_held_here();
 
 // For as long as it lives, the close that this thread runs runs a script's code (`only` 0: an override,
 // which may wait for any thread) or waits for the thread whose Python ident is `only` (a logger's saving

@@ -11,6 +11,8 @@
 
 #include "foundation/params.h"
 
+#include "comm/core.h"
+#include "comm/devices.h"
 #include "comm/py_conversions.h"
 #include "comm/requests.h"
 #include "comm/blocking_waits.h"
@@ -210,9 +212,12 @@ py::object TCPClient_connect(Args& a) {
     int err = 0;
     std::string what;
     // A device's connect gives up when a close or disconnect of that device comes meanwhile.
+    DeviceCore* device = device_held_here();
     comm::ConnectGiveUp give_up;
-    if (LifecycleGuard* guard = lifecycle_guard_held_here())
+    if (device) {
+        LifecycleGuard* guard = &device->lifecycle;
         give_up = {guard->give_up_fd(), [guard] { return guard->connect_must_give_up(); }};
+    }
     {
         Unlocked nogil;
         try {
@@ -234,6 +239,10 @@ py::object TCPClient_connect(Args& a) {
     }
     if (failed) {
         a.self().attr("socket") = 0;
+        // Once the device's close has begun, its connect fails as every call after that close does, whether
+        // the close ended the try or it failed meanwhile: a script that tells a closed object by its error
+        // does not try again.
+        if (device && device->link.closed()) raise_closed(device->usb);
         raise_connect_error("NetworkConnectionError", err, what);
     }
     a.self().attr("socket") = t->fd();

@@ -20,7 +20,8 @@ constexpr uint64_t number(Epoch e) { return static_cast<uint64_t>(e); }
 // never given to end()).
 enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3, Closed = 4 };
 
-// How far the object's close has gone. Begun: every epoch has ended and no connect may come. Disconnect
+// How far the object's close has gone. Begun (from the moment a close asks for its turn): every epoch has
+// ended and no connect may come. Disconnect
 // called: a close called the object's own disconnect (which may be a script's, and runs once in a close,
 // whatever it did). Released: the device's own steps are done (its sockets and threads, and the device's
 // end of the connection, let go of). Finished: the object's whole close returned (a product's logger and
