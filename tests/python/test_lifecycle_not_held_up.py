@@ -3,7 +3,7 @@ address that never answers, or on a device that is off, gives up at once (with t
 its connection error for a disconnect), a connect or disconnect that another thread tries once a close has
 begun is refused with the closed error instead of waiting for its turn, so a script's own code that the close
 runs (an override that joins a thread, a logger's field) never waits on it, an override that calls back into
-the close ends in RecursionError, and a thread that changes the link again
+the close ends in RecursionError, even on a thread's small stack, and a thread that changes the link again
 and again never keeps another's call waiting."""
 import asyncio
 import socket
@@ -19,6 +19,7 @@ from exit_kit import failed_runs, run_script
 AT_ONCE = 0.1  # the close or disconnect, from its call to its return
 TRIES = 3  # a busy machine may not schedule a thread in time: a case passes when one of its tries is at once
 HANG = 20.0  # a call still running after this long hung
+STACK_KB = 256  # a small thread stack
 
 
 @pytest.fixture
@@ -391,6 +392,50 @@ def test_an_override_loop_through_close_ends_with_the_object_released(emu_addres
         p.kill()
         pytest.fail("the close never returned")
     assert p.returncode == 0 and "ENDED" in out, (p.returncode, err[-2000:])
+
+
+# A close whose printed line asks the object's name, which closes the object again: each close begins another
+# inside it (the device's own steps are never done, so none finds the close finished), until the nested calls
+# end in RecursionError, in a thread whose stack is small. Far fewer nested calls than the interpreter's own
+# limit allows fill such a stack.
+CLOSE_CHAIN = """\
+import sys, threading
+import vozid
+
+threading.stack_size(int(sys.argv[1]) * 1024)
+depth = [0]
+
+
+class Chain(vozid.Device):
+    def _getDeviceName(self):
+        depth[0] += 1
+        self.close()
+        return "chain"
+
+
+dev = Chain()
+raised = []
+
+
+def close():
+    try:
+        dev.close()
+    except BaseException as exc:
+        raised.append(exc)
+
+
+t = threading.Thread(target=close)
+t.start()
+t.join()
+print("ENDED", [type(e).__name__ for e in raised], depth[0], flush=True)
+"""
+
+
+def test_a_chain_of_nested_closes_ends_in_recursion_error_on_a_small_stack():
+    p = run_script(CLOSE_CHAIN, str(STACK_KB))
+    out, err = p.communicate(timeout=HANG)
+    assert p.returncode == 0, (p.returncode, err[-2000:])
+    assert "ENDED ['RecursionError']" in out, (out, err[-2000:])
 
 
 # One thread disconnects and connects again and again; another thread's call comes meanwhile. It is served after
