@@ -85,15 +85,15 @@ private:
 };
 
 // The turn of one lifecycle call on `self`, from its construction to its end. A close has begun (the link's
-// record says closed) from the moment it asks for its turn, as the guard already takes it: a connect that
-// holds the turn and gives up for it, and every call after it, fail with the closed error, not with what a
-// connect given up for a disconnect raises. It is waited for without the
-// GIL, in slices that run the signal handlers, so Ctrl-C ends the wait (what a handler raises leaves the
-// constructor), and so does the closed error, raised by a connect or disconnect that another thread's close
-// refused. Once the interpreter exits, another thread may hold the turn for good (a thread that the exit
-// keeps where it stands): the wait lasts no longer than the exit's other waits, and call_may_run() is false
-// when it ran out. An object without a device core (its __init__ never ran) and one inherited across a fork
-// take no turn: nothing of theirs is changed here, and a turn a parent's thread held is no one's.
+// record says closed) from the moment it asks for its turn, as the guard already takes it: a connect that holds
+// the turn and gives up for it, and every call after it, fail with the closed error, not with what a connect
+// given up for a disconnect raises. It is waited for without the GIL, in slices that run the signal handlers,
+// so Ctrl-C ends the wait (what a handler raises leaves the constructor), and so does the closed error, raised
+// by a connect or disconnect that another thread's close refused. Once the interpreter exits, another thread
+// may hold the turn for good (a thread that the exit keeps where it stands): the wait lasts no longer than the
+// exit's other waits, and call_may_run() is false when it ran out. An object without a device core (its
+// __init__ never ran) and one inherited across a fork take no turn: nothing of theirs is changed here, and a
+// turn a parent's thread held is no one's.
 class LifecycleHold {
 public:
     LifecycleHold(Self self, LifecycleCall call);

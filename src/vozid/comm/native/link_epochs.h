@@ -20,14 +20,13 @@ constexpr uint64_t number(Epoch e) { return static_cast<uint64_t>(e); }
 // never given to end()).
 enum class LinkEnd : uint8_t { Live = 0, LostNetwork = 1, LostUsb = 2, Disconnected = 3, Closed = 4 };
 
-// How far the object's close has gone. Begun (from the moment a close asks for its turn): every epoch has
-// ended and no connect may come. Disconnect
-// called: a close called the object's own disconnect (which may be a script's, and runs once in a close,
-// whatever it did). Released: the device's own steps are done (its sockets and threads, and the device's
-// end of the connection, let go of). Finished: the object's whole close returned (a product's logger and
-// blocks included). A close that stops part-way (Ctrl-C, RecursionError, a script's code that raised) leaves
-// the record where it got to: whoever comes next (a second close, the finalizer, the exit) does what is
-// left, and only a finished one makes the next return at once.
+// How far the object's close has gone. Begun (from the moment a close asks for its turn): every epoch has ended
+// and no connect may come. Disconnect called: a close called the object's own disconnect (which may be a
+// script's, and runs once in a close, whatever it did). Released: the device's own steps are done (its sockets
+// and threads, and the device's end of the connection, let go of). Finished: the object's whole close returned
+// (a product's logger and blocks included). A close that stops part-way (Ctrl-C, RecursionError, a script's
+// code that raised) leaves the record where it got to: whoever comes next (a second close, the finalizer, the
+// exit) does what is left, and only a finished one makes the next return at once.
 enum class Closing : uint8_t { open = 0, begun = 1, disconnect_called = 2, released = 3, finished = 4 };
 
 class LinkEpochs {
