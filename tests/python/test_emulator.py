@@ -1,4 +1,5 @@
 # Tests of the device emulator itself, through raw sockets and the fake libusb.
+import select
 import socket
 import threading
 import time
@@ -250,6 +251,23 @@ def test_a_device_that_is_off_sends_nothing_and_answers_no_connection(emu, clien
     again = RawClient(emu.ip, emu.cmd_port)
     assert again.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
     again.close()
+
+
+def test_connections_made_just_before_the_power_is_cut_stay_silent_until_it_starts(emu):
+    """A connect returns once the kernel completed the handshake, maybe before the emulator accepted it:
+    every such connection sees neither reply nor reset while the device is off, and a reset as it starts."""
+    for _ in range(5):
+        clients = [socket.create_connection((emu.ip, emu.cmd_port), timeout=2) for _ in range(4)]
+        emu.power_off()
+        for c in clients:
+            c.send(build_frame(C.GET_SERIAL_NUMBER))
+        heard, _, _ = select.select(clients, [], [], 0.05)
+        assert not heard, f"{len(heard)} of {len(clients)} connections heard from a device that is off"
+        emu.power_on(0)
+        for c in clients:
+            with pytest.raises(ConnectionResetError):
+                c.recv(100)
+            c.close()
 
 
 def test_streaming_on_demand_and_stop(emu, client):
