@@ -611,6 +611,37 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
         assert proc.wait(5) == 0
 
 
+def test_command_line_emulator_is_switched_off_and_on_by_the_lines_typed_at_it(emu_address):
+    ip = emu_address()
+    proc = child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery",
+                            "--cmd-port", "0"], cwd=TESTS_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        port = int(proc.stdout.readline().split("command port ")[1].rstrip(")\n"))
+        assert proc.stdout.readline().startswith("product: ")
+        assert proc.stdout.readline().startswith("power: type off, on, or cycle")
+
+        def typed(line, answers):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            return [proc.stdout.readline().split(":")[0] for _ in range(answers)]
+
+        c = RawClient(ip, port)
+        assert typed("off", 1) == ["off"]
+        assert c.request(C.GET_SERIAL_NUMBER, timeout=0.2) is None
+        assert typed("on", 2) == ["booting", "on"]
+        with pytest.raises(ConnectionResetError):
+            c.sock.recv(100)
+        assert typed("cycle", 3) == ["off", "booting", "on"]
+        proc.stdin.close()  # nothing more to read: it serves on
+        c = RawClient(ip, port)
+        assert c.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER and proc.poll() is None
+        c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "term"])
 def test_command_line_emulator_stops_cleanly_however_soon_it_is_stopped(sig, emu_address):
     """Stopped as soon as it printed its first line, on one busy core: every start ends with exit 0 and
