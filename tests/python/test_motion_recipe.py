@@ -26,7 +26,8 @@ MOVES = 5            # more than the moments reach: a scan that is not stopped g
 SETTLE = 0.01        # the scan's own work between moves, with the script's own handler in place
 MAIN = threading.main_thread().ident
 signal.signal(signal.SIGINT, signal.default_int_handler)
-# The thread that sends SIGINT holds the GIL from its look at where the main thread is to the signal.
+# The thread that sends SIGINT keeps the GIL from its look at where the main thread is to the signal: the
+# main thread cannot ask for it back in between, and send a start that would seem to come after the SIGINT.
 sys.setswitchinterval(1.0)
 lines, first = inspect.getsourcelines(move)
 START_LINE = first + next(n for n, line in enumerate(lines) if "Motion_startSingleAxisMove(" in line)
