@@ -1,7 +1,9 @@
-"""`python -m emulator <ProductClass> [--ip 127.0.0.N]`: serve one emulated device until interrupted."""
+"""`python -m emulator <ProductClass> [--ip 127.0.0.N]`: serve one emulated device until interrupted; a
+network device is switched off and on by the lines typed at its terminal (or piped to it)."""
 
 import argparse
 import os
+import select
 import shlex
 import shutil
 import signal
@@ -13,6 +15,63 @@ from .firmware import PRODUCTS, transport_of
 from .server import CMD_PORT, DATA_PORT, Emulator
 from .tcp import FixedPortUnavailable
 from .udp import HOST_PORT
+
+OFF, BOOT = 0.6, 0.3  # seconds a power-cycle is off, and boots
+POWER = f"type off, on, or cycle (off {OFF:g} s, then booting {BOOT:g} s), then Enter"
+
+
+def commands_from_stdin():
+    """Whether stdin carries this emulator's commands: piped to it, or typed at the terminal in whose
+    foreground it runs (a background job's read would stop it, and another session's terminal is not
+    its own)."""
+    try:
+        return not os.isatty(0) or os.tcgetpgrp(0) == os.getpgrp()
+    except OSError:
+        return False
+
+
+def power(emu, command):
+    """Carries out one typed line."""
+    if command not in ("off", "on", "cycle"):
+        if command:
+            print(f"power: {POWER}", flush=True)
+        return
+    if command != "on":
+        if not emu.device.off:
+            emu.power_off()
+        print("off: sends nothing, answers no connection", flush=True)
+    if command == "cycle":
+        time.sleep(OFF)
+    if command != "off":
+        if emu.device.off:
+            print(f"booting: refuses connections for {BOOT:g} s", flush=True)
+            emu.power_on(BOOT)
+        print("on: serving", flush=True)
+
+
+def serve(emu, stop):
+    """Serves until `stop` fills, carrying out the lines of stdin as they come (network devices)."""
+    ready = select.poll()
+    if emu.transport != "usb" and commands_from_stdin():
+        # A read of the terminal after the job went to the background then fails rather than stop it.
+        signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+        ready.register(0, select.POLLIN)
+    pending = b""
+    while not stop:
+        # A signal cuts the wait short only to run its handler; it then waits on, 0.1 s at most.
+        if not ready.poll(100):
+            continue
+        try:
+            data = os.read(0, 4096)
+        except OSError:
+            data = b""
+        if not data:
+            ready.unregister(0)  # nothing more comes: it serves on until stopped
+            continue
+        *lines, pending = (pending + data).split(b"\n")
+        for line in lines:
+            if not stop:
+                power(emu, line.decode(errors="replace").strip())
 
 
 def main(argv=None):
@@ -59,9 +118,10 @@ def main(argv=None):
         print(f"address: {emu.ip} (command port {emu.cmd_port}"
               + (f", data port {emu.data_port}" if emu.transport == "wifi" else "") + ")")
     print(f"product: {args.product} ({emu.state.model}); Ctrl-C stops", flush=True)
+    if bus is None:
+        print(f"power: {POWER}", flush=True)
 
-    while not stop:
-        time.sleep(0.1)  # a signal cuts the sleep short only to run its handler; it then sleeps on
+    serve(emu, stop)
     emu.stop()
     if bus is not None:
         bus.stop()

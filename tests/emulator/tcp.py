@@ -1,6 +1,7 @@
 """TCP side of an emulated network device: a listener per port and a thread per connection."""
 
 import errno
+import os
 import select
 import socket
 import struct
@@ -124,7 +125,9 @@ class TcpListener:
             self.sock.bind((ip, 0))
         self.port = self.sock.getsockname()[1]
         self.sock.listen(8)
-        self._off = []  # while the device is off: the listener that answers nobody, and what fills it
+        self.sock.setblocking(False)
+        self._wake = os.pipe()  # ends the accepting thread without closing the listener
+        self._filler = None  # while the device is off: the emulator's own connection that fills the queue
         self.conns = set()
         self._lock = threading.Lock()
         self._running = True
@@ -132,20 +135,29 @@ class TcpListener:
         self.thread.start()
 
     def _accept(self):
-        while self._running:
-            try:
-                sock, _ = self.sock.accept()
-            except OSError:
-                break
-            if not self._running:
-                sock.close()
-                break
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conn = Connection(self, sock, self.channel)
-            with self._lock:
-                self.conns.add(conn)
-            self.device.attach(conn, self.channel)
-            conn.thread.start()
+        ready = select.poll()
+        ready.register(self.sock, select.POLLIN)
+        ready.register(self._wake[0], select.POLLIN)
+        while True:
+            woken = any(fd == self._wake[0] for fd, _ in ready.poll())
+            # Once woken too: a connection the kernel has completed is the host's already, though not yet
+            # accepted, and the listener's close would reset it; a device switched off keeps it, silent.
+            while True:
+                try:
+                    sock, _ = self.sock.accept()
+                except BlockingIOError:
+                    break
+                except OSError:
+                    return
+                sock.setblocking(True)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn = Connection(self, sock, self.channel)
+                with self._lock:
+                    self.conns.add(conn)
+                self.device.attach(conn, self.channel)
+                conn.thread.start()
+            if woken:
+                return
 
     def _forget(self, conn):
         with self._lock:
@@ -157,40 +169,36 @@ class TcpListener:
 
     def _stop_accepting(self):
         self._running = False
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept on Linux
-        except OSError:
-            pass
-        self.sock.close()
+        os.write(self._wake[1], b"x")
         self.thread.join(1.0)
 
     def power_off(self):
         """From now on a connect gets no answer at all, as from a device that is off, rather than the
-        reset that a closed port gives: a listener with room for one connection that is never accepted
-        takes the emulator's own, and the kernel then drops every SYN that comes (without root, and
-        whatever net.ipv4.tcp_abort_on_overflow says: that only concerns a handshake whose last step
-        finds the queue full, and none gets that far). The connections open now stay open."""
+        reset that a closed port gives: the listener, no longer accepting, keeps room for one connection,
+        which the emulator's own takes, and the kernel then drops every SYN that comes (without root, and
+        whatever net.ipv4.tcp_abort_on_overflow says: that only concerns a handshake whose last step finds
+        the queue full, and none gets that far). The connections open now stay open, those the kernel had
+        completed but nobody accepted yet included (closing the listener would reset them)."""
         self._stop_accepting()
-        mute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._off.append(mute)
-        mute.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        mute.bind((self.ip, self.port))
-        mute.listen(0)
-        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._off.append(filler)
-        filler.bind((self.ip, 0))
-        filler.settimeout(1.0)
+        self.sock.listen(0)
+        self._filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._filler.bind((self.ip, 0))
+        self._filler.settimeout(1.0)
         try:
-            filler.connect((self.ip, self.port))
+            self._filler.connect((self.ip, self.port))
         except OSError:
             pass  # a host's connect took the one place first: the queue is full all the same
 
     def close(self):
         if self._running:
             self._stop_accepting()
-        for s in self._off:
-            s.close()
-        self._off.clear()
+        self.sock.close()
+        if self._filler is not None:
+            self._filler.close()
+            self._filler = None
+        for fd in self._wake:
+            os.close(fd)
+        self._wake = ()
         for c in self.connections():
             c.drop()
         for c in self.connections():

@@ -1,4 +1,5 @@
 # Tests of the device emulator itself, through raw sockets and the fake libusb.
+import select
 import socket
 import threading
 import time
@@ -250,6 +251,23 @@ def test_a_device_that_is_off_sends_nothing_and_answers_no_connection(emu, clien
     again = RawClient(emu.ip, emu.cmd_port)
     assert again.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
     again.close()
+
+
+def test_connections_made_just_before_the_power_is_cut_stay_silent_until_it_starts(emu):
+    """A connect returns once the kernel completed the handshake, maybe before the emulator accepted it:
+    every such connection sees neither reply nor reset while the device is off, and a reset as it starts."""
+    for _ in range(5):
+        clients = [socket.create_connection((emu.ip, emu.cmd_port), timeout=2) for _ in range(4)]
+        emu.power_off()
+        for c in clients:
+            c.send(build_frame(C.GET_SERIAL_NUMBER))
+        heard, _, _ = select.select(clients, [], [], 0.05)
+        assert not heard, f"{len(heard)} of {len(clients)} connections heard from a device that is off"
+        emu.power_on(0)
+        for c in clients:
+            with pytest.raises(ConnectionResetError):
+                c.recv(100)
+            c.close()
 
 
 def test_streaming_on_demand_and_stop(emu, client):
@@ -587,6 +605,37 @@ def test_command_line_emulator_serves_until_interrupted(emu_address):
         assert line.startswith(f"address: {ip} (command port ")
         c = RawClient(ip, int(line.split("command port ")[1].rstrip(")\n").split(",")[0]))
         assert c.request(C.GET_DRIVER_INFO, b"\x00") == (C.GET_DRIVER_INFO, b"Corra-Z_APP_2.1.7\x00")
+        c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
+def test_command_line_emulator_is_switched_off_and_on_by_the_lines_typed_at_it(emu_address):
+    ip = emu_address()
+    proc = child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", ip, "--no-discovery",
+                            "--cmd-port", "0"], cwd=TESTS_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        port = int(proc.stdout.readline().split("command port ")[1].rstrip(")\n"))
+        assert proc.stdout.readline().startswith("product: ")
+        assert proc.stdout.readline().startswith("power: type off, on, or cycle")
+
+        def typed(line, answers):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            return [proc.stdout.readline().split(":")[0] for _ in range(answers)]
+
+        c = RawClient(ip, port)
+        assert typed("off", 1) == ["off"]
+        assert c.request(C.GET_SERIAL_NUMBER, timeout=0.2) is None
+        assert typed("on", 2) == ["booting", "on"]
+        with pytest.raises(ConnectionResetError):
+            c.sock.recv(100)
+        assert typed("cycle", 3) == ["off", "booting", "on"]
+        proc.stdin.close()  # nothing more to read: it serves on
+        c = RawClient(ip, port)
+        assert c.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER and proc.poll() is None
         c.close()
     finally:
         proc.send_signal(2)

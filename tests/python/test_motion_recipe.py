@@ -1,7 +1,9 @@
-"""The README's motion recipe (`move` of examples/motion.py): after Ctrl-C once or twice, at any moment of a
-move's first milliseconds, the wait of its start for the reply included, the axis stands still short of the
-move's end. One child process runs a whole table of moments against an emulated Kestrax; like any script
-that counts on Ctrl-C, it sets its own SIGINT handler (a background job's children start with it ignored)."""
+"""The README's motion recipe (`move` of examples/motion.py) in a scan of moves, as a bench script runs it:
+after Ctrl-C once or twice, at any moment of the scan (a move's settings, its start and the wait for the
+start's reply, its polls, and the scan's own work between moves), the scan ends by KeyboardInterrupt with
+the script's own SIGINT handler in place, the axis stands still, and no move starts after the first Ctrl-C.
+One child process runs a whole table of moments against an emulated Kestrax; like any script that counts on
+Ctrl-C, it sets its own SIGINT handler (a background job's children start with it ignored)."""
 import json
 import os
 import sys
@@ -11,56 +13,84 @@ import pytest
 import child_kit
 
 CHILD = r'''
-import contextlib, io, json, signal, sys, threading, time
+import inspect, io, json, signal, sys, threading, time
 from motion import move  # puts tests/ on the path (examples/emulated.py)
 from emulator import Emulator, codes as C
 import vozid
 
-START = 0x50        # the chip's relative drive: what Motion_startSingleAxisMove sends
+# The chip codes of a move's first setting, its start (the relative drive) and its last read (the position).
+ANCHORS = {"settings": 0x06, "start": 0x50, "end": 0x30}
 START_REPLY = 0.008  # how late the start's reply comes, so that Ctrl-C finds the start waiting for it
-PULSES = 20000      # two seconds at the recipe's speed: every signal comes in its first 25 ms
+PULSES = 450         # 45 ms at the recipe's speed: a move drives through its first poll, and is done at its second
+MOVES = 5            # more than the moments reach: a scan that is not stopped goes on to its end
+SETTLE = 0.01        # the scan's own work between moves, with the script's own handler in place
+MAIN = threading.main_thread().ident
 signal.signal(signal.SIGINT, signal.default_int_handler)
+# The thread that sends SIGINT keeps the GIL from its look at where the main thread is to the signal: the
+# main thread cannot ask for it back in between, and send a start that would seem to come after the SIGINT.
+sys.setswitchinterval(1.0)
+lines, first = inspect.getsourcelines(move)
+START_LINE = first + next(n for n, line in enumerate(lines) if "Motion_startSingleAxisMove(" in line)
+out, sys.stdout = sys.stdout, io.StringIO()
 emu = Emulator("Kestrax", sys.argv[1]).start()
 axis = emu.state.motion.axis(0, 0)
-with contextlib.redirect_stdout(io.StringIO()):
-    dev = vozid.Kestrax()
-    dev.connect(emu.ip, emu.cmd_port)
+dev = vozid.Kestrax()
+dev.connect(emu.ip, emu.cmd_port)
 dev.Motion_open(0)
+came, arrivals, scan_at = threading.Condition(), {}, {}
 
 
-def late_start(plan, rule):
-    if plan.request[1:2] != bytes([START]):
-        return False
-    plan.delay += START_REPLY
+def watch(plan, rule):
+    """Notes when each request of a move comes (by chip code, the n-th of the scan); holds the start's reply."""
+    code = plan.request[1]
+    with came:
+        arrivals[code, sum(c == code for c, _ in arrivals)] = time.monotonic()
+        came.notify_all()
+    if code == ANCHORS["start"]:
+        plan.delay += START_REPLY
     return True
 
 
-def sigint_sender(moments, go):
-    """A thread that, once `go` is set, sends SIGINT to the main thread at each moment (seconds from then)."""
-    main = threading.main_thread().ident
+def in_start():
+    """Whether the main thread is in the recipe's call that sends the start (so the start may be on its way)."""
+    frame = sys._current_frames()[MAIN]
+    while frame is not None and frame.f_code is not move.__code__:
+        frame = frame.f_back
+    return frame is not None and frame.f_lineno == START_LINE
 
+
+def sigint_sender(anchor, nth, moments, sent):
+    """A thread that sends SIGINT to the main thread at each moment (seconds after the n-th `anchor` request
+    came), noting at the first where the scan was."""
     def send():
-        go.wait()
-        t0 = time.monotonic()
-        for at in moments:
-            time.sleep(max(0.0, t0 + at - time.monotonic()))
-            signal.pthread_kill(main, signal.SIGINT)
+        with came:
+            if not came.wait_for(lambda: (ANCHORS[anchor], nth) in arrivals, 5):
+                return
+            at = arrivals[ANCHORS[anchor], nth]
+        for moment in moments:
+            time.sleep(max(0.0, at + moment - time.monotonic()))
+            if not sent:
+                sent.update(in_start=in_start(), logged=len(emu.log), move=scan_at["move"])
+            signal.pthread_kill(MAIN, signal.SIGINT)
     return threading.Thread(target=send)
 
 
-def moved_after(moments):
-    """Runs the recipe with SIGINTs at `moments`; gives how far the axis went, or None while it still moves."""
-    emu._add(C.MOTION, 1, late_start)
-    begin = axis.lp
-    go = threading.Event()
-    sender = sigint_sender(moments, go)
+def faults(anchor, nth, moments):
+    """Runs a scan with SIGINTs at `moments`; gives what went wrong."""
+    emu._add(C.MOTION, None, watch)
+    sent, ended = {}, {}
+    sender = sigint_sender(anchor, nth, moments, sent)
     sender.start()
     try:
-        go.set()
-        with contextlib.redirect_stdout(io.StringIO()):
-            move(dev, PULSES)
-    except KeyboardInterrupt:
-        pass  # what the recipe let through: the axis says whether it stopped
+        try:
+            for n in range(MOVES):
+                scan_at["move"] = n
+                move(dev, PULSES)
+                time.sleep(SETTLE)
+        except KeyboardInterrupt:
+            ended.update(handler=signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+    except KeyboardInterrupt:  # the second, while the first was handled: the script's handler raised it
+        ended.setdefault("handler", True)
     while True:  # every signal sent and its handler run before the axis is looked at
         try:
             sender.join()
@@ -68,34 +98,54 @@ def moved_after(moments):
             break
         except KeyboardInterrupt:
             pass
-    moved = axis.lp - begin
+    at = axis.lp
     time.sleep(0.01)
-    still = not axis.driving and axis.lp - begin == moved
+    wrong = []
+    if axis.driving or axis.lp != at:
+        wrong.append("the axis drives")
+    if not sent:
+        wrong.append("no SIGINT was sent")
+    elif not ended:
+        wrong.append("the scan went on to its end")
+    elif not ended["handler"]:
+        wrong.append("the script's handler was not back")
+    if sent:
+        # A start already on its way when the SIGINT came is the move's own, which the recipe then stops.
+        starts = [r.payload[1] == ANCHORS["start"] for r in emu.requests(C.MOTION)]
+        logged = sum(r.cmd == C.MOTION for r in emu.requests()[:sent["logged"]])
+        on_its_way = sent["in_start"] and sum(starts[:logged]) == sent["move"]
+        if sum(starts[logged:]) > on_its_way:
+            wrong.append(f"{sum(starts[logged:])} start(s) after it")
     with emu.state.lock:
         axis.stop()
     emu.clear_faults()
-    return moved if still and moved < PULSES else None
+    emu.clear_log()
+    arrivals.clear()
+    return wrong
 
 
 report = {}
-for moments in json.loads(sys.argv[2]):
-    report[" ".join(f"{1000 * at:g}" for at in moments)] = moved_after(moments)
-with contextlib.redirect_stdout(io.StringIO()):
-    dev.close()
+for anchor, nth, moments in json.loads(sys.argv[2]):
+    report[f"{anchor} of move {nth} +" + "/".join(f"{1000 * at:g}" for at in moments)] = faults(anchor, nth, moments)
+dev.close()
 emu.stop()
-print(json.dumps(report))
+print(json.dumps(report), file=out)
 '''
 
 MS = 0.001
-# One Ctrl-C every half millisecond across the move's first 22 ms: setting it up, the start and its late reply,
-# the first status reads and the poll's sleep; two, the second 0.1, 0.5 or 2 ms after the first.
-ONCE = [[n * 0.5 * MS] for n in range(45)]
-TWICE = [[n * MS, n * MS + gap] for n in range(0, 22, 2) for gap in (0.1 * MS, 0.5 * MS, 2 * MS)]
+# Once: over a move's settings; its start, the start's late reply and the first poll; the end of a move, the
+# scan's own work after it and the next move's beginning; a later move's start and poll.
+ONCE = ([("settings", 0, [n * MS]) for n in range(6)] + [("start", 0, [n * 0.75 * MS]) for n in range(13)]
+        + [("end", 0, [n * 1.5 * MS]) for n in range(11)] + [("start", 2, [n * MS]) for n in (1, 20, 40)])
+# Twice: the second 0.1, 0.5 or 2 ms after the first.
+TWICE = [(anchor, nth, [at * MS, at * MS + gap * MS]) for anchor, nth, at in
+         [("settings", 0, 2), ("start", 0, 0), ("start", 0, 3), ("start", 0, 6), ("start", 0, 9), ("end", 0, 0),
+          ("end", 0, 5), ("end", 0, 10), ("end", 0, 12)] for gap in (0.1, 0.5, 2)]
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("moments", [ONCE, TWICE], ids=["once", "twice"])
-def test_ctrl_c_once_or_twice_leaves_the_recipe_s_axis_stopped(moments, emu_address):
+def test_ctrl_c_once_or_twice_ends_a_scan_of_the_recipe_s_moves_with_the_axis_stopped(moments, emu_address):
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(root, "examples"),
@@ -104,5 +154,5 @@ def test_ctrl_c_once_or_twice_leaves_the_recipe_s_axis_stopped(moments, emu_addr
                         capture_output=True, text=True, timeout=100, env=env)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.splitlines()[-1])
-    moving = [at for at, moved in report.items() if moved is None]
-    assert not moving, f"the axis went on after Ctrl-C at (ms) {moving}, {len(moving)} of {len(report)}"
+    wrong = {at: what for at, what in report.items() if what}
+    assert not wrong, f"after Ctrl-C at (ms) {wrong}: {len(wrong)} of {len(report)}"
