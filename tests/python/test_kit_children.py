@@ -88,6 +88,13 @@ def test_the_kit_s_own_starts_pass_in_any_thread():
     assert outs == ["hi\n"] * 4
 
 
+def test_reaping_orphans_leaves_the_status_of_a_child_still_to_be_waited_for():
+    child = child_kit.start(["sh", "-c", "exit 7"])
+    assert _until(lambda: not _running(child.pid))
+    child_kit.reap([child.pid])
+    assert child.wait(timeout=30) == 7
+
+
 def _inner_run(tmp_path, source, *args, **env):
     """A pytest run of `source` as a test file, with this suite's kit (tests/conftest.py), started through
     the kit; its output comes on stdout."""
