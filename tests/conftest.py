@@ -1,5 +1,6 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import contextlib
 import ctypes
 import faulthandler
 import gc
@@ -268,20 +269,33 @@ def pytest_configure(config):
     config.stash[_stacks_fd] = os.dup(sys.__stderr__.fileno())
 
 
+_only_through_the_kit = pytest.StashKey[contextlib.ExitStack]()
+
+
+def pytest_sessionstart(session):
+    # Where tests run (not in the controller of parallel workers, which starts them), from the collection
+    # on, so that a name a test module imports (`from os import fork`) is the refusing one: tests and
+    # fixtures start processes only through the kit (child_kit). One started otherwise would begin with
+    # SIGINT as the terminal left it, share the worker's process group, and outlive the test unnoticed when
+    # it was forked without exec.
+    if not session.config.pluginmanager.has_plugin("dsession"):
+        guard = session.config.stash[_only_through_the_kit] = contextlib.ExitStack()
+        guard.enter_context(child_kit.only_through_the_kit())
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    guard = session.config.stash.get(_only_through_the_kit, None)
+    if guard is not None:
+        guard.close()
+
+
 def pytest_unconfigure(config):
     os.close(config.stash[_stacks_fd])
 
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_protocol(item):
-    # A test and its fixtures start processes only through the kit (child_kit): one started otherwise
-    # would begin with SIGINT as the terminal left it, share the worker's process group, and outlive the
-    # test unnoticed when it was forked without exec.
-    with child_kit.only_through_the_kit():
-        return (yield from _limited(item))
-
-
-def _limited(item):
     limit = _time_limit(item)
     if limit <= STACKS_BEFORE_LIMIT:
         return (yield)

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from os import system  # bound when the module is collected, and refused all the same
 
 import pytest
 
@@ -49,6 +50,7 @@ SPELLINGS = {
     "from-import": ("from subprocess import run\nrun(['true'])", "subprocess.run"),
     "alias": ("import subprocess as sp\nsp.check_output(['true'])", "subprocess.check_output"),
     "os.system": ("import os\nos.system('true')", "os.system"),
+    "from os import system, at the module's import": ("system('true')", "os.system"),
     "os.popen": ("import os\nos.popen('true').close()", "os.popen"),
     "os.spawnlp": ("import os\nos.spawnlp(os.P_WAIT, 'true', 'true')", "os.spawnlp"),
     "os.execv": ("import os\nos.execv('/nonexistent/true', ['true'])", "os.execv"),
@@ -70,7 +72,7 @@ SPELLINGS = {
 def test_a_process_started_outside_the_kit_is_refused_naming_the_call(source, named):
     where = "<a test's own start>"
     with pytest.raises(child_kit.StartedOutsideTheKit) as refused:
-        exec(compile(source, where, "exec"), {})
+        exec(compile(source, where, "exec"), {"system": system})
     assert named in str(refused.value) and where in str(refused.value)
     # Taken off the list that fails the test at its end: this refusal was the point.
     assert child_kit.refused.pop() == str(refused.value)
@@ -131,7 +133,7 @@ def hold(name):
     child = child_kit.start(["sleep", "120"])
     out = pathlib.Path(os.environ["PIDS"])
     (out / (name + ".tmp")).write_text(str(child.pid))
-    (out / (name + ".tmp")).rename(out / name)
+    (out / (name + ".tmp")).rename(out / (name + ".pid"))
     time.sleep(120)
 
 def test_one():
@@ -147,8 +149,8 @@ def test_a_run_cancelled_by_sigterm_to_its_group_leaves_no_process(tmp_path):
     pids.mkdir()
     run = _inner_run(tmp_path, HOLDING, "-n", "2", PIDS=str(pids))
     try:
-        assert _until(lambda: len(list(pids.glob("[a-z]*"))) == 2 or run.poll() is not None, 60), "no children"
-        children = [int(p.read_text()) for p in pids.glob("[a-z]*")]
+        assert _until(lambda: len(list(pids.glob("*.pid"))) == 2 or run.poll() is not None, 60), "no children"
+        children = [int(p.read_text()) for p in pids.glob("*.pid")]
         assert len(children) == 2 and all(map(_running, children)), "the children never ran"
         os.killpg(run.pid, signal.SIGTERM)  # as a CI runner cancels a job
         out, _ = run.communicate(timeout=60)
@@ -162,9 +164,9 @@ def test_a_run_cancelled_by_sigterm_to_its_group_leaves_no_process(tmp_path):
 
 
 # A test that leaves a process running fails, naming it; an orphan that ended under the test (handed to the
-# run, its subreaper) is reaped when the test ends, and is not left a zombie.
+# run, its subreaper, when its parent ended) is reaped when the test ends, and is not left a zombie.
 LEAVING = """\
-import os, pathlib, time
+import os, pathlib, signal, time
 import child_kit
 
 ORPHAN = []
@@ -173,16 +175,23 @@ def test_leaves_a_process_running():
     child = child_kit.start(["sleep", "121"])
     pathlib.Path(os.environ["LEFT"]).write_text(str(child.pid))
 
-def test_leaves_an_orphan_that_ends():
-    pid = int(child_kit.run(["sh", "-c", "true & echo $!"], capture_output=True, text=True, timeout=30).stdout)
-    until = time.monotonic() + 10
-    while time.monotonic() < until:
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[:2] == ["Z", str(os.getpid())]:
-                break
+def state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[:2]
+
+def until(holds, pid):
+    end = time.monotonic() + 10
+    while not holds(*state(pid)):
+        assert time.monotonic() < end, state(pid)
         time.sleep(0.01)
-    else:
-        raise AssertionError("the orphan never became this process's zombie")
+
+def test_leaves_an_orphan_that_ends():
+    out = child_kit.run(["sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"], capture_output=True, text=True, timeout=30)
+    pid = int(out.stdout)
+    me = str(os.getpid())
+    until(lambda run, parent: parent == me, pid)  # handed over when the shell ended
+    os.kill(pid, signal.SIGKILL)
+    until(lambda run, parent: (run, parent) == ("Z", me), pid)
     ORPHAN.append(pid)
 
 def test_the_orphan_was_reaped_when_its_test_ended():
