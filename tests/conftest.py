@@ -1,5 +1,6 @@
 # Shared test setup: makes the emulator package importable, offers its fixtures, and keeps broadcasts on
 # this machine.
+import contextlib
 import ctypes
 import faulthandler
 import gc
@@ -13,7 +14,9 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "python"))  # the kit (child_kit), as the tests import it
 
 try:
     import vozid  # noqa: F401
@@ -24,6 +27,8 @@ except ImportError:
 from emulator.fixtures import emu_address, make_emulator, usb_bus, usb_lib  # noqa: E402,F401
 from emulator.tcp import FixedPortUnavailable  # noqa: E402
 
+import child_kit  # noqa: E402
+
 
 def _network_of_its_own():
     """A parallel worker (pytest-xdist) moves into a network namespace of its own with only loopback up,
@@ -33,14 +38,13 @@ def _network_of_its_own():
     # A test run started by a test inherits the worker's variables, and the network it was given.
     if not worker or os.environ.get("VOZID_NETWORK_OF") == worker:
         return False
-    import subprocess
     clone_newnet = 0x40000000
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(clone_newnet) != 0:
         # On the host's network each worker still has loopback addresses of its own (emulator.fixtures);
         # only the host's fixed ports are shared (see `host_port`).
         return os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1") != "1"
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    child_kit.run(["ip", "link", "set", "lo", "up"], check=True)
     os.environ["VOZID_NETWORK_OF"] = worker
     return False
 
@@ -124,9 +128,7 @@ PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1)
 
 
-def _children():
-    """{pid: command line} of this process's children that have not ended (one that ended and waits for
-    its Popen to collect it is left out)."""
+def _child_pids():
     me = os.getpid()
     pids = set()
     try:
@@ -139,10 +141,16 @@ def _children():
                     raise
     except FileNotFoundError:  # a kernel that keeps no list of children: each process names its parent
         pids = {int(pid) for pid in os.listdir("/proc") if pid.isdigit() and _stat(pid)[1:2] == [str(me).encode()]}
+    return pids
+
+
+def _children():
+    """{pid: command line} of this process's children that have not ended (one that ended and waits for
+    its Popen to collect it is left out)."""
     running = {}
-    for pid in pids:
+    for pid in _child_pids():
         try:
-            if _stat(pid)[0] in (b"Z", b"X"):
+            if _stat(pid)[:1] in ([], [b"Z"], [b"X"]):  # gone meanwhile, or ended
                 continue
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 running[pid] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
@@ -160,9 +168,7 @@ def _stat(pid):
         return []
 
 
-def _end_children(pids):
-    """Kills `pids` and waits, a few seconds at most, until each has ended. None is collected here: a
-    Popen that waits for one still gets its status."""
+def _kill(pids):
     for pid in pids:
         try:
             # A child started by the kit leads a process group of its own, with whatever it forked.
@@ -172,6 +178,12 @@ def _end_children(pids):
                 os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def _end_children(pids):
+    """Kills `pids` and waits, a few seconds at most, until each has ended. None is collected here: a
+    Popen that waits for one still gets its status."""
+    _kill(pids)
     until = time.monotonic() + 5
     while any(_stat(pid)[:1] not in ([], [b"Z"], [b"X"]) for pid in pids) and time.monotonic() < until:
         time.sleep(0.01)
@@ -191,8 +203,14 @@ def no_child_outlives_its_test():
         time.sleep(0.01)
     if left:
         _end_children(left)
-        pytest.fail(f"processes that the test started still ran when it ended (killed now): {_named(left)}",
-                    pytrace=False)
+    # Orphans that ended are this process's to collect, as their subreaper; none would ever be otherwise.
+    child_kit.reap([pid for pid in _child_pids() if _stat(pid)[:1] == [b"Z"]])
+    complaints = [f"processes that the test started still ran when it ended (killed now): {_named(left)}"] * bool(left)
+    # A start refused in the test or its fixtures, though the test caught the error.
+    complaints += child_kit.refused
+    child_kit.refused.clear()
+    if complaints:
+        pytest.fail("\n".join(complaints), pytrace=False)
 
 
 pytest_runtest_setup = pytest.hookimpl(wrapper=True)(_skip_what_was_refused)
@@ -229,12 +247,47 @@ def _time_limit(item):
 _stacks_fd = pytest.StashKey[int]()
 
 
+def _cancelled(config):
+    """SIGTERM (a CI runner's cancel, sent to the run's whole process group) ends the run as Ctrl-C does,
+    and first kills the tests' processes: each leads a group of its own, which the signal missed, and a
+    worker that the signal ended would leave them running for good. The controller of parallel workers
+    leaves its workers to do so themselves."""
+    def on_sigterm(signum, frame):
+        if not config.pluginmanager.has_plugin("dsession"):
+            _kill(_children())
+        raise KeyboardInterrupt
+    return on_sigterm
+
+
 def pytest_configure(config):
+    if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _cancelled(config))
     config.addinivalue_line("markers", "host_port: binds or sends to a port fixed for the whole host (the device "
                             "finder's UDP 6667, the discovery port 61557); where the workers share the host's "
                             "network, it runs in one worker")
     # The terminal's own descriptor, taken before any test's output is captured.
     config.stash[_stacks_fd] = os.dup(sys.__stderr__.fileno())
+
+
+_only_through_the_kit = pytest.StashKey[contextlib.ExitStack]()
+
+
+def pytest_sessionstart(session):
+    # Where tests run (not in the controller of parallel workers, which starts them), from the collection
+    # on, so that a name a test module imports (`from os import fork`) is the refusing one: tests and
+    # fixtures start processes only through the kit (child_kit). One started otherwise would begin with
+    # SIGINT as the terminal left it, share the worker's process group, and outlive the test unnoticed when
+    # it was forked without exec.
+    if not session.config.pluginmanager.has_plugin("dsession"):
+        guard = session.config.stash[_only_through_the_kit] = contextlib.ExitStack()
+        guard.enter_context(child_kit.only_through_the_kit())
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session):
+    guard = session.config.stash.get(_only_through_the_kit, None)
+    if guard is not None:
+        guard.close()
 
 
 def pytest_unconfigure(config):

@@ -38,9 +38,10 @@ def usb_bus(tmp_path_factory):
     """The emulated USB bus of the run, with the fake libusb built and VOZID_USB_BUS set.
 
     The bus lives for the whole session: libusb reads VOZID_USB_BUS once, at libusb_init."""
+    import child_kit
     from .usb import UsbBus, build_fake_libusb
     d = tmp_path_factory.mktemp("usb")
-    lib = build_fake_libusb(str(d))
+    lib = build_fake_libusb(str(d), run=child_kit.run)
     bus = UsbBus(str(d / "bus.sock")).start()
     bus.lib_path = lib
     old = os.environ.get("VOZID_USB_BUS")

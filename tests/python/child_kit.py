@@ -8,10 +8,23 @@ A test starts a child with `start` (a Popen) or `run` (subprocess.run), or a Pyt
 exit_kit.run_script, never with subprocess directly. The script sets every signal handler it counts on
 (`signal.signal(signal.SIGINT, signal.default_int_handler)` for KeyboardInterrupt); a loop that waits for
 a signal, or for anything else to stop it, is bounded by a count or a time and then reports what it
-missed, so a signal that never comes fails the test at once instead of growing until the test's limit."""
+missed, so a signal that never comes fails the test at once instead of growing until the test's limit.
+
+While a test runs, every other way of starting a process (subprocess under any name, os.fork, os.system,
+os.posix_spawn, the os.exec and os.spawn families, pty, multiprocessing, asyncio's subprocesses) is refused
+in the test's process: `only_through_the_kit` makes the start raise StartedOutsideTheKit, naming the call and
+where it was made, and lists it in `refused`, whose entries fail the test when it ends (tests/conftest.py),
+even where the test caught the error. Code that serves tests and scripts alike (tests/emulator) takes the
+kit's `run`/`start` from its caller."""
+import _posixsubprocess
+import contextlib
 import os
 import signal
 import subprocess
+import sys
+import sysconfig
+import threading
+import weakref
 
 # The shell ignores SIGINT before it execs the command, which keeps it ignored. Setting it between fork and
 # exec from the test's own process (preexec_fn) would run Python code in the child of a threaded process.
@@ -45,9 +58,23 @@ class Child(subprocess.Popen):
         super().wait()
 
 
+# A thread starting a child through the kit; the lock is held from the fork until the child is known, so that
+# `reap` never takes the status of a child whose Popen is still to wait for it.
+_through_the_kit = threading.local()
+_starting = threading.Lock()
+_started = weakref.WeakValueDictionary()  # pid: Child
+
+
 def start(args, **popen):
     """Starts `args` (a list, as for subprocess.Popen) as a Child, with SIGINT ignored."""
-    return Child(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
+    with _starting:
+        _through_the_kit.on = True
+        try:
+            child = Child(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
+        finally:
+            _through_the_kit.on = False
+        _started[child.pid] = child
+        return child
 
 
 def run(args, *, input=None, timeout=None, check=False, capture_output=False, **popen):
@@ -62,3 +89,86 @@ def run(args, *, input=None, timeout=None, check=False, capture_output=False, **
     if check and child.returncode:
         raise subprocess.CalledProcessError(child.returncode, child.args, out, err)
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+def reap(pids):
+    """Collects those of `pids` (ended children of this process) that no Child still waits for: the
+    processes that others forked and left to this process, their subreaper, when they ended."""
+    with _starting:
+        waited_for = {pid for pid, child in list(_started.items()) if child.returncode is None}
+        for pid in pids:
+            if pid not in waited_for:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+
+class StartedOutsideTheKit(RuntimeError):
+    pass
+
+
+refused = []  # the messages of the starts refused that no test's end has reported yet
+
+# Where processes begin: whatever a test calls to start one, by whatever name, ends in one of these (the
+# os.spawn and os.exec families call os.fork, os.execv and os.execve; subprocess, os.popen, asyncio and
+# multiprocessing's other ways of starting call fork_exec or os.posix_spawn; pty calls os.forkpty). Since
+# 3.11 subprocess calls fork_exec through a reference of its own.
+_PRIMITIVES = [(os, name) for name in ("fork", "forkpty", "system", "execv", "execve", "posix_spawn", "posix_spawnp")]
+_PRIMITIVES.append((_posixsubprocess, "fork_exec"))
+if hasattr(subprocess, "_fork_exec"):
+    _PRIMITIVES.append((subprocess, "_fork_exec"))
+_STDLIB = sysconfig.get_paths()["stdlib"] + os.sep
+
+
+def _in_stdlib(code):
+    name = code.co_filename
+    return name.startswith("<frozen ") or (name.startswith(_STDLIB) and "site-packages" not in name)
+
+
+def _qualified(frame):
+    code = frame.f_code
+    if hasattr(code, "co_qualname"):
+        return code.co_qualname
+    # Before 3.11 a method's code knows only its own name.
+    owner = frame.f_locals.get("self")
+    return f"{type(owner).__qualname__}.{code.co_name}" if owner is not None else code.co_name
+
+
+def _the_call(primitive):
+    """`module.function (file:line)`: the call that the code outside the standard library made (the
+    primitive itself, where it called that directly), and where it made it."""
+    named, frame = primitive, sys._getframe(2)
+    while frame is not None and (_in_stdlib(frame.f_code) or frame.f_code.co_filename == __file__):
+        if _in_stdlib(frame.f_code):
+            named = f"{frame.f_globals.get('__name__')}.{_qualified(frame)}"
+        frame = frame.f_back
+    where = f" ({frame.f_code.co_filename}:{frame.f_lineno})" if frame is not None else ""
+    return named + where
+
+
+def _refusing(module, name):
+    real = getattr(module, name)
+    primitive = f"{'os' if module is os else module.__name__}.{name}"
+
+    def refuse(*args, **kwargs):
+        if getattr(_through_the_kit, "on", False):
+            return real(*args, **kwargs)
+        message = (f"{_the_call(primitive)} starts a process outside the kit: a test starts processes with "
+                   f"child_kit.start or child_kit.run (exit_kit.run_script for a Python script)")
+        refused.append(message)
+        raise StartedOutsideTheKit(message)
+    return refuse
+
+
+@contextlib.contextmanager
+def only_through_the_kit():
+    """Within it, a process started other than by `start` or `run` is refused (StartedOutsideTheKit)."""
+    real = [(module, name, getattr(module, name)) for module, name in _PRIMITIVES]
+    for module, name, _ in real:
+        setattr(module, name, _refusing(module, name))
+    try:
+        yield
+    finally:
+        for module, name, function in real:
+            setattr(module, name, function)

@@ -690,8 +690,8 @@ def test_command_line_usb_emulator_prints_how_a_script_reaches_it():
 
 def test_fast_responder_answers_every_frame(tmp_path, emu_address):
     from emulator.fast import FastResponder, build_fast_responder
-    exe = build_fast_responder(str(tmp_path))
-    with FastResponder(exe, emu_address(), 0, payload=b"\x00\x01") as fr:
+    exe = build_fast_responder(str(tmp_path), run=child_kit.run)
+    with FastResponder(exe, emu_address(), 0, payload=b"\x00\x01", start=child_kit.start) as fr:
         c = RawClient(fr.ip, fr.port)
         c.sock.sendall(b"\xff" + build_frame(C.REBOOT, b"\xfa") + build_frame(0x2049, b"\x01\x02"))
         assert c.frames(count=2) == [(C.REBOOT, b"\x00\x01"), (0x2049, b"\x00\x01")]

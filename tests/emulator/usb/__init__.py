@@ -40,13 +40,14 @@ _REP = struct.Struct("<iI")
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_libusb.c")
 
 
-def build_fake_libusb(outdir):
-    """Compile fake_libusb.c into <outdir>/libusb-1.0.so (with the .so.0 soname link); returns its path."""
+def build_fake_libusb(outdir, run=subprocess.run):
+    """Compile fake_libusb.c into <outdir>/libusb-1.0.so (with the .so.0 soname link); returns its path. A
+    test passes its kit's `run` (tests/python/child_kit.py)."""
     os.makedirs(outdir, exist_ok=True)
     lib = os.path.join(outdir, "libusb-1.0.so")
     tmp = lib + ".tmp%d" % os.getpid()
-    subprocess.run(["gcc", "-O2", "-g", "-Wall", "-Wextra", "-fPIC", "-shared", "-fvisibility=hidden",
-                    "-Wl,-soname,libusb-1.0.so.0", "-Wl,-Bsymbolic", "-o", tmp, SOURCE, "-lpthread"], check=True)
+    run(["gcc", "-O2", "-g", "-Wall", "-Wextra", "-fPIC", "-shared", "-fvisibility=hidden",
+         "-Wl,-soname,libusb-1.0.so.0", "-Wl,-Bsymbolic", "-o", tmp, SOURCE, "-lpthread"], check=True)
     os.replace(tmp, lib)  # atomic, so parallel builders never load a half-written file
     link = lib + ".0"
     if not os.path.lexists(link):
