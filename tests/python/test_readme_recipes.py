@@ -307,11 +307,13 @@ ai_streaming.QUIET = 0.2
 path, ip, state = sys.argv[1], sys.argv[2], sys.argv[4]
 emu = Emulator("CorraK", ip, cmd_port=0, discovery=False).start()
 returned = []
-read, asked, connecting, failed = (threading.Event() for _ in range(4))
+read, asked, unanswered, reading_off, connecting, failed = (threading.Event() for _ in range(6))
 
 
 class Bench(vozid.CorraK):
     def AI_readStreaming(self, *args):
+        if unanswered.is_set():
+            reading_off.set()
         rows = super().AI_readStreaming(*args)
         returned.extend(",".join(map(str, row)) for row in rows if row)
         if returned:
@@ -320,7 +322,11 @@ class Bench(vozid.CorraK):
 
     def Sys_getSerialNumber(self, *args, **kw):
         asked.set()
-        return super().Sys_getSerialNumber(*args, **kw)
+        try:
+            return super().Sys_getSerialNumber(*args, **kw)
+        except vozid.ReceivePacketTimeoutError:
+            unanswered.set()
+            raise
 
     def connect(self, *args, **kw):
         connecting.set()
@@ -348,10 +354,13 @@ if state == "connected to while off":
     waited(connecting, "connected")
 else:
     waited(read, "read a sample")
-if state == "off":
+if state.startswith("off"):
     emu.power_off()
     asked.clear()
+if state == "off, asked":
     waited(asked, "asked the device")
+elif state == "off, reading":   # its question went unanswered: it reads on, and nothing comes
+    waited(reading_off, "read after an unanswered question")
 elif state == "booting":
     threading.Thread(target=emu.power_cycle, args=(0, 30), daemon=True).start()
     waited(failed, "failed to connect")
@@ -365,7 +374,7 @@ os._exit(0)  # the reader, were it still running, would keep the process
 """
 
 
-@pytest.mark.parametrize("state", ["streaming", "off", "booting", "connected to while off"])
+@pytest.mark.parametrize("state", ["streaming", "off, asked", "off, reading", "booting", "connected to while off"])
 def test_stop_reader_ends_the_logging_thread_within_a_second_with_every_row_read_in_the_file(
         tmp_path, emu_address, state):
     p = run_script(STOP, str(tmp_path / "rows.csv"), emu_address(), os.path.join(ROOT, "examples"), state)
