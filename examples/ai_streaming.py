@@ -109,7 +109,7 @@ def stop_reader(dev, stop, reader):
         try:
             dev.disconnect(verbose=False)
         except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError):
-            pass                        # the link was lost already, or it was not connected
+            pass                        # lost already, or closed by another thread: disconnected all the same
         reader.join(0.05)
     dev.close()
 
