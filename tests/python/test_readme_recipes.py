@@ -294,10 +294,12 @@ def test_a_bench_script_of_the_recipes_stops_on_ctrl_c_with_the_device_off(tmp_p
 
 
 # A bench script of the streaming recipes: a thread logs the stream to the product's own logger, and the
-# main thread stops it with `stop_reader` while the device is in the state asked for. The product notes every
-# row that a read returned, and when the recipe asks the device or connects, so the stop comes in that state.
+# main thread stops it with `stop_reader` while the device is in the state asked for, or a Ctrl-C ends
+# `log_for`, whose stop it is then. The product notes every row that a read returned, and when the recipe
+# asks the device or connects, so the stop comes in that state. Like every script that counts on Ctrl-C, it
+# sets its own handler.
 STOP = r"""
-import os, sys, threading, time
+import os, signal, sys, threading, time
 sys.path.insert(0, sys.argv[3])
 import vozid
 from emulator import Emulator
@@ -343,30 +345,56 @@ def waited(event, what):
         os._exit(1)
 
 
-if state == "connected to while off":
-    emu.power_off()
-dev = Bench()
-dev.Logger_openFile(path, verbose=False)
-stop = threading.Event()
-reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop))
-reader.start()
-if state == "connected to while off":
-    waited(connecting, "connected")
-else:
-    waited(read, "read a sample")
-if state.startswith("off"):
-    emu.power_off()
-    asked.clear()
-if state == "off, asked":
-    waited(asked, "asked the device")
-elif state == "off, reading":   # its question went unanswered: it reads on, and nothing comes
-    waited(reading_off, "read after an unanswered question")
-elif state == "booting":
-    threading.Thread(target=emu.power_cycle, args=(0, 30), daemon=True).start()
-    waited(failed, "failed to connect")
-began = time.monotonic()
-ai_streaming.stop_reader(dev, stop, reader)
-took = time.monotonic() - began
+def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the state asked for; the time
+    if state == "connected to while off":
+        emu.power_off()
+    dev = Bench()
+    dev.Logger_openFile(path, verbose=False)
+    stop = threading.Event()
+    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop))
+    reader.start()
+    waited(connecting if state == "connected to while off" else read, "begun")
+    if state.startswith("off"):
+        emu.power_off()
+        asked.clear()
+    if state == "off, asked":
+        waited(asked, "asked the device")
+    elif state == "off, reading":  # its question went unanswered: it reads on, and nothing comes
+        waited(reading_off, "read after an unanswered question")
+    elif state == "booting":
+        threading.Thread(target=emu.power_cycle, args=(0, 30), daemon=True).start()
+        waited(failed, "failed to connect")
+    began = time.monotonic()
+    ai_streaming.stop_reader(dev, stop, reader)
+    return reader, time.monotonic() - began
+
+
+# `log_for` run as a bench script runs it, in the main thread, and a Ctrl-C once its thread has read: its
+# thread, and the time from the Ctrl-C until KeyboardInterrupt reached the script.
+def interrupted():
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    vozid.CorraK = Bench
+    readers, began, log_through = [], [], ai_streaming.log_through
+
+    def noted(*args):
+        readers.append(threading.current_thread())
+        log_through(*args)
+    ai_streaming.log_through = noted
+
+    def ctrl_c():
+        waited(read, "read a sample")
+        began.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    threading.Thread(target=ctrl_c, daemon=True).start()
+    try:
+        ai_streaming.log_for((emu.ip, emu.cmd_port), path, 30)
+    except KeyboardInterrupt:
+        return readers[0], time.monotonic() - began[0]
+    print("RESULT no Ctrl-C came", flush=True)
+    os._exit(1)
+
+
+reader, took = interrupted() if state == "Ctrl-C while streaming" else stopped()
 with open(path) as f:
     rows = f.read().splitlines()
 print("RESULT", reader.is_alive(), "%.2f" % took, len(returned), len(rows), rows == returned, flush=True)
@@ -374,7 +402,8 @@ os._exit(0)  # the reader, were it still running, would keep the process
 """
 
 
-@pytest.mark.parametrize("state", ["streaming", "off, asked", "off, reading", "booting", "connected to while off"])
+@pytest.mark.parametrize("state", ["streaming", "off, asked", "off, reading", "booting", "connected to while off",
+                                   "Ctrl-C while streaming"])
 def test_stop_reader_ends_the_logging_thread_within_a_second_with_every_row_read_in_the_file(
         tmp_path, emu_address, state):
     p = run_script(STOP, str(tmp_path / "rows.csv"), emu_address(), os.path.join(ROOT, "examples"), state)
