@@ -5,15 +5,21 @@
 - an emulated device (in a process of its own) streaming at the highest rate of its product while a
   script reads: samples lost, and the CPU time of the library's receiving thread (which decodes) and of
   the whole process, as shares of one core;
-- the process's memory over a long stream whose reader keeps up.
+- the process's memory over a long stream whose reader keeps up;
+- the process's memory while the streaming recipe (examples/ai_streaming.py) logs a long run as it reads,
+  against the same run keeping every sample it reads.
 
     unshare -n sh -c 'ip link set lo up; python3 bench/ai_stream.py [--quick]'
 """
 import argparse
+import contextlib
+import io
 import os
 import queue
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -184,6 +190,45 @@ def bench_stream(seconds, memory_seconds):
     return rate, lost, dropped, (o1 - o0) / wall, (m1 - m0 + o1 - o0) / wall, memory
 
 
+# ---- the streaming recipe over a long run ------------------------------------------------------------
+
+WARM = 10  # seconds: by then the library has made the volts of every raw value the emulator sends, and keeps them
+
+
+def bench_recipe(seconds):
+    """Memory growth a minute, from WARM seconds on, while the streaming recipe reads an emulated Corra-K at
+    its own rate (1000 samples a second): `log_through` logging each read to the product's logger as it
+    comes, against the baseline of the same reads keeping every sample."""
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    import ai_streaming
+    import vozid
+    child = subprocess.Popen([sys.executable, __file__, "--serve", IP], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    growth = {}
+    try:
+        where = (IP, int(child.stdout.readline()))
+        with tempfile.TemporaryDirectory() as tmp, contextlib.redirect_stdout(io.StringIO()):
+            for how in ("logged", "kept"):  # the baseline last: what it kept is freed, not always given back
+                dev, stop, kept = vozid.CorraK(), threading.Event(), []
+                if how == "logged":
+                    dev.Logger_openFile(os.path.join(tmp, "run.csv"), verbose=False)
+                    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, where, stop))
+                else:
+                    reader = threading.Thread(target=lambda: [kept.extend(got) for got in
+                                                              ai_streaming.read_through(dev, where, stop)])
+                reader.start()
+                time.sleep(WARM)
+                first = rss()
+                time.sleep(seconds - WARM)
+                growth[how] = (rss() - first) / (seconds - WARM) * 60
+                ai_streaming.stop_reader(dev, stop, reader)
+                del kept
+    finally:
+        child.stdin.close()
+        child.wait(10)
+    return growth
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
@@ -206,6 +251,11 @@ def main():
         print(f"memory over {memory_seconds} s of streaming: {first / 2**20:.1f} MB after the first tenth, "
               f"{last / 2**20:.1f} MB at the end, {max(memory) / 2**20:.1f} MB at most "
               f"(growth {(last - first) / 2**20:+.1f} MB)")
+    seconds = 20 if a.quick else 70
+    growth = bench_recipe(seconds)
+    print(f"streaming recipe at 1000 samples/s, {seconds} s a run, memory growth a minute from {WARM} s on: "
+          f"samples kept {growth['kept'] / 2**20:+.1f} MB (baseline), logged by log_through "
+          f"{growth['logged'] / 2**20:+.1f} MB, ratio {growth['logged'] / growth['kept']:.3f}")
 
 
 if __name__ == "__main__":

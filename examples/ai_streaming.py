@@ -1,16 +1,19 @@
 """Streaming analog input, Corra-K (8 channels on port 0): open the port, set it up, start, read rows in a
 loop until told to stop, stop, close; the blocking form, then the asyncio form. `read_through` reads on
-through a power-cycle of the device.
+through a power-cycle of the device, `log_through` logs what it reads to the product's own logger, and
+`stop_reader` stops a thread that runs it.
 
     python3 ai_streaming.py [address]   (without one: an emulated Corra-K on loopback)
 """
 import asyncio
+import os
+import tempfile
 import threading
 import time
 
 import vozid
 from emulated import device
-from reconnect import closed
+from reconnect import Outage, closed
 
 PORT = 0
 
@@ -26,7 +29,7 @@ def start(dev, where):
 
 
 def read_until(dev, stop):
-    """Reads rows until `stop` is set; a read of 100 rows waits at most 100 x `delay` (0.5 s)."""
+    """Reads rows until `stop` is set; a read of 100 rows with nothing queued sleeps `delay` 100 times."""
     rows = []
     while not stop.is_set():
         rows += dev.AI_readStreaming(PORT, 100)  # 100 rows: 8 volts each, or empty
@@ -45,42 +48,84 @@ async def read_for(dev, seconds):
 
 QUIET = 0.5   # seconds without a sample after which a streaming loop asks whether the device is still there
 CHECK = 0.25  # how long that question waits for its answer
+ROWS = 50     # rows a read takes: with nothing queued it sleeps `delay` once a row, and a stop waits for it
 
 
 def read_through(dev, where, stop):
-    """Reads samples until `stop` is set, through power-cycles: a read never learns that the connection is
-    gone (it returns empty rows), so after QUIET seconds without a sample a command call asks; when the
-    device answers nothing (off) the loop reads and asks on, and when the connection was lost it connects
-    again, sets the stream up again and reads on. Returns the samples, at once too when another thread
-    closed `dev` while the loop was connecting or asking."""
-    samples, heard = [], None
+    """Yields each read's samples as they come, until `stop` is set, through power-cycles, and keeps none:
+    a read never learns that the connection is gone (it returns empty rows), so after QUIET seconds without
+    a sample a command call asks; when the device answers nothing (off) the loop reads and asks on, and
+    when the connection was lost, or ended by another thread's disconnect, it connects again, sets the
+    stream up again and reads on. Tells once that the device went quiet and once that it is back. Ends at
+    once too when another thread closed `dev` while the loop was connecting or asking."""
+    outage, heard = Outage(), None
     while not stop.is_set():
         if heard is None:
             try:
                 start(dev, where)
             except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError,
                     vozid.ReceivePacketTimeoutError) as err:
-                if closed(err):
-                    break
-                time.sleep(0.1)         # not reached (off, or booting): try again
+                if closed(err) or stop.is_set():
+                    return
+                outage.quiet(f"connect failed, booting? {err.__cause__}")
+                stop.wait(0.1)          # not reached (off, or booting): try again
                 continue
             heard = time.monotonic()
-        got = [row for row in dev.AI_readStreaming(PORT, 100) if row]
-        samples += got
+        got = [row for row in dev.AI_readStreaming(PORT, ROWS) if row]
         if got:
             heard = time.monotonic()
+            outage.back()
+            yield got
         elif time.monotonic() - heard > QUIET:
             try:
                 dev.Sys_getSerialNumber(timeout=CHECK)
             except vozid.ReceivePacketTimeoutError:
-                pass                    # no answer: off, maybe; ask again after the next read
+                outage.quiet("no answer, off?")  # ask again after the next read
             except vozid.NetworkConnectionLostError:
-                heard = None            # it restarted: connect and set up again
+                outage.quiet("connection lost, restarted?")
+                heard = None            # connect and set up again
             except vozid.NetworkConnectionError as err:
                 if closed(err):
-                    break
-                raise
-    return samples
+                    return
+                heard = None            # disconnected: connect again, unless stopped
+
+
+def log_through(dev, where, stop):
+    """Logs the samples of `read_through` to `dev`'s own logger as they come: a run of hours in flat
+    memory, its rows in the file whenever it ends."""
+    for samples in read_through(dev, where, stop):
+        dev.Logger_write2DList(samples)
+
+
+def stop_reader(dev, stop, reader):
+    """Stops the thread `reader` that runs `log_through` on `dev`, then closes `dev`: within a second,
+    whatever the device is doing, with every row that the thread's reads returned in the file. The
+    product's logger stays open until the thread has ended, so the read in progress still logs its rows.
+    A disconnect ends at once the connect or the question that the loop waits in (a connect to a device
+    that is off would wait 5 s) and leaves the logger open; the loop then sees the flag. It comes again
+    until the thread has ended, for a connect begun just after it."""
+    stop.set()
+    while reader.is_alive():
+        try:
+            dev.disconnect(verbose=False)
+        except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError):
+            pass                        # lost already, or closed by another thread: disconnected all the same
+        reader.join(0.05)
+    dev.close()
+
+
+def log_for(where, path, seconds):
+    """A bench script's shape: a thread logs the stream to the product's own logger, through power-cycles,
+    while the script does its work; then the stop."""
+    dev = vozid.CorraK()
+    stop = threading.Event()
+    reader = threading.Thread(target=log_through, args=(dev, where, stop))
+    try:
+        dev.Logger_openFile(path, verbose=False)
+        reader.start()
+        time.sleep(seconds)             # the bench's own work: hours, or until Ctrl-C
+    finally:
+        stop_reader(dev, stop, reader)  # every sample read is in the file
 
 
 def main():
@@ -98,6 +143,11 @@ def main():
             dev.AI_close(PORT)
         finally:
             dev.close()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "stream.csv")
+            log_for(where, path, 0.5)
+            with open(path) as f:
+                print(f"logged: {len(f.readlines())} samples")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Reconnecting: a loop of reads that goes on through a power-cycle of the device. While the device is off
 its calls time out; as it starts again it resets the connection, and the call raises the lost error; while
-it boots a connect fails; then the loop connects again and reads on. Another thread's close() ends the
-loop quietly, whatever the device is doing.
+it boots a connect fails; then the loop connects again and reads on, telling once that the device went
+quiet and once that it is back. Another thread's close() ends the loop quietly, whatever the device is
+doing.
 
     python3 reconnect.py [address]   (without one: an emulated Corra-M on loopback, which the example
                                       switches off for 0.6 s and which then boots for 0.3 s; with one,
@@ -26,7 +27,25 @@ def closed(err):
     return "The device is closed" in str(err)
 
 
-def connect(dev, where):
+class Outage:
+    """Tells once that the device went quiet and once that it is back, however many tries fail between:
+    a device left off for long gives two lines, not one a try."""
+
+    def __init__(self):
+        self.since = None               # when it went quiet; None while it serves
+
+    def quiet(self, why):
+        if self.since is None:
+            self.since = time.monotonic()
+            print(why)
+
+    def back(self):
+        if self.since is not None:
+            print(f"back after {time.monotonic() - self.since:.1f} s")
+            self.since = None
+
+
+def connect(dev, where, outage):
     """Connects, trying again while the device takes no connection (off, or booting). `where`: the
     arguments of `connect` (an address, and the port where it is not 7). False once `dev` is closed."""
     while True:
@@ -36,24 +55,27 @@ def connect(dev, where):
         except vozid.NetworkConnectionError as err:
             if closed(err):
                 return False
-            print("connect failed, booting?", err.__cause__)
+            outage.quiet(f"connect failed, booting? {err.__cause__}")
             time.sleep(0.1)
 
 
 def read_on(dev, where, reads):
     """Reads the serial number `reads` times, whatever the device goes through; ends early, quietly, once
     another thread closes `dev`."""
-    if not connect(dev, where):
+    outage = Outage()
+    if not connect(dev, where, outage):
         return
     while reads > 0:
         try:
-            print("serial number:", dev.Sys_getSerialNumber(timeout=TIMEOUT))
+            serial = dev.Sys_getSerialNumber(timeout=TIMEOUT)
+            outage.back()
+            print("serial number:", serial)
             reads -= 1
         except vozid.ReceivePacketTimeoutError:
-            print("no answer, off?")
+            outage.quiet("no answer, off?")
         except vozid.NetworkConnectionLostError:
-            print("connection lost, restarted?")
-            if not connect(dev, where):
+            outage.quiet("connection lost, restarted?")
+            if not connect(dev, where, outage):
                 return
         except vozid.NetworkConnectionError as err:
             if closed(err):

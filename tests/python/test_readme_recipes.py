@@ -7,11 +7,13 @@ import os
 import sys
 import threading
 import time
+import tracemalloc
 
 import pytest
 
 import vozid
 from emulator import codes as C
+from emulator.blocks.ai import PERIOD
 from exit_kit import run_script
 from test_readme_examples import ROOT, blocks
 
@@ -92,28 +94,98 @@ def test_the_reconnect_recipe_ends_quietly_on_another_threads_close(make_emulato
 
 
 OFF, SERVES_AGAIN = 0.6, 0.3
+QUIET_TOLD = ("no answer, off?", "connection lost, restarted?", "connect failed, booting?")
 
 
-def test_the_streaming_recipe_reads_on_through_a_power_cycle(make_emulator):
-    """Samples of the device fresh from its start, whose first sample is the first one read, come within 2 s
-    after it serves again."""
+def wait_until(check, limit, what):
+    end = time.monotonic() + limit
+    while not check():
+        assert time.monotonic() < end, what
+        time.sleep(0.01)
+
+
+def told(out):
+    """Whether a recipe told once that the device went quiet and once that it is back, else the lines it
+    told of the outage with."""
+    lines = [line for line in out.splitlines() if line.startswith((*QUIET_TOLD, "back after "))]
+    once = len(lines) == 2 and lines[0].startswith(QUIET_TOLD) and lines[1].startswith("back after ")
+    return "once each way" if once else lines
+
+
+def test_the_reconnect_recipe_tells_of_a_power_cycle_once_each_way(make_emulator, monkeypatch, capsys):
+    """Its time-outs while the device is off, the lost connection and the refused connects while it boots
+    make one line, and its return another."""
+    monkeypatch.setattr(reconnect, "TIMEOUT", 0.1)
+    emu = make_emulator("CorraM")
+    dev = vozid.CorraM()
+    recipe = Recipe(reconnect.read_on, dev, (emu.ip, emu.cmd_port), 10**6)
+    recipe.start()
+    reached(emu)
+    emu.power_cycle(OFF, SERVES_AGAIN)
+    # The device fresh from its start logs its own requests: the second comes after the first answer.
+    assert emu.wait_requests(C.GET_SERIAL_NUMBER, 2), "the recipe never read again"
+    assert close_ends(dev, recipe) == "ended"
+    assert told(capsys.readouterr().out) == "once each way"
+
+
+class Gathered(Recipe):
+    """`read_through` consumed in a thread of its own, keeping what it yielded (the recipe keeps nothing)."""
+
+    def __init__(self, dev, where, stop):
+        self.samples = []
+        super().__init__(lambda: [self.samples.extend(got) for got in ai_streaming.read_through(dev, where, stop)])
+
+
+def test_the_streaming_recipe_reads_on_through_a_power_cycle(make_emulator, capsys):
+    """Samples of the device fresh from its start, whose first sample is the first one read, come after it
+    serves again, and the outage is told once each way."""
     emu = make_emulator("CorraK")
     dev = vozid.CorraK()
     stop = threading.Event()
-    recipe = Recipe(ai_streaming.read_through, dev, (emu.ip, emu.cmd_port), stop)
+    recipe = Gathered(dev, (emu.ip, emu.cmd_port), stop)
     recipe.start()
+    samples = recipe.samples
     try:
-        time.sleep(0.3)
+        wait_until(lambda: samples, 10, "no sample before the power-cycle")
         emu.power_cycle(OFF, SERVES_AGAIN)
-        time.sleep(2.0)
+        wait_until(lambda: samples.count(samples[0]) == 2, 10, "no sample of the device's second start")
     finally:
         stop.set()
         recipe.join(2.0)
         dev.close()
     assert not recipe.is_alive() and recipe.raised is None, recipe.raised
-    samples = recipe.result
-    starts = samples.count(samples[0]) if samples else 0
-    assert starts == 2, f"{len(samples)} samples, of {starts} starts of the device"
+    assert told(capsys.readouterr().out) == "once each way"
+
+
+def test_a_streaming_run_keeps_no_sample_it_yielded(make_emulator):
+    """The Python memory that a run holds stays where it was, however many reads follow: kept, the 8,000
+    samples read meanwhile would hold about 1 MB. The device's clock jumps ahead, so that it sends its
+    pattern of samples twice at once: the library makes the volts of each raw value once and keeps them,
+    and all of them are made before the measure."""
+    emu = make_emulator("CorraK")
+    dev = vozid.CorraK()
+    stop = threading.Event()
+    reads = ai_streaming.read_through(dev, (emu.ip, emu.cmd_port), stop)
+    limit = threading.Timer(20, stop.set)  # a stream that never comes ends the reads
+    limit.start()
+
+    def take(samples):
+        while samples > 0:
+            samples -= len(next(reads))
+    try:
+        next(reads)
+        emu.state.clock_offset += 2 * PERIOD / 1000 + 1  # at 1000 samples a second
+        take(PERIOD + 500)
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        take(8000)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+        limit.cancel()
+        reads.close()
+        dev.close()
+    assert grown < 100_000, f"{grown} bytes more after 8,000 samples"
 
 
 # state: what the device does before the recipe starts, and while it streams
@@ -131,28 +203,32 @@ def test_the_streaming_recipe_ends_quietly_on_another_threads_close_alone(make_e
     dev = vozid.CorraK()
     before, after = STREAMING[state]
     before(emu)
-    recipe = Recipe(ai_streaming.read_through, dev, (emu.ip, emu.cmd_port), threading.Event())
+    recipe = Gathered(dev, (emu.ip, emu.cmd_port), threading.Event())
     recipe.start()
     after(emu)
     dev.close()
-    recipe.join(ai_streaming.QUIET + 100 * 0.005 + ai_streaming.CHECK + CLOSE_ENDS_WITHIN)
+    recipe.join(ai_streaming.QUIET + ai_streaming.ROWS * 0.005 + ai_streaming.CHECK + CLOSE_ENDS_WITHIN)
     assert not recipe.is_alive(), "the recipe still ran after the close"
     assert recipe.raised is None, recipe.raised
 
 
-# What a reader has besides the README's blocks of an example: the modules its text names, and `where`.
-PASTED = {"reconnect.py": ("CorraM", "dev = vozid.CorraM()\ntry:\n    read_on(dev, where, 2)\nfinally:\n    dev.close()"),
-          "ai_streaming.py": ("CorraK", "")}
+# What a reader has besides the README's blocks of an example: the modules its text names, `where`, `path`, and
+# the recipes that the text says it builds on, pasted before it.
+PASTED = {"reconnect.py": ("CorraM", (),
+                          "dev = vozid.CorraM()\ntry:\n    read_on(dev, where, 2)\nfinally:\n    dev.close()"),
+          "ai_streaming.py": ("CorraK", ("reconnect.py",), "log_for(where, path, 0.2)")}
 
 
 @pytest.mark.parametrize("example", PASTED)
-def test_the_readme_s_blocks_of_a_recipe_run_pasted_in_order(make_emulator, example):
-    product, then = PASTED[example]
+def test_the_readme_s_blocks_of_a_recipe_run_pasted_in_order(make_emulator, tmp_path, example):
+    product, builds_on, then = PASTED[example]
     emu = make_emulator(product)
     with open(os.path.join(ROOT, "README.md")) as f:
-        pasted = ["\n".join(lines) for name, lines in blocks(f.read()) if name == example] + [then]
+        taken = blocks(f.read())
+    pasted = ["\n".join(lines) for name in (*builds_on, example) for taken_from, lines in taken
+              if taken_from == name] + [then]
     names = {"asyncio": asyncio, "threading": threading, "time": time, "vozid": vozid,
-             "where": (emu.ip, emu.cmd_port)}
+             "where": (emu.ip, emu.cmd_port), "path": str(tmp_path / "run.csv")}
     for code in pasted:
         exec(compile(code, f"README.md, from examples/{example}", "exec"), names)  # noqa: S102 - the README's own code
 
@@ -214,4 +290,128 @@ def test_a_bench_script_of_the_recipes_stops_on_ctrl_c_with_the_device_off(tmp_p
     alive, took, complete = out.split("RESULT")[1].split()
     assert alive == "False", f"the reader still ran {took} s after the close"
     assert complete == "True", "rows logged before the Ctrl-C are missing from the file"
+    assert not err, err[-2000:]
+
+
+# A bench script of the streaming recipes: a thread logs the stream to the product's own logger, and the
+# main thread stops it with `stop_reader` while the device is in the state asked for, or a Ctrl-C ends
+# `log_for`, whose stop it is then. The product notes every row that a read returned, and when the recipe
+# asks the device or connects, so the stop comes in that state. Like every script that counts on Ctrl-C, it
+# sets its own handler.
+STOP = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+import vozid
+from emulator import Emulator
+import ai_streaming
+
+ai_streaming.QUIET = 0.2
+path, ip, state = sys.argv[1], sys.argv[2], sys.argv[4]
+emu = Emulator("CorraK", ip, cmd_port=0, discovery=False).start()
+returned = []
+read, asked, unanswered, reading_off, connecting, failed = (threading.Event() for _ in range(6))
+
+
+class Bench(vozid.CorraK):
+    def AI_readStreaming(self, *args):
+        if unanswered.is_set():
+            reading_off.set()
+        rows = super().AI_readStreaming(*args)
+        returned.extend(",".join(map(str, row)) for row in rows if row)
+        if returned:
+            read.set()
+        return rows
+
+    def Sys_getSerialNumber(self, *args, **kw):
+        asked.set()
+        try:
+            return super().Sys_getSerialNumber(*args, **kw)
+        except vozid.ReceivePacketTimeoutError:
+            unanswered.set()
+            raise
+
+    def connect(self, *args, **kw):
+        connecting.set()
+        try:
+            return super().connect(*args, **kw)
+        except vozid.NetworkConnectionError:
+            failed.set()
+            raise
+
+
+def waited(event, what):
+    if not event.wait(10):
+        print("RESULT never", what, flush=True)
+        os._exit(1)
+
+
+def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the state asked for; the time
+    if state == "connected to while off":
+        emu.power_off()
+    dev = Bench()
+    dev.Logger_openFile(path, verbose=False)
+    stop = threading.Event()
+    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop))
+    reader.start()
+    waited(connecting if state == "connected to while off" else read, "begun")
+    if state.startswith("off"):
+        emu.power_off()
+        asked.clear()
+    if state == "off, asked":
+        waited(asked, "asked the device")
+    elif state == "off, reading":  # its question went unanswered: it reads on, and nothing comes
+        waited(reading_off, "read after an unanswered question")
+    elif state == "booting":
+        threading.Thread(target=emu.power_cycle, args=(0, 30), daemon=True).start()
+        waited(failed, "failed to connect")
+    began = time.monotonic()
+    ai_streaming.stop_reader(dev, stop, reader)
+    return reader, time.monotonic() - began
+
+
+# `log_for` run as a bench script runs it, in the main thread, and a Ctrl-C once its thread has read: its
+# thread, and the time from the Ctrl-C until KeyboardInterrupt reached the script.
+def interrupted():
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    vozid.CorraK = Bench
+    readers, began, log_through = [], [], ai_streaming.log_through
+
+    def noted(*args):
+        readers.append(threading.current_thread())
+        log_through(*args)
+    ai_streaming.log_through = noted
+
+    def ctrl_c():
+        waited(read, "read a sample")
+        began.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    threading.Thread(target=ctrl_c, daemon=True).start()
+    try:
+        ai_streaming.log_for((emu.ip, emu.cmd_port), path, 30)
+    except KeyboardInterrupt:
+        return readers[0], time.monotonic() - began[0]
+    print("RESULT no Ctrl-C came", flush=True)
+    os._exit(1)
+
+
+reader, took = interrupted() if state == "Ctrl-C while streaming" else stopped()
+with open(path) as f:
+    rows = f.read().splitlines()
+print("RESULT", reader.is_alive(), "%.2f" % took, len(returned), len(rows), rows == returned, flush=True)
+os._exit(0)  # the reader, were it still running, would keep the process
+"""
+
+
+@pytest.mark.parametrize("state", ["streaming", "off, asked", "off, reading", "booting", "connected to while off",
+                                   "Ctrl-C while streaming"])
+def test_stop_reader_ends_the_logging_thread_within_a_second_with_every_row_read_in_the_file(
+        tmp_path, emu_address, state):
+    p = run_script(STOP, str(tmp_path / "rows.csv"), emu_address(), os.path.join(ROOT, "examples"), state)
+    out, err = p.communicate(timeout=60)
+    assert "RESULT" in out, err[-2000:]
+    result = out.split("RESULT")[1].split()
+    assert result[0] == "False", f"the reader still ran after the stop: {result}"
+    alive, took, returned, in_file, complete = result
+    assert float(took) < CLOSE_ENDS_WITHIN, f"the stop took {took} s"
+    assert complete == "True", f"the reads returned {returned} rows, the file holds {in_file} (or not those)"
     assert not err, err[-2000:]
