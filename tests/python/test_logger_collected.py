@@ -44,12 +44,14 @@ class OwnDel(vozid.DataLogger):
 
 KINDS = {"logger": vozid.DataLogger, "product": vozid.CorraM, "own_del": OwnDel}
 
+write_rows = True  # false: the rows are logged later, by the trigger
+
 def made(kind, path):
     Reading.making.clear()
     Reading.go.clear()
     obj = KINDS[kind]()
     obj.Logger_openFile(path, verbose=False)
-    for i in range(rows):
+    for i in range(rows if write_rows else 0):
         obj.Logger_writeValue(Reading(i))
     if Reading.hold:
         Reading.making.wait(5)
@@ -116,38 +118,27 @@ def collector_runs(cycle, kind, path):
     gc.collect()
     return thread
 
-def collect_at_once(cycle, kind, path):
-    # Before the saving thread takes its first row: the file, the logger and its writer are all garbage in
-    # the same collection, whose finalizers run in any order.
-    Reading.hold = False
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(30)  # the saving thread waits for the GIL until the collection is over
-    try:
-        ref, thread = cycle(kind, path)
-        gc.collect()
-    finally:
-        sys.setswitchinterval(interval)
-    return thread
-
 def collector_in_get(cycle, kind, path):
-    # The saving thread has written every row and waits for the next item; the script wakes it with an item
-    # of no rows, and the thread's own allocations start the collection while it takes the item from the
-    # queue, under the queue's lock.
+    # The saving thread has a file and waits for its first rows, which come in one item: the thread's own
+    # allocations start the collection while it takes the item from the queue, under the queue's lock, before
+    # it made a writer for the file.
+    global write_rows
     gc.disable()
-    Reading.hold = False
+    Reading.hold = write_rows = False
     try:
         ref, thread = cycle(kind, path)
         queue_ = ref().save_data_queue
         until = time.monotonic() + 5
-        while (queue_.qsize() or not queue_.not_empty._waiters) and time.monotonic() < until:
+        while not queue_.not_empty._waiters and time.monotonic() < until:
             time.sleep(0.0005)
         gc.set_threshold(1)
-        queue_.put([])
+        ref().Logger_write2DList([[i] for i in range(rows)])
         gc.enable()
         until = time.monotonic() + 1
         while ref() is not None and time.monotonic() < until:
             time.sleep(0.0005)
     finally:
+        write_rows = True
         gc.set_threshold(700)
         gc.enable()
     gc.collect()
@@ -168,7 +159,7 @@ result = {}
 expected = b"".join(b"%d\r\n" % i for i in range(rows))
 # Each shape of cycle with the usual collections; each moment of a collection with one shape; a class with its
 # own __del__ with each moment, and dropped with no cycle.
-triggers = (main_thread_collect, collect_at_once, collector_runs, collector_in_get)
+triggers = (main_thread_collect, collector_runs, collector_in_get)
 cases = ([(kind, cycle, trigger) for kind in ("logger", "product") for cycle in (bound_method, kept_exception)
           for trigger in (main_thread_collect, collector_runs)]
          + [(kind, self_cycle, trigger) for kind in KINDS for trigger in triggers]
@@ -203,3 +194,45 @@ def test_an_unclosed_logger_freed_by_the_collector_writes_every_row_quietly(tmp_
     in_own_thread = ("collector_runs", "collector_in_get")
     assert [case for case, (_, _, in_thread, _) in result.items()
             if case.endswith(in_own_thread) and not in_thread] == []
+
+
+# Objects of the script's own, in cycles, whose __del__ writes to a logger: the collector runs them in the
+# middle of the main thread's writes to that logger (or of its close), wherever it starts there.
+WRITES_IN_DEL = r'''
+import gc, sys
+import vozid
+
+path, rows = sys.argv[1], int(sys.argv[2])
+lg = vozid.DataLogger()
+lg.Logger_openFile(path, verbose=False)
+
+class Note:
+    def __init__(self, i):
+        self.i = i
+        self.me = self
+
+    def __del__(self):
+        lg.Logger_writeList(["del", self.i])
+
+gc.set_threshold(1)
+for i in range(rows):
+    Note(i)
+    lg.Logger_writeList(["row", i])
+gc.set_threshold(700)
+gc.collect()
+lg._Logger_close(verbose=False)
+'''
+
+
+def test_a_finalizer_that_writes_to_a_logger_in_the_middle_of_its_write_is_logged_after_it(tmp_path):
+    path = tmp_path / "log.csv"
+    rows = 300
+    p = run_script(WRITES_IN_DEL, str(path), str(rows))
+    try:
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+    assert p.returncode == 0 and err == "", err[-2000:]
+    lines = path.read_text().splitlines()
+    assert [line for line in lines if line.startswith("row")] == [f"row,{i}" for i in range(rows)]
+    assert sorted(int(line[4:]) for line in lines if line.startswith("del")) == list(range(rows))

@@ -140,7 +140,7 @@ py::object open_file(Args& a) {
             self.attr("filename") = a[1];
             self.attr("f_handle") = f;
             st->file = f;
-            st->writer = writer;
+            st->dialect = writer.attr("dialect");
             self.attr("writer_csv") = writer;
             if (!has_attr(self, k_ended_attr)) {
                 read(self, "save_data_lock").attr("release")();

@@ -40,11 +40,11 @@ void rows_through_writer(py::handle writer, py::handle item, py::handle where, L
 
 namespace {
 
-// The saving thread's csv writer for `file`, with the dialect of `writer`: each row goes to the file unless the
-// exit gave up on the thread, which then stays where it is.
-py::object thread_writer_to(py::handle file, py::handle writer, const std::shared_ptr<LoggerState>& st) {
+// The saving thread's csv writer for `file`, of `dialect`: each row goes to the file unless the exit gave up on
+// the thread, which then stays where it is.
+py::object thread_writer_to(py::handle file, py::handle dialect, const std::shared_ptr<LoggerState>& st) {
     py::object write = file.attr("write");
-    return writer_with(writer.attr("dialect"), py::cpp_function([st, write](py::handle text) {
+    return writer_with(dialect, py::cpp_function([st, write](py::handle text) {
         if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
         on_file(*st, [&] { write(text); });
@@ -55,7 +55,7 @@ py::object thread_writer_to(py::handle file, py::handle writer, const std::share
 
 // The saving thread's csv writer for the logger's current file.
 py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) {
-    return thread_writer_to(read(self, "f_handle"), read(self, "writer_csv"), st);
+    return thread_writer_to(read(self, "f_handle"), read(self, "writer_csv").attr("dialect"), st);
 }
 
 // The wait for the queue that `queue_timeout` asks for, as the queue's own get takes it: a refused one raises
@@ -87,7 +87,7 @@ void end_gone_logger(py::handle queue_, py::list left, py::handle where, const s
             thread_writer = py::none();
             return;
         }
-        if (thread_writer.is_none() && st->file) thread_writer = thread_writer_to(st->file, st->writer, st);
+        if (thread_writer.is_none() && st->file) thread_writer = thread_writer_to(st->file, st->dialect, st);
         rows_through_writer(thread_writer, item, where, st.get());
     };
     for (py::handle item : left) write(item);

@@ -73,9 +73,9 @@ struct LoggerState {
     // logger that the collector frees, and its own finalizer, run in the same collection and in any order,
     // could close it before the logger's finalizer writes the rows still queued. Read and set with the GIL.
     py::object file;
-    // The csv writer the library made for that file, whose dialect the rows take once the logger is gone
-    // (see orphaned). Read and set with the GIL.
-    py::object writer;
+    // The dialect of the csv writer the library made for that file, which the rows take once the logger is
+    // gone (see close_begun). Only the file is held: the writer holds it too. Read and set with the GIL.
+    py::object dialect;
     // A close began (its rows are that close's to write), and the logger object was freed: a saving thread
     // that finds its logger gone waits for either, and ends the logger itself when it was freed unclosed.
     std::atomic<bool> close_begun{false};
