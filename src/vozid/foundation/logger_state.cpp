@@ -94,8 +94,9 @@ void note_orphan(const std::shared_ptr<LoggerState>& st) {
 std::vector<std::shared_ptr<LoggerState>> take_orphans() {
     std::lock_guard lock(g_orphans_mutex);
     std::vector<std::shared_ptr<LoggerState>> out;
+    // One inherited across a fork has no thread here to wait for.
     for (auto& w : g_orphans)
-        if (auto s = w.lock(); s && s->saving.load()) out.push_back(std::move(s));
+        if (auto s = w.lock(); s && !s->inherited() && s->saving.load()) out.push_back(std::move(s));
     g_orphans.clear();
     return out;
 }

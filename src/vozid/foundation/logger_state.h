@@ -74,7 +74,8 @@ struct LoggerState {
     // could close it before the logger's finalizer writes the rows still queued. Read and set with the GIL.
     py::object file;
     // The dialect of the csv writer the library made for that file, which the rows take once the logger is
-    // gone (see close_begun). Only the file is held: the writer holds it too. Read and set with the GIL.
+    // gone (see close_begun): the dialect alone, since the writer would hold the file as well. Read and set
+    // with the GIL.
     py::object dialect;
     // A close began (its rows are that close's to write), and the logger object was freed: a saving thread
     // that finds its logger gone waits for either, and ends the logger itself when it was freed unclosed.
