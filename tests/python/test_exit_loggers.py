@@ -39,6 +39,10 @@ CASES = {
         "import vozid\nlg = make()\natexit.register(lambda: log(lg))",
     "made by the script, used by a handler registered before the import":
         "atexit.register(lambda: log(lg))\nimport vozid\nlg = make()",
+    # Its thread still writes the rows as the script ends.
+    "dropped by the script, its class's own __del__ skipping the library's":
+        "import vozid\nclass Mine(vozid.DataLogger):\n    def __del__(self):\n        pass\n"
+        "lg = Mine()\nlg.Logger_openFile(path, verbose=False)\nlog(lg)\ndel lg",
 }
 
 

@@ -140,6 +140,7 @@ py::object open_file(Args& a) {
             self.attr("filename") = a[1];
             self.attr("f_handle") = f;
             st->file = f;
+            st->dialect = writer.attr("dialect");
             self.attr("writer_csv") = writer;
             if (!has_attr(self, k_ended_attr)) {
                 read(self, "save_data_lock").attr("release")();
@@ -238,29 +239,43 @@ py::object log_rows(Args& a) {
         check_encodable(made);
         item.append(made);
     }
+    log_item(a.self(), st, item, reporter(a));
+    return py::int_(0);
+}
+
+}  // namespace
+
+void log_item(Self self, const std::shared_ptr<LoggerState>& st, py::handle item, py::handle where) {
     // Asked by a field's text of a row this thread is making for this logger: behind that row.
     if (RowBeingMade::for_logger(*st)) {
-        write_here(a.self(), *st, item, reporter(a));
-        return py::int_(0);
+        write_here(self, *st, item, where);
+        return;
+    }
+    // Made by a finalizer that a collection ran in the middle of this thread's own call of the logger:
+    // behind what that call does.
+    if (GuardHeld* holder = GuardHeld::held_here(self)) {
+        holder->defer(item);
+        return;
     }
     {
-        GuardHeld held(a.self());
-        if (refused(a.self())) return py::int_(0);
+        GuardHeld held(self);
+        if (refused(self)) return;
         if (st->mode.load() == LoggerState::queued) {
-            put_queued(read(a.self(), "save_data_queue"), item);
-            return py::int_(0);
+            put_queued(read(self, "save_data_queue"), item);
+            return;
         }
     }
     // Behind the rows this thread queued before the exit ended the saving thread.
     st->wait_drained();
-    if (refused(a.self())) return py::int_(0);
-    write_here(a.self(), *st, item, reporter(a));
+    if (refused(self)) return;
+    write_here(self, *st, item, where);
     // A field's text closed the logger meanwhile: its rows are written, the file is closed now.
-    if (st->close_asked.exchange(false)) write_what_is_left(a.self(), *st, reporter(a), true);
+    if (st->close_asked.exchange(false)) write_what_is_left(self, *st, where, true);
     // Written in this thread: the file's error, if any, is this call's own.
     raise_file_error(*st);
-    return py::int_(0);
 }
+
+namespace {
 
 py::object one_row_of_value(Args& a) {
     own_state(a.self());

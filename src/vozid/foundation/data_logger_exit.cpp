@@ -52,6 +52,11 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
             report(self, e);
         }
     }
+    // Loggers gone unclosed whose threads still write: each ends its logger itself, told that the exit came.
+    for (auto& st : take_orphans()) {
+        st->wake();
+        ending.push_back({py::none(), st, 0, {}, true, true});
+    }
     for (auto& e : ending) e.moved = std::chrono::steady_clock::now();
     while (true) {
         bool any = false;
@@ -76,7 +81,7 @@ PyObject* end_saving_threads(PyObject*, PyObject*) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (auto& e : ending) {
-        if (e.closed && !e.st->abandoned.load()) continue;
+        if ((e.closed && !e.st->abandoned.load()) || e.self.is_none()) continue;
         try {
             write_what_is_left(e.self, *e.st, e.self.plain(), e.closed);
             // Not told to the script by now: reported as the collector reports an error.

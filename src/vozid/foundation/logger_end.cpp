@@ -19,8 +19,12 @@ bool stop_queueing(Self self, LoggerState& st, bool closing) {
     if (!closing && (st.mode.load() != LoggerState::queued ||
                      (st.close_asked.load() && truth_of(read(self, "killed")))))
         return false;
-    if (closing) self.attr("killed") = true;
-    else st.mode.store(LoggerState::draining);
+    if (closing) {
+        self.attr("killed") = true;
+        st.close_begins();
+    } else {
+        st.mode.store(LoggerState::draining);
+    }
     // Only the first end frees the gate: a second one (the exit's, while the script's own close runs in
     // another thread) would take the thread passing the gate for the hold since construction, and
     // release it under the thread. `killed` cannot tell: a product's close sets it first. Recorded once

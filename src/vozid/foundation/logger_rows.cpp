@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include <pybind11/pybind11.h>
 
 namespace vz::logger {
@@ -67,6 +69,15 @@ bool is_switch(py::handle item) {
            PyTuple_GET_ITEM(item.ptr(), 0) == switch_tag().ptr();
 }
 
+void switch_files(LoggerState& st, py::handle marker) {
+    py::tuple m = py::reinterpret_borrow<py::tuple>(marker);
+    py::object old = std::exchange(st.file, py::object(m[2]));
+    st.dialect = m[3].attr("dialect");
+    if (old && !py::bool_(old.attr("closed"))) on_file(st, [&] { old.attr("close")(); });
+    if (m[4].cast<bool>()) on_file(st, [&] { empty_file(m[2]); });
+    if (m[5].cast<uint64_t>() != 0) st.switch_made();
+}
+
 void make_switch(Self self, LoggerState& st, py::handle marker) {
     py::tuple m = py::reinterpret_borrow<py::tuple>(marker);
     {
@@ -75,6 +86,7 @@ void make_switch(Self self, LoggerState& st, py::handle marker) {
         self.attr("filename") = m[1];
         self.attr("f_handle") = m[2];
         st.file = m[2];
+        st.dialect = m[3].attr("dialect");
         self.attr("writer_csv") = m[3];
         // Closed even when its last rows cannot be written: the host closes a file whose flush failed.
         if (!old.is_none() && !py::bool_(old.attr("closed"))) on_file(st, [&] { old.attr("close")(); });

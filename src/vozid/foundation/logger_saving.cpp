@@ -1,6 +1,8 @@
 // The saving thread: it takes the queue's items and writes their rows through a csv writer of its own.
 #include "foundation/logger_state.h"
 
+#include "foundation/conversions.h"
+
 #include <functional>
 #include <utility>
 
@@ -38,17 +40,68 @@ void rows_through_writer(py::handle writer, py::handle item, py::handle where, L
 
 namespace {
 
-// The saving thread's csv writer for the logger's current file: each row goes to the file unless the exit
-// gave up on the thread, which then stays where it is.
-py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) {
-    py::object write = read(self, "f_handle").attr("write");
-    return writer_into(self, py::cpp_function([st, write](py::handle text) {
+// The saving thread's csv writer for `file`, of `dialect`: each row goes to the file unless the exit gave up on
+// the thread, which then stays where it is.
+py::object thread_writer_to(py::handle file, py::handle dialect, const std::shared_ptr<LoggerState>& st) {
+    py::object write = file.attr("write");
+    return writer_with(dialect, py::cpp_function([st, write](py::handle text) {
         if (st->abandoned.load()) release_the_gil_and_stay_until_the_process_ends();
         st->phase.store(LoggerState::writing);
         on_file(*st, [&] { write(text); });
         st->phase.store(LoggerState::text);
         st->written.fetch_add(1);
     }));
+}
+
+// The saving thread's csv writer for the logger's current file.
+py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) {
+    return thread_writer_to(read(self, "f_handle"), read(self, "writer_csv").attr("dialect"), st);
+}
+
+// The wait for the queue that `queue_timeout` asks for, as the queue's own get takes it: a refused one raises
+// as that get raises. None: no limit.
+py::object queue_limit(py::handle timeout) {
+    if (timeout.is_none()) return py::none();
+    py::int_ zero(0);
+    const int negative = in_script([&] { return PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LT); });
+    if (negative < 0) throw py::error_already_set();
+    if (negative) conv::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+    return py::reinterpret_borrow<py::object>(timeout);
+}
+
+// The saving thread found its logger gone with `left` (what it took, in order) not written yet. Once a close
+// began, they go back to the queue, for that close. A logger freed with no close begun (its class's own
+// `__del__` skipped the library's), or one the exit comes to first, is ended here: the thread writes them and
+// everything still queued to the logger's file, in order, and closes it.
+void end_gone_logger(py::handle queue_, py::list left, py::handle where, const std::shared_ptr<LoggerState>& st,
+                     py::object thread_writer) {
+    st->wait_close_or_freed();
+    if (st->close_begun.load()) {
+        give_back(queue_, left);
+        return;
+    }
+    auto write = [&](py::handle item) {
+        if (item.is_none()) return;
+        if (is_switch(item)) {
+            switch_files(*st, item);
+            thread_writer = py::none();
+            return;
+        }
+        if (thread_writer.is_none() && st->file) thread_writer = thread_writer_to(st->file, st->dialect, st);
+        rows_through_writer(thread_writer, item, where, st.get());
+    };
+    for (py::handle item : left) write(item);
+    while (std::optional<py::object> taken = take_queued(queue_)) write(*taken);
+    thread_writer = py::none();
+    if (st->file) on_file(*st, [&] { st->file.attr("close")(); });
+    st->file = py::object();
+    st->closed.store(true);
+    st->set_drained();
+    if (st->file_error) {
+        py::object error = std::exchange(st->file_error, py::object());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        PyErr_WriteUnraisable(where.ptr());
+    }
 }
 
 }  // namespace
@@ -58,7 +111,7 @@ py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) 
 // reference to a logger (or to the product it is part of) reclaims it.
 void saving_loop(const std::function<py::object()>& logger, py::handle queue_, py::handle where,
                  const std::shared_ptr<LoggerState>& st) {
-    py::object thread_writer, copied_writer;  // the thread's writer, and the logger's writer it was made after
+    py::object thread_writer = py::none(), copied_writer;  // the thread's writer, and the logger's it was made after
     py::object refused_timeout;  // a `queue_timeout` that the queue refused, already reported
     // False once the logger is gone.
     auto save_or_switch = [&](py::handle item) {
@@ -86,7 +139,7 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         py::object gate, timeout;
         {
             ScriptObject<py::object> self = logger();
-            if (self.is_none()) return;
+            if (self.is_none()) return end_gone_logger(queue_, py::list(), where, st, thread_writer);
             gate = read(self, "save_data_lock");
             timeout = read(self, "queue_timeout");
         }
@@ -102,15 +155,10 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             if (!e.matches(PyExc_RuntimeError) || !logger().is_none()) throw;
             return;
         }
-        py::object item;
+        std::optional<py::object> got;
         try {
-            py::object get = queue_.attr("get");
-            py::tuple no_args;
-            py::dict limit;
-            if (!timeout.is(refused_timeout)) limit["timeout"] = timeout;
-            item = in_script_call([&] { return PyObject_Call(get.ptr(), no_args.ptr(), limit.ptr()); });
+            got = wait_queued(queue_, timeout.is(refused_timeout) ? py::none() : queue_limit(timeout));
         } catch (py::error_already_set& e) {
-            if (is_queue_empty(e)) continue;  // a long quiet spell is not the end of logging
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             // A wait the queue refuses (a negative one, or no number): told once, and the thread waits for
             // the next item as long as it takes, until the script sets another.
@@ -119,12 +167,13 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
             PyErr_WriteUnraisable(where.ptr());
             continue;
         }
+        if (!got) continue;  // a long quiet spell is not the end of logging
+        py::object item = std::move(*got);
         ScriptObject<py::object> self = logger();
         if (self.is_none()) {
             py::list left;
             if (!item.is_none()) left.append(item);
-            give_back(queue_, left);
-            return;
+            return end_gone_logger(queue_, left, where, st, thread_writer);
         }
         if (item.is_none()) {
             // An end's wake-up, behind everything queued before it.
@@ -138,12 +187,11 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
         for (size_t i = 0; i <= py::len(row.asked); ++i) {
             py::object next = i == 0 ? item : py::object(row.asked[i - 1]);
             if (save_or_switch(next)) continue;
-            // Gone meanwhile: its finalizer's close writes what this thread had taken, in its place.
+            // Gone meanwhile: what this thread had taken goes first.
             py::list left;
             left.append(next);
             for (size_t j = i; j < py::len(row.asked); ++j) left.append(row.asked[j]);
-            give_back(queue_, left);
-            return;
+            return end_gone_logger(queue_, left, where, st, thread_writer);
         }
     }
 }
@@ -151,8 +199,9 @@ void saving_loop(const std::function<py::object()>& logger, py::handle queue_, p
 namespace {
 
 // The saving thread's own reference to its logger: weak, with a callback that lets the thread out
-// of its waits when the logger is collected without its close having run (a script's __del__ that
-// does not call the library's): the thread then finds the reference dead and ends. In a forked child the
+// of its waits when the logger goes without its close having run: the thread then finds the reference dead,
+// and leaves the rest to the close that the library's finalizer begins, or ends the logger itself once the
+// object is freed with none begun (a script's __del__ that does not call the library's). In a forked child the
 // gate and queue are the parent's, and the thread is not there to let out.
 py::object weak_logger(Self self, py::object gate, py::object queue_, std::shared_ptr<LoggerState> st) {
     py::cpp_function wake_when_gone([gate, queue_, st](py::handle) {
@@ -163,6 +212,7 @@ py::object weak_logger(Self self, py::object gate, py::object queue_, std::share
             // The constructor's hold on the gate is freed (no file was opened); a failed try at it otherwise
             // is the thread passing the gate, which lets go of it itself.
             let_thread_out(gate, queue_, !st->gate_opened.load());
+            note_orphan(st);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("vozid: waking a data logger's thread");
         }

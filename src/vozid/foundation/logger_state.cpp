@@ -6,6 +6,7 @@
 #include "foundation/conversions.h"
 #include "module/own_state.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,11 @@ constexpr const char* k_inherited_text =
 
 constexpr const char* k_state_attr = "_logger_state";
 constexpr const char* k_state_name = "vozid.logger";
+
+// What a call of a logger raises that code run in the middle of the same logger's own call, in the same
+// thread, makes (a finalizer that a collection runs there): it cannot wait for that call to end.
+constexpr const char* k_busy_text =
+    "The data logger is in the middle of a call in this thread: only a write can be made from code run there.";
 
 }  // namespace
 
@@ -61,11 +67,38 @@ std::shared_ptr<LoggerState> state_of(Self self) {
     return *static_cast<std::shared_ptr<LoggerState>*>(PyCapsule_GetPointer(cap, k_state_name));
 }
 
+// The capsule holds a handle of its own on the state, whose last copy going (with the object's dictionary,
+// or with a method's call that outlived it) tells the saving thread that the object is gone: a finalizer of
+// the library's would have begun its close by then, whatever the class's own `__del__` did.
 std::shared_ptr<LoggerState> attach_state(Self self) {
-    py::capsule state = owning_capsule(std::make_shared<LoggerState>(), k_state_name);
-    auto st = *static_cast<std::shared_ptr<LoggerState>*>(state.get_pointer());
-    self.attr(k_state_attr) = state;
+    auto st = std::make_shared<LoggerState>();
+    std::shared_ptr<LoggerState> handle(st.get(), [st](LoggerState* s) { s->object_freed(); });
+    self.attr(k_state_attr) = owning_capsule(std::move(handle), k_state_name);
     return st;
+}
+
+namespace {
+std::mutex g_orphans_mutex;
+std::vector<std::weak_ptr<LoggerState>> g_orphans;
+}  // namespace
+
+void note_orphan(const std::shared_ptr<LoggerState>& st) {
+    std::lock_guard lock(g_orphans_mutex);
+    std::erase_if(g_orphans, [](const std::weak_ptr<LoggerState>& w) {
+        auto s = w.lock();
+        return !s || !s->saving.load();
+    });
+    g_orphans.push_back(st);
+}
+
+std::vector<std::shared_ptr<LoggerState>> take_orphans() {
+    std::lock_guard lock(g_orphans_mutex);
+    std::vector<std::shared_ptr<LoggerState>> out;
+    // One inherited across a fork has no thread here to wait for.
+    for (auto& w : g_orphans)
+        if (auto s = w.lock(); s && !s->inherited() && s->saving.load()) out.push_back(std::move(s));
+    g_orphans.clear();
+    return out;
 }
 
 // The state of a logger of this process; the error at once for one inherited across a fork, before
@@ -86,16 +119,46 @@ bool file_open(Self self) {
     return !f.is_none() && !py::bool_(f.attr("closed"));
 }
 
-// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
-GuardHeld::GuardHeld(Self self) : m_lock(read(self, "_logger_guard")) {
-    py::object acquire = m_lock.attr("acquire");
-    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
+namespace {
+// The logger guards this thread holds, the latest first.
+thread_local GuardHeld* t_guard_held = nullptr;
+}  // namespace
+
+GuardHeld* GuardHeld::held_here(Self self) {
+    for (GuardHeld* g = t_guard_held; g; g = g->m_outer)
+        if (g->m_self.ptr() == self.plain().ptr()) return g;
+    return nullptr;
 }
 
+// Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
+GuardHeld::GuardHeld(Self self) : m_self(py::reinterpret_borrow<py::object>(self.plain())) {
+    // Waiting would be for good: the holder is this very thread, below the code that calls here.
+    if (held_here(self)) conv::raise(PyExc_RuntimeError, k_busy_text);
+    m_lock = read(self, "_logger_guard");
+    py::object acquire = m_lock.attr("acquire");
+    in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
+    m_outer = std::exchange(t_guard_held, this);
+}
+
+// Given back with no object made between (a collection could start there), and only then unmarked, so that a
+// write that a collection runs up to that point is still deferred to here.
 GuardHeld::~GuardHeld() {
-    PyObject* r = PyObject_CallMethod(m_lock.ptr(), "release", nullptr);
+    static PyObject* release = PyUnicode_InternFromString("release");
+    PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), release);
     if (r) Py_DECREF(r);
     else PyErr_WriteUnraisable(m_lock.ptr());
+    t_guard_held = m_outer;
+    if (!m_deferred) return;
+    for (size_t i = 0; i < py::len(m_deferred); ++i) {
+        try {
+            log_item(m_self, own_state(m_self), m_deferred[i], m_self);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(m_self);
+        } catch (std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(m_self.ptr());
+        }
+    }
 }
 
 // Whether the logger has the attribute: a script's class may run code of its own in the look-up.
@@ -111,9 +174,13 @@ bool truth_of(py::handle v) {
 
 bool is_queue_empty(py::error_already_set& e) { return e.matches(py::module_::import("queue").attr("Empty")); }
 
-py::object writer_into(Self self, py::object put) {
+py::object writer_with(py::handle dialect, py::object put) {
     py::object sink = py::module_::import("types").attr("SimpleNamespace")(py::arg("write") = put);
-    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = read(self, "writer_csv").attr("dialect"));
+    return py::module_::import("csv").attr("writer")(sink, py::arg("dialect") = dialect);
+}
+
+py::object writer_into(Self self, py::object put) {
+    return writer_with(read(self, "writer_csv").attr("dialect"), std::move(put));
 }
 
 namespace {
@@ -126,20 +193,56 @@ bool library_queue(py::handle queue_) {
            py::str(cls.attr("__module__")).equal(py::str("queue"));
 }
 
-// Runs `change` under the queue's own lock, taken and given back by this code, so that a signal's handler
-// that raises in it leaves the lock free.
+// The library queue whose lock this thread holds in this code, if any. A collection may start in the middle
+// of that code (in the thread's own allocations), and run the finalizer of the queue's logger or its weak
+// reference's callback, which change the same queue: they change it in place, as its holder, instead of
+// waiting for a lock that only this thread would give back.
+thread_local PyObject* t_queue_held = nullptr;
+
+// The queue's own lock, held by this code for its scope: taken and given back here, so that a signal's
+// handler that raises in it leaves the lock free. Between taking the lock and marking it held, and between
+// unmarking it and giving it back, nothing makes an object that a collection counts.
+class QueueLock {
+public:
+    explicit QueueLock(py::handle queue_)
+        : m_queue(queue_.ptr()), m_lock(queue_.attr("mutex")), m_acquire(m_lock.attr("acquire")),
+          m_release(m_lock.attr("release")) {
+        lock();
+    }
+    ~QueueLock() {
+        if (m_held) unlock();
+    }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+
+    void lock() {
+        PyObject* r = PyObject_CallNoArgs(m_acquire.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        m_outer = std::exchange(t_queue_held, m_queue);
+        m_held = true;
+    }
+    void unlock() {
+        t_queue_held = m_outer;
+        m_held = false;
+        PyObject* r = PyObject_CallNoArgs(m_release.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(m_lock.ptr());
+    }
+
+private:
+    PyObject* m_queue;
+    py::object m_lock, m_acquire, m_release;
+    PyObject* m_outer = nullptr;
+    bool m_held = false;
+};
+
+// Runs `change` under the queue's own lock; in place where this thread holds it already.
 template <class Change>
 auto under_queue_lock(py::handle queue_, Change change) {
-    py::object lock = queue_.attr("mutex");
-    lock.attr("acquire")();
-    try {
-        auto out = change();
-        lock.attr("release")();
-        return out;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
+    if (t_queue_held == queue_.ptr()) return change();
+    QueueLock held(queue_);
+    return change();
 }
 
 // Wakes one thread waiting on `cond`, one of the queue's conditions, whose lock this thread holds: as the
@@ -214,6 +317,72 @@ std::optional<py::object> take_queued(py::handle queue_) {
         notify_one(queue_.attr("not_full"));
         return item;
     });
+}
+
+// The queue's own get waits in Python code, under the queue's lock up to its wait. A collection that starts
+// there, in the saving thread's own allocations, may free the logger; what its finalizer and its weak
+// reference's callback then put in the queue, in place, would come where that code no longer looks (a
+// wake-up given before the thread waits), and the thread would wait for good. Here the thread looks at the
+// queue again after each step that may run a collection, before it waits.
+std::optional<py::object> wait_queued(py::handle queue_, py::handle timeout) {
+    if (!library_queue(queue_)) {
+        py::object get = queue_.attr("get");
+        py::tuple no_args;
+        py::dict limit;
+        if (!timeout.is_none()) limit["timeout"] = timeout;
+        try {
+            return in_script_call([&] { return PyObject_Call(get.ptr(), no_args.ptr(), limit.ptr()); });
+        } catch (py::error_already_set& e) {
+            if (is_queue_empty(e)) return std::nullopt;
+            throw;
+        }
+    }
+    using Seconds = std::chrono::duration<double>;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<double> limit;
+    if (!timeout.is_none()) {
+        limit = PyFloat_AsDouble(timeout.ptr());
+        if (*limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object items = queue_.attr("queue");
+    py::object waiters = queue_.attr("not_empty").attr("_waiters");
+    py::object new_lock = py::module_::import("_thread").attr("allocate_lock");
+    QueueLock held(queue_);
+    for (;;) {
+        if (py::len(items) > 0) {
+            py::object item = items.attr("popleft")();
+            notify_one(queue_.attr("not_full"));
+            return item;
+        }
+        double left = -1;
+        if (limit) {
+            left = *limit - Seconds(std::chrono::steady_clock::now() - start).count();
+            if (left <= 0) return std::nullopt;
+        }
+        // Registered as the queue's own waiters are, so that its put (a script's too) wakes the thread.
+        py::object waiter = new_lock();
+        waiter.attr("acquire")();
+        waiters.attr("append")(waiter);
+        if (py::len(items) > 0) {
+            waiters.attr("remove")(waiter);
+            continue;
+        }
+        py::object wait = waiter.attr("acquire");
+        py::object got;
+        held.unlock();
+        try {
+            got = in_script_call([&] { return PyObject_CallFunction(wait.ptr(), "Od", Py_True, left); });
+        } catch (...) {
+            held.lock();
+            throw;
+        }
+        held.lock();
+        if (!truth_of(got)) {
+            // Not woken: its entry is still there, unless a wake-up came meanwhile.
+            py::object stale = waiters.attr("__contains__")(waiter);
+            if (truth_of(stale)) waiters.attr("remove")(waiter);
+        }
+    }
 }
 
 // Should the wake-up fail (Ctrl-C), the gate is left as it was found, so that a next try does it all again.

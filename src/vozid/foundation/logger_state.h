@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "comm/core.h"
 #include "module/defs.h"
@@ -72,11 +73,27 @@ struct LoggerState {
     // logger that the collector frees, and its own finalizer, run in the same collection and in any order,
     // could close it before the logger's finalizer writes the rows still queued. Read and set with the GIL.
     py::object file;
+    // The dialect of the csv writer the library made for that file, which the rows take once the logger is
+    // gone (see close_begun): the dialect alone, since the writer would hold the file as well. Read and set
+    // with the GIL.
+    py::object dialect;
+    // A close began (its rows are that close's to write), and the logger object was freed: a saving thread
+    // that finds its logger gone waits for either, and ends the logger itself when it was freed unclosed.
+    std::atomic<bool> close_begun{false};
+    std::atomic<bool> freed{false};
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
 
     void set_drained() { change([this] { mode.store(direct); }); }
+    void close_begins() { change([this] { close_begun.store(true); }); }
+    void object_freed() { change([this] { freed.store(true); }); }
+    // Until a close began, the logger was freed, or the exit asks the thread to end the logger.
+    void wait_close_or_freed() {
+        wait([this] { return close_begun.load() || freed.load() || g_closed_at_exit.load(); });
+    }
+    // Tells a thread in wait_close_or_freed that the exit has come.
+    void wake() { change([] {}); }
     void wait_drained() { wait([this] { return mode.load() == direct; }); }
     void saving_ended() { change([this] { saving.store(false); }); }
     void wait_saving_ended() { wait([this] { return !saving.load(); }); }
@@ -112,11 +129,19 @@ private:
     bool m_writing_leftovers = false;
 };
 
+// A logger whose object is gone while its saving thread still has rows to write: its weak reference's
+// callback notes it here, so that the exit waits for the thread as for an open logger's.
+void note_orphan(const std::shared_ptr<LoggerState>& st);
+// Those noted, whose threads still save. Taken once, by the exit.
+std::vector<std::shared_ptr<LoggerState>> take_orphans();
+
 // The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
 // close while it marks the logger closed, by a write while it checks and queues, and by a direct write or a
 // switch of files while it changes the file: opens from several threads run one after the other, a write
 // is either queued before close drains the queue or refused, never left behind, and rows written straight
-// to the file from several threads take turns. Never held while a script's code runs.
+// to the file from several threads take turns. Never held while a script's code runs: but a collection may
+// start in what the holder calls, and run a finalizer that calls the same logger in the same thread. Such a
+// write is logged once the holder is done, behind what it did; any other call raises at once.
 class GuardHeld {
 public:
     explicit GuardHeld(Self self);
@@ -124,9 +149,23 @@ public:
     GuardHeld(const GuardHeld&) = delete;
     GuardHeld& operator=(const GuardHeld&) = delete;
 
+    // The guard of `self` that this thread holds, if any.
+    static GuardHeld* held_here(Self self);
+    // Logs `item` once this holder gave the guard back.
+    void defer(py::handle item) {
+        if (!m_deferred) m_deferred = py::list();
+        m_deferred.append(item);
+    }
+
 private:
-    py::object m_lock;
+    py::object m_self, m_lock;
+    py::list m_deferred{py::reinterpret_steal<py::list>(py::handle())};
+    GuardHeld* m_outer = nullptr;
 };
+
+// Logs `item` (a list of rows, made by the caller): queued for the saving thread, or written straight to the
+// file once the logger writes directly.
+void log_item(Self self, const std::shared_ptr<LoggerState>& st, py::handle item, py::handle where);
 
 // A row this thread is making for a logger, whose fields' texts may call that logger: what they ask is
 // done once the row is written, by the thread making it, in the order they asked (`asked` holds queue
@@ -157,6 +196,8 @@ py::object switch_marker(py::handle filename, py::handle file, py::handle writer
 bool is_switch(py::handle item);
 // Makes the switch: the old file is closed, with every row written before it.
 void make_switch(Self self, LoggerState& st, py::handle marker);
+// The same for a logger whose object is gone: only its state's file changes.
+void switch_files(LoggerState& st, py::handle marker);
 
 // Writes `item` (or a switch) straight to the logger's file, in this thread, each row under the guard, and
 // then what the fields' texts asked meanwhile. Called from a field's text of a row this thread is making
@@ -214,6 +255,8 @@ bool is_queue_empty(py::error_already_set& e);
 // A csv writer with the dialect of the logger's own (`writer_csv`), which hands each row's text to `put`:
 // the logger's own writes to its file, whose file may change under it.
 py::object writer_into(Self self, py::object put);
+// A csv writer of `dialect` that hands each row's text to `put`.
+py::object writer_with(py::handle dialect, py::object put);
 
 // Frees the saving thread's gate and wakes the thread, behind every row queued so far: the gate is
 // released when the try to take it succeeds, or whoever holds it with `free_gate`.
@@ -226,6 +269,9 @@ void give_back(py::handle queue_, py::handle items);
 // The oldest item of the logger's queue, taken without waiting; empty when there is none. Ctrl-C while it
 // runs never leaves the queue locked.
 std::optional<py::object> take_queued(py::handle queue_);
+// The oldest item of the logger's queue, waiting for one up to `timeout` seconds (without a limit when
+// None); empty when the time is up. The saving thread's wait.
+std::optional<py::object> wait_queued(py::handle queue_, py::handle timeout);
 
 // Set on a logger by its first close, or by the exit's end of its saving thread: the gate is free.
 inline constexpr const char* k_ended_attr = "_logger_ended";
