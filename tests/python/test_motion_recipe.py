@@ -1,7 +1,10 @@
-"""The README's motion recipe (`move` of examples/motion.py) in a scan of moves, as a bench script runs it:
-after Ctrl-C once or twice, at any moment of the scan (a move's settings, its start and the wait for the
-start's reply, its polls, and the scan's own work between moves), the scan ends by KeyboardInterrupt with
-the script's own SIGINT handler in place, the axis stands still, and no move starts after the first Ctrl-C.
+"""The README's motion recipe (`move` of examples/motion.py) in the README's scan of moves, as a bench script
+runs it, after Ctrl-C once or twice at any moment of the scan (a move's settings, its start and the wait for
+the start's reply, its polls, and the scan's own work between moves), under each SIGINT handler a script
+sets. Python's default: the scan ends by KeyboardInterrupt and no move starts after the first Ctrl-C. One
+that only sets a flag: the scan ends, without the point whose move was stopped. SIGINT ignored: Ctrl-C
+stops nothing, and the scan reaches every point. Whichever, the script's own handler is back, the axis
+stands still, and every point the scan noted is where its move was to end.
 One child process runs a whole table of moments against an emulated Kestrax; like any script that counts on
 Ctrl-C, it sets its own SIGINT handler (a background job's children start with it ignored)."""
 import json
@@ -24,8 +27,14 @@ START_REPLY = 0.008  # how late the start's reply comes, so that Ctrl-C finds th
 PULSES = 450         # 45 ms at the recipe's speed: a move drives through its first poll, and is done at its second
 MOVES = 5            # more than the moments reach: a scan that is not stopped goes on to its end
 SETTLE = 0.01        # the scan's own work between moves, with the script's own handler in place
+# How the scan may end, by the script's handler. A flag set between two moves (or just before a move takes
+# note of Ctrl-C itself) lets the move run to its target, which is what the flag is for.
+ENDS = {"default": {"by KeyboardInterrupt"}, "flag": {"stopped short", "on its flag"}, "ignored": {"at its end"}}
 MAIN = threading.main_thread().ident
-signal.signal(signal.SIGINT, signal.default_int_handler)
+stopping = []  # the flag of a script whose handler only sets one
+HANDLER = {"default": signal.default_int_handler, "ignored": signal.SIG_IGN,
+           "flag": lambda signum, frame: stopping.append(signum)}[sys.argv[3]]
+signal.signal(signal.SIGINT, HANDLER)
 # The thread that sends SIGINT keeps the GIL from its look at where the main thread is to the signal: the
 # main thread cannot ask for it back in between, and send a start that would seem to come after the SIGINT.
 sys.setswitchinterval(1.0)
@@ -78,23 +87,33 @@ def sigint_sender(anchor, nth, moments, sent):
 def faults(anchor, nth, moments):
     """Runs a scan with SIGINTs at `moments`; gives what went wrong."""
     emu._add(C.MOTION, None, watch)
-    sent, ended = {}, {}
+    sent, points, origin = {}, [], axis.lp
+    stopping.clear()
     sender = sigint_sender(anchor, nth, moments, sent)
     sender.start()
     try:
         try:
-            for n in range(MOVES):
+            for n in range(MOVES):  # the README's scan; a script whose handler sets a flag looks at it too
                 scan_at["move"] = n
-                move(dev, PULSES)
+                if stopping:
+                    ended = "on its flag"
+                    break
+                if not move(dev, PULSES):
+                    ended = "stopped short"
+                    break
+                points.append(dev.Motion_getLogicalPosi(0, 0))
                 time.sleep(SETTLE)
+            else:
+                ended = "at its end"
         except KeyboardInterrupt:
-            ended.update(handler=signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+            ended = "by KeyboardInterrupt"
+        back = signal.getsignal(signal.SIGINT) is HANDLER
     except KeyboardInterrupt:  # the second, while the first was handled: the script's handler raised it
-        ended.setdefault("handler", True)
+        ended, back = "by KeyboardInterrupt", True
     while True:  # every signal sent and its handler run before the axis is looked at
         try:
             sender.join()
-            signal.signal(signal.SIGINT, signal.default_int_handler)  # runs a pending handler first
+            signal.signal(signal.SIGINT, HANDLER)  # runs a pending handler first
             break
         except KeyboardInterrupt:
             pass
@@ -105,11 +124,15 @@ def faults(anchor, nth, moments):
         wrong.append("the axis drives")
     if not sent:
         wrong.append("no SIGINT was sent")
-    elif not ended:
-        wrong.append("the scan went on to its end")
-    elif not ended["handler"]:
+    elif ended not in ENDS[sys.argv[3]]:
+        wrong.append(f"the scan ended {ended}")
+    elif not back:
         wrong.append("the script's handler was not back")
-    if sent:
+    if points != [origin + PULSES * (n + 1) for n in range(len(points))]:
+        wrong.append(f"points {points} from {origin}")
+    elif ended == "stopped short" and at == origin + PULSES * (len(points) + 1):
+        wrong.append("the move reached its point, and gave False")
+    if sent and HANDLER is signal.default_int_handler:
         # A start already on its way when the SIGINT came is the move's own, which the recipe then stops.
         starts = [r.payload[1] == ANCHORS["start"] for r in emu.requests(C.MOTION)]
         logged = sum(r.cmd == C.MOTION for r in emu.requests()[:sent["logged"]])
@@ -143,14 +166,24 @@ TWICE = [(anchor, nth, [at * MS, at * MS + gap * MS]) for anchor, nth, at in
           ("end", 0, 5), ("end", 0, 10), ("end", 0, 12)] for gap in (0.1, 0.5, 2)]
 
 
+# Under a handler of the script's own, or with SIGINT ignored, a few: over a move's settings, its start's wait
+# (once and twice), a later move's start and first poll; with a flag, also in a poll's sleep (the axis gets
+# there first) and between two moves.
+OVER_A_MOVE = [("settings", 0, [2 * MS]), ("start", 0, [0]), ("start", 0, [3 * MS, 3.5 * MS]),
+               ("start", 2, [9 * MS])]
+FLAG = OVER_A_MOVE + [("start", 0, [20 * MS]), ("end", 0, [5 * MS])]
+
+
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("moments", [ONCE, TWICE], ids=["once", "twice"])
-def test_ctrl_c_once_or_twice_ends_a_scan_of_the_recipe_s_moves_with_the_axis_stopped(moments, emu_address):
+@pytest.mark.parametrize("handler, moments",
+                         [("default", ONCE), ("default", TWICE), ("flag", FLAG), ("ignored", OVER_A_MOVE)],
+                         ids=["default-once", "default-twice", "flag", "ignored"])
+def test_ctrl_c_in_a_scan_of_the_recipe_s_moves_under_each_sigint_handler(handler, moments, emu_address):
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(root, "examples"),
                                                        os.environ.get("PYTHONPATH", "")]))
-    out = child_kit.run([sys.executable, "-c", CHILD, emu_address(), json.dumps(moments)],
+    out = child_kit.run([sys.executable, "-c", CHILD, emu_address(), json.dumps(moments), handler],
                         capture_output=True, text=True, timeout=100, env=env)
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.splitlines()[-1])
