@@ -27,8 +27,9 @@ START_REPLY = 0.008  # how late the start's reply comes, so that Ctrl-C finds th
 PULSES = 450         # 45 ms at the recipe's speed: a move drives through its first poll, and is done at its second
 MOVES = 5            # more than the moments reach: a scan that is not stopped goes on to its end
 SETTLE = 0.01        # the scan's own work between moves, with the script's own handler in place
-# How the scan may end, by the script's handler. A flag set between two moves (or just before a move takes
-# note of Ctrl-C itself) lets the move run to its target, which is what the flag is for.
+# How the scan may end, by the script's handler. With a flag, a Ctrl-C that a move took note of stops it
+# short; one between two moves (or just before a move takes note) sets the flag only, which the scan sees
+# before its next move.
 ENDS = {"default": {"by KeyboardInterrupt"}, "flag": {"stopped short", "on its flag"}, "ignored": {"at its end"}}
 MAIN = threading.main_thread().ident
 stopping = []  # the flag of a script whose handler only sets one
