@@ -209,19 +209,24 @@ def bench_recipe(seconds):
         where = (IP, int(child.stdout.readline()))
         with tempfile.TemporaryDirectory() as tmp, contextlib.redirect_stdout(io.StringIO()):
             for how in ("logged", "kept"):  # the baseline last: what it kept is freed, not always given back
-                dev, stop, kept = vozid.CorraK(), threading.Event(), []
+                dev, stop, ended, kept = vozid.CorraK(), threading.Event(), threading.Event(), []
                 if how == "logged":
                     dev.Logger_openFile(os.path.join(tmp, "run.csv"), verbose=False)
-                    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, where, stop))
+                    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, where, stop, ended))
                 else:
-                    reader = threading.Thread(target=lambda: [kept.extend(got) for got in
-                                                              ai_streaming.read_through(dev, where, stop)])
+                    def keep():
+                        try:
+                            for got in ai_streaming.read_through(dev, where, stop):
+                                kept.extend(got)
+                        finally:
+                            ended.set()
+                    reader = threading.Thread(target=keep)
                 reader.start()
                 time.sleep(WARM)
                 first = rss()
                 time.sleep(seconds - WARM)
                 growth[how] = (rss() - first) / (seconds - WARM) * 60
-                ai_streaming.stop_reader(dev, stop, reader)
+                ai_streaming.stop_reader(dev, stop, reader, ended)
                 del kept
     finally:
         child.stdin.close()

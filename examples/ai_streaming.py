@@ -1,7 +1,7 @@
 """Streaming analog input, Corra-K (8 channels on port 0): open the port, set it up, start, read rows in a
 loop until told to stop, stop, close; the blocking form, then the asyncio form. `read_through` reads on
-through a power-cycle of the device, `log_through` logs what it reads to the product's own logger, and
-`stop_reader` stops a thread that runs it.
+through a power-cycle of the device (or an unplug of a USB one), `log_through` logs what it reads to the
+product's own logger, and `stop_reader` stops a thread that runs it.
 
     python3 ai_streaming.py [address]   (without one: an emulated Corra-K on loopback)
 """
@@ -13,7 +13,7 @@ import time
 
 import vozid
 from emulated import device
-from reconnect import Outage, closed
+from reconnect import Bus, Outage, closed, is_closed
 
 PORT = 0
 
@@ -52,22 +52,29 @@ ROWS = 50     # rows a read takes: with nothing queued it sleeps `delay` once a 
 
 
 def read_through(dev, where, stop):
-    """Yields each read's samples as they come, until `stop` is set, through power-cycles, and keeps none:
-    a read never learns that the connection is gone (it returns empty rows), so after QUIET seconds without
-    a sample a command call asks; when the device answers nothing (off) the loop reads and asks on, and
-    when the connection was lost, or ended by another thread's disconnect, it connects again, sets the
-    stream up again and reads on. Tells once that the device went quiet and once that it is back. Ends at
-    once too when another thread closed `dev` while the loop was connecting or asking."""
-    outage, heard = Outage(), None
+    """Yields each read's samples as they come, until `stop` is set, through power-cycles (and a USB device's
+    unplugs), and keeps none: a read never learns that the connection is gone (it returns empty rows), so
+    after QUIET seconds without a sample a command call asks; when the device answers nothing (off) the loop
+    reads and asks on, and when the connection was lost, or ended by another thread's disconnect, it connects
+    again (a USB product once its device is on the bus), sets the stream up again and reads on. Tells once
+    that the device went quiet and once that it is back. Ends at once too when another thread closed `dev`
+    while the loop was connecting, asking or waiting for the bus."""
+    outage, heard, bus = Outage(), None, Bus(dev, where)
     while not stop.is_set():
         if heard is None:
+            if not bus.ready(outage):   # a USB device off the bus: no connect until it is back
+                if is_closed(dev):
+                    return
+                stop.wait(0.1)
+                continue
             try:
                 start(dev, where)
-            except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError,
+            except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError, vozid.USBConnectionError,
                     vozid.ReceivePacketTimeoutError) as err:
                 if closed(err) or stop.is_set():
                     return
                 outage.quiet(f"connect failed, booting? {err.__cause__}")
+                bus.refused()
                 stop.wait(0.1)          # not reached (off, or booting): try again
                 continue
             heard = time.monotonic()
@@ -84,48 +91,57 @@ def read_through(dev, where, stop):
             except vozid.NetworkConnectionLostError:
                 outage.quiet("connection lost, restarted?")
                 heard = None            # connect and set up again
-            except vozid.NetworkConnectionError as err:
+            except (vozid.NetworkConnectionError, vozid.USBConnectionError) as err:
                 if closed(err):
                     return
-                heard = None            # disconnected: connect again, unless stopped
+                if isinstance(err, vozid.USBConnectionError):
+                    outage.quiet("connection lost, unplugged?")
+                heard = None            # lost (USB), or disconnected: connect again, unless stopped
 
 
-def log_through(dev, where, stop):
+def log_through(dev, where, stop, ended):
     """Logs the samples of `read_through` to `dev`'s own logger as they come: a run of hours in flat
-    memory, its rows in the file whenever it ends."""
-    for samples in read_through(dev, where, stop):
-        dev.Logger_write2DList(samples)
+    memory, its rows in the file whenever it ends. Sets `ended` as it ends, however it ends: it logs nothing
+    after that."""
+    try:
+        for samples in read_through(dev, where, stop):
+            dev.Logger_write2DList(samples)
+    finally:
+        ended.set()
 
 
-def stop_reader(dev, stop, reader):
-    """Stops the thread `reader` that runs `log_through` on `dev`, then closes `dev`: within a second,
-    whatever the device is doing, with every row that the thread's reads returned in the file. The
-    product's logger stays open until the thread has ended, so the read in progress still logs its rows.
-    A disconnect ends at once the connect or the question that the loop waits in (a connect to a device
-    that is off would wait 5 s) and leaves the logger open; the loop then sees the flag. It comes again
-    until the thread has ended, for a connect begun just after it."""
+def stop_reader(dev, stop, reader, ended):
+    """Stops the thread `reader` that runs `log_through` on `dev` with the flags `stop` and `ended`, then
+    closes `dev`: within a second, whatever the device is doing, with every row that the thread's reads
+    returned in the file. The product's logger stays open until the thread has ended, so the read in
+    progress still logs its rows. A disconnect ends at once the connect or the question that the loop waits
+    in (a connect to a device that is off would wait 5 s) and leaves the logger open; the loop then sees the
+    flag. It comes again until the thread has ended, for a connect begun just after it. The thread's end is
+    `ended`, not `is_alive()`: on Python 3.9 to 3.12 a Ctrl-C in a wait for a thread marks it as ended while
+    it runs on, and a script calls this again after a Ctrl-C that stopped it part-way."""
     stop.set()
-    while reader.is_alive():
+    while reader.ident is not None and not ended.is_set():  # started, and not yet ended
         try:
             dev.disconnect(verbose=False)
-        except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError):
+        except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError, vozid.USBConnectionError):
             pass                        # lost already, or closed by another thread: disconnected all the same
-        reader.join(0.05)
+        ended.wait(0.05)
     dev.close()
 
 
 def log_for(where, path, seconds):
     """A bench script's shape: a thread logs the stream to the product's own logger, through power-cycles,
-    while the script does its work; then the stop."""
+    while the script does its work; then the stop, in `finally`: the thread is no daemon, and a script that
+    never stops it never ends."""
     dev = vozid.CorraK()
-    stop = threading.Event()
-    reader = threading.Thread(target=log_through, args=(dev, where, stop))
+    stop, ended = threading.Event(), threading.Event()
+    reader = threading.Thread(target=log_through, args=(dev, where, stop, ended))
     try:
         dev.Logger_openFile(path, verbose=False)
         reader.start()
         time.sleep(seconds)             # the bench's own work: hours, or until Ctrl-C
     finally:
-        stop_reader(dev, stop, reader)  # every sample read is in the file
+        stop_reader(dev, stop, reader, ended)  # every sample read is in the file
 
 
 def main():

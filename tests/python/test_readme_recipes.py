@@ -3,6 +3,7 @@ device in the states a bench meets: answering, off (before or after it was reach
 A recipe runs in a thread of its own, which another thread's close() must end."""
 import asyncio
 import importlib
+import json
 import os
 import sys
 import threading
@@ -94,7 +95,8 @@ def test_the_reconnect_recipe_ends_quietly_on_another_threads_close(make_emulato
 
 
 OFF, SERVES_AGAIN = 0.6, 0.3
-QUIET_TOLD = ("no answer, off?", "connection lost, restarted?", "connect failed, booting?")
+QUIET_TOLD = ("no answer, off?", "connection lost, restarted?", "connect failed, booting?",
+              "connection lost, unplugged?", "not on the bus, unplugged?")
 
 
 def wait_until(check, limit, what):
@@ -350,8 +352,8 @@ def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the 
         emu.power_off()
     dev = Bench()
     dev.Logger_openFile(path, verbose=False)
-    stop = threading.Event()
-    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop))
+    stop, ended = threading.Event(), threading.Event()
+    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop, ended))
     reader.start()
     waited(connecting if state == "connected to while off" else read, "begun")
     if state.startswith("off"):
@@ -365,7 +367,7 @@ def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the 
         threading.Thread(target=emu.power_cycle, args=(0, 30), daemon=True).start()
         waited(failed, "failed to connect")
     began = time.monotonic()
-    ai_streaming.stop_reader(dev, stop, reader)
+    ai_streaming.stop_reader(dev, stop, reader, ended)
     return reader, time.monotonic() - began
 
 
@@ -415,3 +417,268 @@ def test_stop_reader_ends_the_logging_thread_within_a_second_with_every_row_read
     assert float(took) < CLOSE_ENDS_WITHIN, f"the stop took {took} s"
     assert complete == "True", f"the reads returned {returned} rows, the file holds {in_file} (or not those)"
     assert not err, err[-2000:]
+
+
+# A bench script of the recipes with a USB product, as a user runs it: the module imported from a folder with
+# no libusb beside it, so that each `connect` prints its caller's stack and warns, as a user's does that
+# uses the system's libusb; the emulated bus's libusb loaded under the name that the module and PyUSB ask
+# for. The recipe (`read_on`, or `log_through` in a thread) reads; the device is unplugged for `off` seconds;
+# then either it is plugged in again, the recipe reads on until it has read the device again, and the script
+# stops it, or another thread's close() ends the recipe while the device is still off the bus.
+# What the script and the library print is taken line by line with the moment it came in ("before", "off"
+# the bus, "after" the replug). For `log_through` the product notes every row that a read returned, and
+# where each new set-up began; the sample numbers tell which start of the stream each sample is of.
+USB_UNPLUG = r"""
+import ctypes, json, os, shutil, sys, threading, time
+module, lib, examples, recipe, off, then = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]), \
+    sys.argv[6]
+sys.path[:0] = [module, examples]
+from emulator import Emulator, codes as C
+from emulator.blocks.ai import PERIOD, sample_raw
+from emulator.usb import UsbBus
+
+bus = UsbBus().start()
+os.environ["VOZID_USB_BUS"] = bus.path
+ctypes.CDLL(lib, mode=ctypes.RTLD_GLOBAL)
+import vozid
+import ai_streaming, reconnect
+
+assert os.path.dirname(vozid.__file__) == module, vozid.__file__
+ai_streaming.QUIET = 0.2
+reconnect.TIMEOUT = 0.1
+out, phase, printed = sys.stdout, ["before"], []
+
+
+class Taken:
+    def write(self, text):
+        printed.append((phase[0], text))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+sys.stdout = sys.stderr = Taken()
+emu = Emulator("TalloC", serial="TC000077", usb_bus=bus).start()
+number = {sample_raw(n, 0, 0): n for n in range(PERIOD)}
+reads, connects = [], []
+
+
+class Bench(vozid.TalloC):
+    def connect(self, *args, **kw):
+        connects.append(phase[0])
+        return super().connect(*args, **kw)
+
+    def AI_start(self, *args):
+        reads.append("start")
+        return super().AI_start(*args)
+
+    def AI_readStreaming(self, *args):
+        rows = super().AI_readStreaming(*args)
+        reads.extend([",".join(map(str, row)), number[round(row[0] / self.ai_ratio) & 0xFFFF]] for row in rows if row)
+        return rows
+
+
+def read_again(count):
+    end = time.monotonic() + 10
+    while count() < 1:
+        assert time.monotonic() < end, "the recipe read nothing"
+        time.sleep(0.01)
+
+
+dev, where = Bench(), (emu.serial,)
+if recipe == "read_on":
+    reader = threading.Thread(target=reconnect.read_on, args=(dev, where, 10**6))
+    requests = lambda: len(emu.requests(C.GET_SERIAL_NUMBER))
+else:
+    path = os.path.join(os.path.dirname(module), "rows.csv")
+    dev.Logger_openFile(path, verbose=False)
+    stop, ended = threading.Event(), threading.Event()
+    reader = threading.Thread(target=ai_streaming.log_through, args=(dev, where, stop, ended))
+    requests = lambda: len(reads)
+result = {}
+try:
+    reader.start()
+    read_again(requests)
+    time.sleep(0.3)
+    emu.unplug()
+    phase[0] = "off"
+    time.sleep(off)
+    if then == "replug":
+        phase[0] = "after"
+        already = requests()
+        emu.plug()
+        read_again(lambda: requests() - already)
+        time.sleep(0.3)
+except BaseException as exc:
+    result["failed"] = repr(exc)
+finally:
+    began = time.monotonic()
+    if recipe == "read_on" or then == "close":
+        dev.close()
+        reader.join(2)
+    else:
+        ai_streaming.stop_reader(dev, stop, reader, ended)
+    result["took"] = time.monotonic() - began
+sys.stdout, sys.stderr = out, sys.__stderr__
+alive = reader.is_alive()
+bus.stop()
+shutil.rmtree(os.path.dirname(bus.path), ignore_errors=True)
+result.update({"alive": alive, "connects": connects, "printed": "".join(text for _, text in printed),
+               "off": "".join(text for at, text in printed if at == "off"),
+               "stacks": {at: sum(text.startswith('  File "') for w, text in printed if w == at)
+                          for at in ("before", "off", "after")}})
+if recipe == "log_through":
+    with open(path) as f:
+        result["in file"] = f.read().splitlines()
+    result["reads"] = reads
+print("RESULT", json.dumps(result), flush=True)
+os._exit(0)
+"""
+UNPLUGGED = 2.0  # seconds off the bus: a try each 0.1 s would have printed a stack 20 times
+
+
+def usb_bench(tmp_path, usb_bus, recipe, off=UNPLUGGED, then="replug"):
+    module = tmp_path / "module"
+    module.mkdir()
+    (module / os.path.basename(vozid.__file__)).symlink_to(vozid.__file__)
+    p = run_script(USB_UNPLUG, str(module), usb_bus.lib_path, os.path.join(ROOT, "examples"), recipe, str(off), then)
+    out, err = p.communicate(timeout=60)
+    assert "RESULT" in out and not err, (out + err)[-3000:]
+    return json.loads(out.split("RESULT", 1)[1])
+
+
+@pytest.mark.parametrize("recipe", ["read_on", "log_through"])
+def test_a_usb_product_s_recipe_reads_on_through_an_unplug_and_prints_the_outage_s_two_lines(
+        tmp_path, usb_bus, recipe):
+    """A USB product as it is, `where` its serial number: the recipe reads on after the replug, tells of the
+    outage once each way, and while the device is off the bus prints nothing but that it went; it connects
+    once before and once after the replug, each connect printing its stack once, and nothing tries one
+    while the device is off the bus."""
+    result = usb_bench(tmp_path, usb_bus, recipe)
+    assert "failed" not in result, result["failed"] + "; it printed:\n" + result["printed"][-3000:]
+    assert not result["alive"], "the recipe still ran after its stop"
+    assert told(result["printed"]) == "once each way", result["printed"][-3000:]
+    assert result["off"] == "connection lost, unplugged?\n", result["off"][-3000:]
+    assert result["connects"] == ["before", "after"], result["connects"]
+    assert result["stacks"] == {"before": 1, "off": 0, "after": 1}, result["stacks"]
+    if recipe == "log_through":
+        returned = [read[0] for read in result["reads"] if read != "start"]
+        assert result["in file"] == returned, f"the reads returned {len(returned)} rows, the file holds " \
+                                              f"{len(result['in file'])} (or not those)"
+
+
+def stretches(reads):
+    """The sample numbers read after each set-up of the stream."""
+    out = []
+    for read in reads:
+        if read == "start":
+            out.append([])
+        else:
+            out[-1].append(read[1])
+    return out
+
+
+def test_after_a_usb_replug_the_first_reads_hold_the_old_start_s_samples_then_the_new_start_s(tmp_path, usb_bus):
+    """The emulated USB device, powered while off the bus, streams on under its old start once it is back,
+    until the recipe's set-up starts it again: what it sent between the connect and that start comes first,
+    numbered on from the old start (the time off the bus counted, its samples lost), then sample 0 of the new
+    start and on. Every row a read returned is in the file, in order, these included."""
+    result = usb_bench(tmp_path, usb_bus, "log_through")
+    assert "failed" not in result, result["failed"] + "; it printed:\n" + result["printed"][-3000:]
+    first, second = stretches(result["reads"])
+    assert first[:3] == [0, 1, 2] and first == list(range(len(first)))
+    new = second.index(0)
+    held, fresh = second[:new], second[new:]
+    assert fresh == list(range(len(fresh))) and len(fresh) > 100, fresh[:20]
+    if held:  # numbered on from the old start, past the samples of the time off the bus (1000 a second)
+        assert held == list(range(held[0], held[0] + len(held))), held
+        assert held[0] > first[-1] + UNPLUGGED * 1000 * 0.9, (first[-1], held)
+    assert result["in file"] == [read[0] for read in result["reads"] if read != "start"]
+
+
+# A Ctrl-C that comes while `stop_reader` waits for the thread's read in progress (which the product makes
+# end 0.3 s after the stop began, as a read of ROWS rows with little streamed does), in a bench whose
+# `except KeyboardInterrupt` finishes the stop by calling it again and goes on, or lets the KeyboardInterrupt
+# end the script. The product writes every row that a read returned to a file of its own as the read returns.
+CTRL_C_IN_STOP = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+import vozid
+from emulator import Emulator
+import ai_streaming
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+path, ip, then = sys.argv[1], sys.argv[2], sys.argv[4]
+emu = Emulator("CorraK", ip, cmd_port=0, discovery=False).start()
+stopping, read = threading.Event(), threading.Event()
+returned = open(path + ".returned", "w")
+
+
+class Bench(vozid.CorraK):
+    def AI_readStreaming(self, *args):
+        rows = super().AI_readStreaming(*args)
+        if stopping.is_set():
+            time.sleep(0.3)
+        returned.writelines(",".join(map(str, row)) + "\n" for row in rows if row)
+        returned.flush()
+        read.set()
+        return rows
+
+
+dev = Bench()
+dev.Logger_openFile(path, verbose=False)
+stop, ended = threading.Event(), threading.Event()
+reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, emu.cmd_port), stop, ended))
+reader.start()
+read.wait(10)
+stopping.set()
+threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+try:
+    ai_streaming.stop_reader(dev, stop, reader, ended)
+    print("RESULT no Ctrl-C came in the stop", flush=True)
+except KeyboardInterrupt:
+    print("RESULT Ctrl-C in the stop", flush=True)
+    if then == "ends the script":
+        raise
+    ai_streaming.stop_reader(dev, stop, reader, ended)
+    time.sleep(0.5)  # the bench goes on: the read in progress has returned meanwhile
+"""
+
+
+@pytest.mark.parametrize("then", ["stopped again", "ends the script"])
+def test_a_ctrl_c_in_stop_reader_loses_no_row(tmp_path, emu_address, then):
+    """On Python 3.9 to 3.12 a Ctrl-C in a wait for a thread (`join`) marks the thread as ended while it runs
+    on: a second `stop_reader` that trusted it closed the logger under the read in progress, whose rows were
+    lost with the thread's `ValueError`."""
+    path = tmp_path / "rows.csv"
+    p = run_script(CTRL_C_IN_STOP, str(path), emu_address(), os.path.join(ROOT, "examples"), then)
+    out, err = p.communicate(timeout=30)
+    assert "RESULT Ctrl-C in the stop" in out, (out + err)[-2000:]
+    rows, returned = path.read_text().splitlines(), (tmp_path / "rows.csv.returned").read_text().splitlines()
+    assert returned and rows == returned, f"the reads returned {len(returned)} rows, the file holds {len(rows)}"
+    if then == "ends the script":
+        assert err.rstrip().endswith("KeyboardInterrupt") and "ValueError" not in err, err[-2000:]
+    else:
+        assert p.returncode == 0 and not err, err[-2000:]
+
+
+@pytest.mark.parametrize("recipe", ["read_on", "log_through"])
+def test_a_usb_product_s_recipe_ends_quietly_on_another_threads_close_while_the_device_is_off_the_bus(
+        tmp_path, usb_bus, recipe):
+    """The loop that waits for the device to come back onto the bus (`log_through` without its flag) sees the
+    close within its wait of 0.1 s, and tries no connect meanwhile."""
+    result = usb_bench(tmp_path, usb_bus, recipe, off=0.5, then="close")
+    assert "failed" not in result, result["failed"] + "; it printed:\n" + result["printed"][-3000:]
+    assert not result["alive"] and result["took"] < CLOSE_ENDS_WITHIN, result["took"]
+    assert result["connects"] == ["before"], result["connects"]
+    assert "Traceback" not in result["printed"], result["printed"][-3000:]
+
+
+def test_log_for_whose_file_cannot_be_opened_ends_at_once_with_the_open_s_error(make_emulator, tmp_path):
+    """Its thread was never started: `stop_reader` waits for no thread, and closes."""
+    emu = make_emulator("CorraK")
+    began = time.monotonic()
+    with pytest.raises(OSError):
+        ai_streaming.log_for((emu.ip, emu.cmd_port), str(tmp_path / "no such folder" / "run.csv"), 30)
+    assert time.monotonic() - began < CLOSE_ENDS_WITHIN
