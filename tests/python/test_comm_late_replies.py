@@ -34,11 +34,24 @@ def motion(tag, i):
     return [1, 0x27, 2, tag, i, 0, 0]
 
 
-def exchange(dev, form, cmd, payload, timeout):
-    """An exchange in either form; the async one bounded, so a key that never comes back fails the test."""
-    if form == "blocking":
-        return dev._echoPacketWithRetry(cmd, payload, timeout)
-    return asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload, 3, timeout), 2 * timeout))
+def exchange(dev, form, cmd, payload, timeout, span=None):
+    """An exchange in either form; the async one bounded, so a key that never comes back fails the test.
+    `span` (a list) gets when the call began and when it returned: the async one's in its event loop, which
+    may take a while to start and to close on a busy machine."""
+    span = [] if span is None else span
+
+    async def timed():
+        span.append(time.monotonic())
+        reply = await asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload, 3, timeout), 2 * timeout)
+        span.append(time.monotonic())
+        return reply
+
+    if form == "async":
+        return asyncio.run(timed())
+    span.append(time.monotonic())
+    reply = dev._echoPacketWithRetry(cmd, payload, timeout)
+    span.append(time.monotonic())
+    return reply
 
 
 KEYS = [pytest.param(SERIAL, plain, id="command"), pytest.param(vozid.MOTION, motion, id="motion")]
@@ -119,9 +132,8 @@ def later_exchanges(emu, dev, form, cmd, payload, n=5, owed_since=None):
     emu.clear_log()
     spans = []
     for i in range(n):
-        t0 = time.monotonic()
-        assert exchange(dev, form, cmd, payload(2, i), LATER_LIMIT) == bytes(payload(2, i))
-        spans.append((t0, time.monotonic()))
+        spans.append([])
+        assert exchange(dev, form, cmd, payload(2, i), LATER_LIMIT, spans[-1]) == bytes(payload(2, i))
     sent = emu.requests(cmd)
     assert [r.payload for r in sent] == [bytes(payload(2, i)) for i in range(n)]
     waits = [r.time - t0 for r, (t0, _) in zip(sent, spans)]
