@@ -23,6 +23,10 @@ from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
 SLACK = 0.3   # scheduling and loopback time on a loaded machine
+# From an exchange's call, or the end of its wait for an owed reply, to its request at the device on a busy
+# machine: the wake-up of its thread or loop, the send, the emulator's own turn (0.45 s seen). A lasting wait
+# is a bound (a second) or more.
+SEND_SLACK = 0.6
 LATER_LIMIT = 6  # of the exchanges after an abandoned one: a blocking try (2 s) outlasts a busy machine
 
 
@@ -138,10 +142,10 @@ def later_exchanges(emu, dev, form, cmd, payload, n=5, owed_since=None):
     assert [r.payload for r in sent] == [bytes(payload(2, i)) for i in range(n)]
     waits = [r.time - t0 for r, (t0, _) in zip(sent, spans)]
     if owed_since is not None:
-        assert sent[0].time - owed_since < BOUND + SLACK, (sent[0].time - owed_since, waits)
+        assert sent[0].time - owed_since < BOUND + SEND_SLACK, (sent[0].time - owed_since, waits)
     else:
-        assert waits[0] < SLACK, waits
-    assert max(waits[1:]) < SLACK, waits  # for good: no lasting wait
+        assert waits[0] < SEND_SLACK, waits
+    assert max(waits[1:]) < SEND_SLACK, waits  # for good: no lasting wait
     try_time = LATER_LIMIT / vozid.NUM_RETRIES if form == "blocking" else vozid.RETRY_TIMEOUT
     replies = [end - r.time for r, (_, end) in zip(sent, spans)]
     assert max(replies) < try_time, replies
