@@ -44,10 +44,14 @@ class Sender:
 
     def after(self, seconds, when=None):
         """Sends this process SIGINT `seconds` from now, from another thread; with `when`, not before
-        `when()` holds (for ten seconds at most). The signal's handler runs in the main thread."""
+        `when()` holds (for ten seconds at most). The signal's handler runs in the main thread; never while
+        that thread is still starting the sender's (inside Thread.start, the exception would leave the
+        start's condition half-released)."""
+        started = []
+
         def send():
             end = time.monotonic() + 10
-            while when is not None and not when() and time.monotonic() < end:
+            while not (started and (when is None or when())) and time.monotonic() < end:
                 time.sleep(0.005)
             touch_classes()
             # Raised in this thread, the signal is recorded before the thread ends: a test that joined
@@ -56,6 +60,7 @@ class Sender:
         timer = threading.Timer(seconds, send)
         self._timers.append(timer)
         timer.start()
+        started.append(True)
 
     def stop(self):
         """Cancels the signals not sent yet and waits for those on their way."""

@@ -23,6 +23,10 @@ from test_comm_network import CMD, Eth, constants, eth  # noqa: F401
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come: a second, or one try of its exchange when that is longer
 SLACK = 0.3   # scheduling and loopback time on a loaded machine
+# From an exchange's call, or the end of its wait for an owed reply, to its request at the device on a busy
+# machine: the wake-up of its thread or loop, the send, the emulator's own turn (0.45 s seen). A lasting wait
+# is a bound (a second) or more.
+SEND_SLACK = 0.6
 LATER_LIMIT = 6  # of the exchanges after an abandoned one: a blocking try (2 s) outlasts a busy machine
 
 
@@ -34,11 +38,24 @@ def motion(tag, i):
     return [1, 0x27, 2, tag, i, 0, 0]
 
 
-def exchange(dev, form, cmd, payload, timeout):
-    """An exchange in either form; the async one bounded, so a key that never comes back fails the test."""
-    if form == "blocking":
-        return dev._echoPacketWithRetry(cmd, payload, timeout)
-    return asyncio.run(asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload, 3, timeout), 2 * timeout))
+def exchange(dev, form, cmd, payload, timeout, span=None):
+    """An exchange in either form; the async one bounded, so a key that never comes back fails the test.
+    `span` (a list) gets when the call began and when it returned: the async one's in its event loop, which
+    may take a while to start and to close on a busy machine."""
+    span = [] if span is None else span
+
+    async def timed():
+        span.append(time.monotonic())
+        reply = await asyncio.wait_for(dev._echoPacketWithRetry_async(cmd, payload, 3, timeout), 2 * timeout)
+        span.append(time.monotonic())
+        return reply
+
+    if form == "async":
+        return asyncio.run(timed())
+    span.append(time.monotonic())
+    reply = dev._echoPacketWithRetry(cmd, payload, timeout)
+    span.append(time.monotonic())
+    return reply
 
 
 KEYS = [pytest.param(SERIAL, plain, id="command"), pytest.param(vozid.MOTION, motion, id="motion")]
@@ -119,17 +136,16 @@ def later_exchanges(emu, dev, form, cmd, payload, n=5, owed_since=None):
     emu.clear_log()
     spans = []
     for i in range(n):
-        t0 = time.monotonic()
-        assert exchange(dev, form, cmd, payload(2, i), LATER_LIMIT) == bytes(payload(2, i))
-        spans.append((t0, time.monotonic()))
+        spans.append([])
+        assert exchange(dev, form, cmd, payload(2, i), LATER_LIMIT, spans[-1]) == bytes(payload(2, i))
     sent = emu.requests(cmd)
     assert [r.payload for r in sent] == [bytes(payload(2, i)) for i in range(n)]
     waits = [r.time - t0 for r, (t0, _) in zip(sent, spans)]
     if owed_since is not None:
-        assert sent[0].time - owed_since < BOUND + SLACK, (sent[0].time - owed_since, waits)
+        assert sent[0].time - owed_since < BOUND + SEND_SLACK, (sent[0].time - owed_since, waits)
     else:
-        assert waits[0] < SLACK, waits
-    assert max(waits[1:]) < SLACK, waits  # for good: no lasting wait
+        assert waits[0] < SEND_SLACK, waits
+    assert max(waits[1:]) < SEND_SLACK, waits  # for good: no lasting wait
     try_time = LATER_LIMIT / vozid.NUM_RETRIES if form == "blocking" else vozid.RETRY_TIMEOUT
     replies = [end - r.time for r, (_, end) in zip(sent, spans)]
     assert max(replies) < try_time, replies

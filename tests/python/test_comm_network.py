@@ -155,16 +155,19 @@ def test_blocking_schedule_on_a_silent_device(eth):
 
 
 def test_async_schedule_on_a_silent_device(eth, constants):
+    # Each try may end late on a busy machine, as long as the next one is still due before the call's end:
+    # its RETRY_TIMEOUT is the margin.
     emu, dev = eth
-    constants(RETRY_TIMEOUT=0.05)
+    constants(RETRY_TIMEOUT=0.1)
     emu.silence(CMD)
     with pytest.raises(asyncio.TimeoutError):
-        run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.3))
+        run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.6))
     assert len(emu.requests(CMD)) == 3
     # Another key: those three requests may still be answered for a second, and CMD waits for that.
+    constants(RETRY_TIMEOUT=0.4)
     emu.silence(CMD + 1)
     with pytest.raises(asyncio.TimeoutError):  # nothing left for a final wait: fails after the tries
-        run(dev._echoPacketWithRetry_async(CMD + 1, [], 2, 0.1))
+        run(dev._echoPacketWithRetry_async(CMD + 1, [], 2, 0.8))
     assert len(emu.requests(CMD + 1)) == 2
 
 
@@ -183,11 +186,12 @@ def test_answer_on_a_later_try(eth, constants, form):
 
 
 def test_late_reply_in_the_final_async_wait(eth, constants):
+    # The three tries are over well before the first reply comes, and it comes well before the call's end.
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.05)
-    emu.delay(CMD, 0.2)
+    emu.delay(CMD, 0.6)
     emu.script(CMD, b"\x00\x42", b"\x00\x43", b"\x00\x44", b"\x00\x45")
-    assert run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.6)) in (b"\x00\x42", b"\x00\x43", b"\x00\x44")
+    assert run(dev._echoPacketWithRetry_async(CMD, [], 3, 1.2)) in (b"\x00\x42", b"\x00\x43", b"\x00\x44")
     assert len(emu.requests(CMD)) == 3
 
 

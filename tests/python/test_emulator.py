@@ -632,11 +632,37 @@ def test_command_line_emulator_is_switched_off_and_on_by_the_lines_typed_at_it(e
         assert typed("on", 2) == ["booting", "on"]
         with pytest.raises(ConnectionResetError):
             c.sock.recv(100)
+        c = RawClient(ip, port)
+        assert typed("on", 1) == ["on"]  # already on: no reboot, its connections stay open
+        assert c.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER
         assert typed("cycle", 3) == ["off", "booting", "on"]
         proc.stdin.close()  # nothing more to read: it serves on
         c = RawClient(ip, port)
         assert c.request(C.GET_SERIAL_NUMBER)[0] == C.GET_SERIAL_NUMBER and proc.poll() is None
         c.close()
+    finally:
+        proc.send_signal(2)
+        assert proc.wait(5) == 0
+
+
+def test_command_line_emulator_whose_input_is_at_its_end_waits_without_spinning(emu_address):
+    # Its input at its end from the start (/dev/null), as the README starts it in the background.
+    proc = child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", emu_address(), "--no-discovery",
+                            "--cmd-port", "0"], cwd=TESTS_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           text=True)
+
+    def cpu_seconds():
+        with open(f"/proc/{proc.pid}/stat") as f:
+            utime, stime = f.read().rsplit(")", 1)[1].split()[11:13]
+        return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
+    try:
+        while not proc.stdout.readline().startswith("power: "):  # it serves, and reads its input
+            assert proc.poll() is None
+        cpu, wall = cpu_seconds(), time.monotonic()
+        time.sleep(0.5)  # a stretch to measure over
+        used = (cpu_seconds() - cpu) / (time.monotonic() - wall)
+        # Waiting, it uses next to nothing; a loop that polled its ended input would take a core.
+        assert used < 0.2, f"{used:.2f} CPU seconds a second"
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0

@@ -21,14 +21,17 @@ hold_gil = ctypes.PyDLL(None).usleep
 # A reply that came while the caller's thread was held up. The device is this process's emulator, which needs
 # the GIL to answer, so the call and the long C call run in a child process of their own. The device answers
 # LATE after each request, past the first try's end; the child's other thread holds the GIL from just before
-# that try ends (so the caller's thread cannot look at the end of its try) until after the call's limit.
+# that try ends (so the caller's thread cannot look at the end of its try) until after the call's limit. Its
+# waits look for Ctrl-C every 50 ms with the GIL, so only a hold that begins within the try's last 50 ms keeps
+# its thread from the try's end rather than from a look within the try. A hold that a busy machine began
+# after the try's end leaves the call free to resend: such runs show nothing and are made again.
 LIMIT = 1.2
 TRY = LIMIT / 3   # one of the three tries
 LATE = 0.5        # within the limit, with room for a busy machine
 HOLD = (TRY - 0.02, LIMIT + 0.4)
 
 CALLER = """\
-import asyncio, ctypes, sys, threading
+import asyncio, ctypes, sys, threading, time
 import vozid
 
 
@@ -45,7 +48,9 @@ calls = {{
     "once": lambda: dev._echoPacket({cmd}, [{tag}], {limit}),
     "once async": lambda: asyncio.run(dev._echoPacket_async({cmd}, [{tag}], {limit})),
 }}
-hold = threading.Timer({hold_from}, ctypes.PyDLL(None).usleep, ({hold_us},))
+held = []
+hold = threading.Timer({hold_from}, lambda: held.append(time.monotonic()) or ctypes.PyDLL(None).usleep({hold_us}))
+began = time.monotonic()  # the first try ends no sooner than a try from here
 hold.start()
 try:
     got = calls[{call!r}]()
@@ -53,6 +58,7 @@ try:
 except Exception as e:
     print("raised", type(e).__name__)
 hold.join()
+print(held[0] - began)
 dev.close(verbose=False)
 """
 
@@ -71,18 +77,25 @@ def test_a_reply_that_came_while_the_caller_was_held_up_is_taken(make_emulator, 
     emu.mirror(CMD)
     emu.delay(CMD, LATE)
     calls = CALLS[form]
-    runs = [run_script(CALLER.format(try_=TRY, ip=emu.ip, port=emu.cmd_port, cmd=CMD, tag=tag, limit=LIMIT, call=call,
-                                     hold_from=HOLD[0], hold_us=int((HOLD[1] - HOLD[0]) * 1e6)))
-            for tag, call in enumerate(calls)]
-    results = {}
-    for call, p in zip(calls, runs):
-        out, err = p.communicate(timeout=60)
-        assert p.returncode == 0 and not err, (call, err[-2000:])
-        results[call] = out.splitlines()[0]
-    assert results == {call: "reply %02x" % tag for tag, call in enumerate(calls)}
+    for attempt in range(3):
+        tags = [attempt * len(calls) + i for i in range(len(calls))]
+        runs = [run_script(CALLER.format(try_=TRY, ip=emu.ip, port=emu.cmd_port, cmd=CMD, tag=tag, limit=LIMIT,
+                                         call=call, hold_from=HOLD[0], hold_us=int((HOLD[1] - HOLD[0]) * 1e6)))
+                for tag, call in zip(tags, calls)]
+        results, held = {}, []
+        for call, p in zip(calls, runs):
+            out, err = p.communicate(timeout=60)
+            assert p.returncode == 0 and not err, (call, err[-2000:])
+            results[call], after = out.splitlines()[:2]
+            held.append(float(after))
+        if max(held) < TRY:
+            break
+    else:
+        pytest.skip(f"the machine was too slow to hold the GIL before a first try ended (held after {held} s)")
+    assert results == {call: "reply %02x" % tag for tag, call in zip(tags, calls)}
     # Each sent its one request: nothing more once its thread came back.
-    sent = sorted(r.payload[0] for r in emu.requests(CMD))
-    assert sent == list(range(len(calls))), sent
+    sent = sorted(r.payload[0] for r in emu.requests(CMD) if r.payload[0] in tags)
+    assert sent == tags, sent
 
 
 # A call whose limit passed while it waited its turn or for an owed reply. Its wait ends within the limit,

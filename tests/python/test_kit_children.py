@@ -163,8 +163,9 @@ def test_a_run_cancelled_by_sigterm_to_its_group_leaves_no_process(tmp_path):
     assert not [pid for pid in children if _running(pid)], out
 
 
-# A test that leaves a process running fails, naming it; an orphan that ended under the test (handed to the
-# run, its subreaper, when its parent ended) is reaped when the test ends, and is not left a zombie.
+# A test that leaves a process running fails, naming it, and so does one that caught the refusal of a start;
+# an orphan that ended under the test (handed to the run, its subreaper, when its parent ended) is reaped when
+# the test ends, and is not left a zombie.
 LEAVING = """\
 import os, pathlib, signal, time
 import child_kit
@@ -196,16 +197,24 @@ def test_leaves_an_orphan_that_ends():
 
 def test_the_orphan_was_reaped_when_its_test_ended():
     assert not os.path.exists(f"/proc/{ORPHAN[0]}")
+
+def test_catches_the_refusal_of_a_start():
+    try:
+        os.system("true")
+    except child_kit.StartedOutsideTheKit:
+        pass
 """
 
 
-def test_a_test_that_leaves_a_process_fails_naming_it_and_ended_orphans_are_reaped(tmp_path):
+def test_a_test_that_leaves_a_process_or_catches_a_refusal_fails_naming_it_and_ended_orphans_are_reaped(tmp_path):
     left = tmp_path / "left"
     out, _ = _inner_run(tmp_path, LEAVING, LEFT=str(left)).communicate(timeout=120)
     lines = out.splitlines()
-    # The test passed and then failed at its end, when the fixture found the process: an error at teardown.
-    assert lines[-1].startswith("3 passed, 1 error in "), out
+    # The tests passed and then failed at their end, when the fixture found the process or the refusal: errors
+    # at teardown.
+    assert lines[-1].startswith("4 passed, 2 errors in "), out
     assert "ERROR test_inner.py::test_leaves_a_process_running - Failed: processes that" in out, out
+    assert "ERROR test_inner.py::test_catches_the_refusal_of_a_start - Failed: os.system" in out, out
     assert any(line.startswith("processes that the test started still ran") and line.endswith("'sleep 121'")
                for line in lines), out
     assert not _running(int(left.read_text()))

@@ -272,23 +272,25 @@ def test_exit_without_close_ends_the_process(emu_address, tmp_path):
     emu = Emulator("CorraK", ip=emu_address(), discovery=False).start()
     script = tmp_path / "forgot.py"
     script.write_text(f"""
-import sys
+import sys, time
 sys.path.insert(0, {os.path.dirname(__file__)!r})
 from serial_board import CLASSES
 b = CLASSES["Board"]()
 b.connect({emu.ip!r}, {emu.cmd_port}, verbose=False)
 b.UART_open(1)
 b.UART_open(2)
-print("open", flush=True)
+print("open", time.monotonic(), flush=True)
 """)
     try:
         emu.state.uart.generate(1, 100_000)
-        t = time.monotonic()
-        out = child_kit.run([sys.executable, str(script)], capture_output=True, text=True, timeout=20,
+        # The interpreter may take seconds to start on a busy machine: the exit is timed from the script's end.
+        out = child_kit.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        ended = time.monotonic()
         assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == "open"
-        assert time.monotonic() - t < 10
+        said, at = out.stdout.split()
+        assert said == "open"
+        assert ended - float(at) < 10
     finally:
         emu.stop()
 
