@@ -121,7 +121,14 @@ void switch_to(Self self, const std::shared_ptr<LoggerState>& st, py::handle fil
     {
         GuardHeld held(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
-        if (refused(self)) {
+        bool closed = true;
+        try {
+            closed = refused(self);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        if (closed) {
             f.attr("close")();
             return;
         }
