@@ -18,7 +18,7 @@ ARMED = (4, 8)  # the calls in whose middle the handler or the finalizer comes
 # collection that frees an object whose __del__ calls the logger. Prints, as JSON, what was seen when each
 # armed call returned, the row at which a write was refused, and each file's lines.
 SCRIPT = r'''
-import gc, json, os, signal, sys, threading
+import gc, json, os, signal, sys, threading, time
 import vozid
 
 where, by, what, call, kind, rows, armed = sys.argv[1:8]
@@ -59,7 +59,8 @@ class Lands:
     def killed(self):
         # Comes right after the call read it while it holds the logger, and only there: once a call.
         killed = self.__dict__.get("_killed", False)
-        if self.armed and self._logger_guard.locked() and threading.current_thread() is threading.main_thread():
+        if (self.armed and call != "thread's pass" and self._logger_guard.locked()
+                and threading.current_thread() is threading.main_thread()):
             self.armed = False
             land(self)
         return killed
@@ -67,6 +68,18 @@ class Lands:
     @killed.setter
     def killed(self, value):
         self.__dict__["_killed"] = value
+
+    @property
+    def queue_timeout(self):
+        # Read by the saving thread at the top of each pass, in no call of the logger's.
+        if self.armed and call == "thread's pass" and threading.current_thread() is self.save_data_thread:
+            land(self)
+            self.armed = False
+        return 0.01 if call == "thread's pass" else 999999
+
+    @queue_timeout.setter
+    def queue_timeout(self, value):
+        pass
 
 Logger = type("Logger", (Lands, vozid.DataLogger), {})
 Product = type("Product", (Lands, vozid.CorraM), {})
@@ -76,6 +89,17 @@ signal.signal(signal.SIGUSR1, lambda signum, frame: act(lg))
 lg.Logger_openFile(os.path.join(where, "a.csv"), verbose=False)
 seen, refused_at = {}, None
 for i in range(rows):
+    if call == "thread's pass":
+        # Armed once the row is taken, and the next rows logged once the thread's finalizer made its call.
+        lg.Logger_writeList([i])
+        if i in armed:
+            while lg.save_data_queue.qsize():
+                time.sleep(0.001)
+            lg.armed = True
+            until = time.monotonic() + 10
+            while lg.armed and time.monotonic() < until:
+                time.sleep(0.001)
+        continue
     old = lg.f_handle
     lg.armed = i in armed
     try:
@@ -144,6 +168,13 @@ def test_a_switch_asked_in_the_middle_of_a_switch_comes_after_it(tmp_path):
                             "c%d.csv" % b: [], "b2.csv": rows(range(b, ROWS))}
     assert {int(k): v for k, v in got["seen"].items()} == {a: ["b1.csv", True, False, False],
                                                             b: ["b2.csv", True, False, False]}
+
+
+def test_a_finalizer_in_the_saving_thread_switches_files_without_waiting_for_that_thread(tmp_path):
+    # The collection runs in the saving thread between two items: the switch is that thread's to make.
+    status, out, err = run(tmp_path, "finalizer", "switch", "thread's pass", "logger")
+    assert (status, err) == (0, ""), err[-3000:]
+    assert json.loads(out)["files"] == EXPECTED["switch"][0]
 
 
 def test_a_handler_that_closes_and_exits_in_the_middle_of_a_write(tmp_path):
