@@ -132,6 +132,9 @@ void close_logger(Self self, py::handle where) {
         holder->ask([logger, reporter] { asked_quietly(logger, [&] { close_logger(logger, reporter); }); });
         return;
     }
+    // So is what code run in the middle of this close asks of the logger (a signal's handler in its wait for
+    // the saving thread, whose join a second join from there would break): once this close is done.
+    GuardHeld closing(self, GuardHeld::mark_only);
     stop_queueing(self, *st, true);
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();

@@ -131,11 +131,17 @@ GuardHeld* GuardHeld::held_here(Self self) {
 }
 
 // Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
+GuardHeld::GuardHeld(Self self, MarkOnly)
+    : m_self(py::reinterpret_borrow<py::object>(self.plain())), m_unwinding(std::uncaught_exceptions()) {
+    m_outer = std::exchange(t_guard_held, this);
+}
+
 GuardHeld::GuardHeld(Self self)
     : m_self(py::reinterpret_borrow<py::object>(self.plain())), m_unwinding(std::uncaught_exceptions()) {
     // Waiting would be for good: the holder is this very thread, below the code that calls here. Every way
     // in asks the holder instead; this is never reached.
-    if (held_here(self)) conv::raise(PyExc_RuntimeError, k_busy_text);
+    for (GuardHeld* g = t_guard_held; g; g = g->m_outer)
+        if (g->m_lock && g->m_self.ptr() == self.plain().ptr()) conv::raise(PyExc_RuntimeError, k_busy_text);
     m_lock = read(self, "_logger_guard");
     py::object acquire = m_lock.attr("acquire");
     in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
@@ -146,9 +152,11 @@ GuardHeld::GuardHeld(Self self)
 // a call that a collection runs up to that point is still asked of this holder.
 GuardHeld::~GuardHeld() noexcept(false) {
     static PyObject* release = PyUnicode_InternFromString("release");
-    PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), release);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(m_lock.ptr());
+    if (m_lock) {
+        PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), release);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(m_lock.ptr());
+    }
     t_guard_held = m_outer;
     if (m_asked.empty()) return;
     const bool may_throw = std::uncaught_exceptions() == m_unwinding;

@@ -163,6 +163,10 @@ std::vector<std::shared_ptr<LoggerState>> take_orphans();
 class GuardHeld {
 public:
     explicit GuardHeld(Self self);
+    // Without the lock: a call that only marks itself, so that what code run in its middle asks of the
+    // logger (a signal's handler in a close's wait for the saving thread) is made once it is done.
+    enum MarkOnly { mark_only };
+    GuardHeld(Self self, MarkOnly);
     // Throws the first error of what was asked (a signal's handler that raised in its waits), unless this
     // scope ends by an error of its own: that one goes on, and the others are reported.
     ~GuardHeld() noexcept(false);
