@@ -173,7 +173,7 @@ public:
     GuardHeld(const GuardHeld&) = delete;
     GuardHeld& operator=(const GuardHeld&) = delete;
 
-    // The guard of `self` that this thread holds, if any.
+    // The latest guard of `self` that this thread holds, or close of it that this thread makes, if any.
     static GuardHeld* held_here(Self self);
     // Made once this holder gave the guard back. `op` reports the errors of its own outcome (a refusal, the
     // file's error) and lets through only those of the script's code that runs in its waits.
