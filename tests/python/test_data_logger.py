@@ -379,6 +379,47 @@ def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):
     assert path.read_bytes() == b"1\r\n"
 
 
+def test_a_wait_that_runs_out_leaves_no_waiter_behind(tmp_path):
+    # A few waits run out; the thread then waits long. A waiter of a run-out wait left in the queue's condition
+    # would take the wake-up of the next row for itself, and that row would wait out the long wait.
+    path = tmp_path / "log.csv"
+    lg = vz.DataLogger()
+    lg.Logger_openFile(str(path), verbose=False)
+    lg.queue_timeout = 0.01
+    lg.Logger_writeValue(0)  # the thread takes the row, and the new time at its next pass
+    waiters = lg.save_data_queue.not_empty._waiters
+    seen = []  # kept, so that no id is reused
+
+    def new_waiters(n):
+        def come():
+            for w in list(waiters):
+                if not any(w is s for s in seen):
+                    seen.append(w)
+            return len(seen) >= n
+        return come
+
+    wait_until(new_waiters(3))  # two waits ran out
+    lg.queue_timeout = 20
+    lg.Logger_writeValue(1)  # the pass after it waits long
+
+    def taken():
+        present = list(waiters)
+        if lg.save_data_queue.qsize() > 0:
+            seen.extend(present)  # here before the row was taken: no waiter of the long wait
+            return False
+        return True
+
+    wait_until(taken)
+    wait_until(new_waiters(len(seen) + 1))
+    try:
+        lg.Logger_writeValue(2)
+        wait_until(lambda: lg.save_data_queue.qsize() == 0)
+    finally:
+        lg.queue_timeout = 0.01
+        lg._Logger_close()
+    assert path.read_bytes() == b"0\r\n1\r\n2\r\n"
+
+
 def test_close_without_file_and_twice():
     lg = vz.DataLogger()
     assert lg.save_data_lock.locked()

@@ -81,19 +81,29 @@ def test_an_error_left_at_exit_is_reported():
     assert "Exception ignored in: <vozid.DataLogger object" in err and "OSError: [Errno 28]" in err, err
 
 
-def test_a_wait_time_the_queue_refuses_does_not_end_the_thread(tmp_path, reported, thread_errors):
+# A wait that the queue refuses (a negative one, or no number) is told once, not once a pass; one longer than
+# a lock can wait is waited out without a limit.
+@pytest.mark.parametrize("timeout, told", [
+    (-1, [ValueError]), (float("nan"), [ValueError]), (float("inf"), []), (1e300, []), (10 ** 400, []),
+], ids=["negative", "nan", "inf", "huge", "past-float"])
+def test_a_wait_time_the_queue_refuses_does_not_end_the_thread(tmp_path, reported, thread_errors, timeout, told):
     path = tmp_path / "log.csv"
     lg = vz.DataLogger()
-    lg.queue_timeout = -1
+    lg.queue_timeout = timeout
     lg.Logger_openFile(str(path), verbose=False)
     for i in range(3):
         lg.Logger_writeValue(i)
         wait_until(lambda: lg.save_data_queue.qsize() == 0)
     assert lg.save_data_thread.is_alive()
-    lg._Logger_close()
+    closing = threading.Thread(target=lg._Logger_close, daemon=True)
+    closing.start()
+    closing.join(10)
+    assert not closing.is_alive()
     assert path.read_bytes() == b"0\r\n1\r\n2\r\n"
     assert thread_errors == []
-    assert [type(e) for e in reported] == [ValueError]  # told once, not once a pass
+    assert [type(e) for e in reported] == told
+    # What the refused wait left in the queue's condition: nothing.
+    assert len(lg.save_data_queue.not_empty._waiters) == 0
 
 
 HELD = 3.0  # how long a field's text holds the saving thread: what a wait that Ctrl-C cannot end takes

@@ -109,35 +109,40 @@ py::object open_log_file(py::handle path, bool clear_old, bool empty_later) {
     return io_open(path, clear_old ? "w" : "a", **how);
 }
 
-py::object open_file(Args& a) {
-    Self self = a.self();
-    // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
-    // output would become the log and be closed when the file changes.
-    py::object path = in_script_call([&] { return PyOS_FSPath(a[1].ptr()); });
-    // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
-    const bool clear_old = truth_of(a[2]);
-    const bool verbose = truth_of(a[3]);
-    auto st = own_state(self);
-    if (refused(self)) return py::int_(0);
+// Makes the logger's file `f` (opened, not emptied yet, for `filename`): its first file, or a switch to it;
+// with `clear_old`, emptied once nothing of the logger's is written to it any more. Prints the line with
+// `verbose`. With `tell`, raises the error of the old file that the script was not told of.
+void switch_to(Self self, const std::shared_ptr<LoggerState>& st, py::handle filename, py::object f,
+               py::object writer, bool clear_old, bool verbose, bool tell) {
     bool after_row = false;  // a switch made after the row being made
     py::object direct;    // a switch this call makes itself
     uint64_t ticket = 0;  // a switch handed to the saving thread
+    py::object queue_ = read(self, "save_data_queue");
     {
         GuardHeld held(self);
         // A closed logger's saving thread has ended: a file opened now would never be written.
-        if (refused(self)) return py::int_(0);
+        bool closed = true;
+        try {
+            closed = refused(self);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        if (closed) {
+            f.attr("close")();
+            return;
+        }
         // The gate is the constructor's until a first file opens; after that only the saving thread takes
         // it, for a moment each pass, and a later open merely switches files under it.
         const bool gate_ours = read(self, "f_handle").is_none();
-        // Nothing changes until the file is open: a refused open leaves the logger as it was. A file that a
-        // switch empties is emptied by the switch, once the old file has its rows and is closed: it may be
-        // the very file the logger writes, whose rows would otherwise land at their old place after it.
+        // A file that a switch empties is emptied by the switch, once the old file has its rows and is
+        // closed: it may be the very file the logger writes, whose rows would otherwise land at their old
+        // place after it.
         const bool empty_at_switch = clear_old && !gate_ours;
-        py::object f = open_log_file(path, clear_old, empty_at_switch);
-        py::object writer = a.global("csv").attr("writer")(f);
         if (gate_ours) {
+            if (clear_old) empty_file(f);
             // The rows queued so far go to this file.
-            self.attr("filename") = a[1];
+            self.attr("filename") = filename;
             self.attr("f_handle") = f;
             st->file = f;
             st->dialect = writer.attr("dialect");
@@ -149,28 +154,57 @@ py::object open_file(Args& a) {
         } else if (RowBeingMade* m = RowBeingMade::for_logger(*st)) {
             // Asked by a field's text: the switch comes after the row being made, without waiting for it.
             after_row = true;
-            m->asked.append(switch_marker(a[1], f, writer, empty_at_switch, 0));
+            m->asked.append(switch_marker(filename, f, writer, empty_at_switch, 0));
         } else if (st->mode.load() == LoggerState::queued && st->saving.load()) {
             // Behind the rows queued so far, which go to the old file: the saving thread switches files.
             ticket = ++st->switches_asked;
-            put_queued(read(self, "save_data_queue"), switch_marker(a[1], f, writer, empty_at_switch, ticket));
+            put_queued(queue_, switch_marker(filename, f, writer, empty_at_switch, ticket));
         } else {
-            direct = switch_marker(a[1], f, writer, empty_at_switch, 0);
+            direct = switch_marker(filename, f, writer, empty_at_switch, 0);
         }
     }
-    // Returns once the old file holds every row logged before the call, and is closed.
-    if (ticket) st->wait_switched(ticket);
+    // Returns once the old file holds every row logged before the call, and is closed; but for the saving
+    // thread itself (a finalizer that a collection runs there), which makes the switch after this.
+    if (ticket && st->saving_thread.load() != std::this_thread::get_id()) st->wait_switched(ticket);
     if (direct) {
         st->wait_drained();
         make_switch(self, *st, direct);
     }
     if (verbose) {
-        py::object name = in_script_call([&] { return PyObject_Str(a[1].ptr()); });
+        py::object name = in_script_call([&] { return PyObject_Str(filename.ptr()); });
         py::print("Opened file name: (" + name.cast<std::string>() + ")");
     }
     // The switch is made: the new file logs. The old one's error (its last rows, or an earlier one the script
     // was not told of) is raised all the same: a switch is how a script leaves a failing file.
-    if (!after_row) raise_file_error(*st);
+    if (tell && !after_row) raise_file_error(*st);
+}
+
+py::object open_file(Args& a) {
+    Self self = a.self();
+    // A path only: io.open takes a number for a descriptor and owns it, so a device's socket or standard
+    // output would become the log and be closed when the file changes.
+    py::object path = in_script_call([&] { return PyOS_FSPath(a[1].ptr()); });
+    // Truth tests run before the guard is taken: they may run a script's code, which may call the logger.
+    const bool clear_old = truth_of(a[2]);
+    const bool verbose = truth_of(a[3]);
+    auto st = own_state(self);
+    if (refused(self)) return py::int_(0);
+    // Opened before the guard is taken, since the open runs the host's own code, where signals' handlers
+    // and collections run; emptied only once it is known whose file it is. Nothing changes until the file
+    // is open: a refused open leaves the logger as it was.
+    py::object f = open_log_file(path, clear_old, clear_old);
+    py::object writer = a.global("csv").attr("writer")(f);
+    py::object filename = py::reinterpret_borrow<py::object>(a[1]);
+    // Asked by a signal's handler or a finalizer in the middle of this thread's own call of the logger: the
+    // switch is made once that call lets go of the logger.
+    if (GuardHeld* holder = GuardHeld::held_here(self)) {
+        ScriptObject<py::object> logger = py::reinterpret_borrow<py::object>(self.plain());
+        holder->ask([logger, st, filename, f, writer, clear_old, verbose] {
+            asked_quietly(logger, [&] { switch_to(logger, st, filename, f, writer, clear_old, verbose, false); });
+        });
+        return py::int_(0);
+    }
+    switch_to(self, st, filename, f, writer, clear_old, verbose, true);
     return py::int_(0);
 }
 
@@ -251,17 +285,23 @@ void log_item(Self self, const std::shared_ptr<LoggerState>& st, py::handle item
         write_here(self, *st, item, where);
         return;
     }
-    // Made by a finalizer that a collection ran in the middle of this thread's own call of the logger:
-    // behind what that call does.
+    // Made by a signal's handler or a finalizer that a collection ran in the middle of this thread's own
+    // call of the logger: behind what that call does.
     if (GuardHeld* holder = GuardHeld::held_here(self)) {
-        holder->defer(item);
+        ScriptObject<py::object> logger = py::reinterpret_borrow<py::object>(self.plain());
+        py::object rows = py::reinterpret_borrow<py::object>(item);
+        py::object reporter = py::reinterpret_borrow<py::object>(where);
+        holder->ask([logger, st, rows, reporter] {
+            asked_quietly(logger, [&] { log_item(logger, st, rows, reporter); });
+        });
         return;
     }
     {
+        py::object queue_ = read(self, "save_data_queue");
         GuardHeld held(self);
         if (refused(self)) return;
         if (st->mode.load() == LoggerState::queued) {
-            put_queued(read(self, "save_data_queue"), item);
+            put_queued(queue_, item);
             return;
         }
     }

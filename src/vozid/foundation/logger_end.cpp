@@ -70,8 +70,17 @@ py::list plain_rows(py::handle item) {
 // script's code are written: the exit does not wait on that code in its own thread either. One thread
 // at a time, so a second close returns only once the first one closed the file; a close that a field's
 // text asks meanwhile closes the file here.
-void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing) {
-    st.begin_leftovers();
+namespace {
+
+// write_what_is_left, but for what is asked of its guard's holder meanwhile, which goes to `asked`: it is
+// made once this thread no longer writes the leftovers.
+void leftovers(Self self, LoggerState& st, py::handle where, bool closing,
+               std::vector<std::function<void()>>& asked) {
+    if (!st.begin_leftovers()) {
+        // This thread is closing or flushing the file below: it closes it.
+        if (closing) st.close_asked.store(true);
+        return;
+    }
     struct Done {
         LoggerState& st;
         ~Done() { st.end_leftovers(); }
@@ -86,6 +95,7 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
         closing = st.close_asked.exchange(false) || closing;
         GuardHeld held(self);
         if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr(closing ? "close" : "flush")(); });
+        asked = held.take_asked();
     } else {
         closing = st.close_asked.exchange(false) || closing;
     }
@@ -99,8 +109,32 @@ void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closi
     else PyErr_Clear();
 }
 
+}  // namespace
+
+void write_what_is_left(Self self, LoggerState& st, py::handle where, bool closing) {
+    std::vector<std::function<void()>> asked;
+    try {
+        leftovers(self, st, where, closing, asked);
+    } catch (...) {
+        make_asked(self, std::move(asked), false);
+        throw;
+    }
+    make_asked(self, std::move(asked));
+}
+
 void close_logger(Self self, py::handle where) {
     auto st = own_state(self);
+    // Asked by a signal's handler or a finalizer in the middle of this thread's own call of the logger: the
+    // logger is closed once that call lets go of it, before it returns.
+    if (GuardHeld* holder = GuardHeld::held_here(self)) {
+        ScriptObject<py::object> logger = py::reinterpret_borrow<py::object>(self.plain());
+        py::object reporter = py::reinterpret_borrow<py::object>(where);
+        holder->ask([logger, reporter] { asked_quietly(logger, [&] { close_logger(logger, reporter); }); });
+        return;
+    }
+    // So is what code run in the middle of this close asks of the logger (a signal's handler in its wait for
+    // the saving thread, whose join a second join from there would break): once this close is done.
+    GuardHeld closing(self, GuardHeld::mark_only);
     stop_queueing(self, *st, true);
     py::object thread = read(self, "save_data_thread");
     py::object current = py::module_::import("threading").attr("current_thread")();

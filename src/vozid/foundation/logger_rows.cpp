@@ -37,19 +37,18 @@ void rows_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (file_open(self)) on_file(st, [&] { read(self, "f_handle").attr("flush")(); });
 }
 
-// As opening it to write would have: a regular file is emptied, a device or a pipe left as it is.
-void empty_file(py::handle f) {
-    struct stat s;
-    int fd = f.attr("fileno")().cast<int>();
-    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) f.attr("truncate")(0);
-}
-
 void item_here(Self self, LoggerState& st, py::handle item, py::handle where) {
     if (is_switch(item)) make_switch(self, st, item);
     else rows_here(self, st, item, where);
 }
 
 }  // namespace
+
+void empty_file(py::handle f) {
+    struct stat s;
+    int fd = f.attr("fileno")().cast<int>();
+    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) f.attr("truncate")(0);
+}
 
 RowBeingMade::RowBeingMade(LoggerState& st) : m_state(&st), m_outer(t_row_being_made) { t_row_being_made = this; }
 RowBeingMade::~RowBeingMade() { t_row_being_made = m_outer; }

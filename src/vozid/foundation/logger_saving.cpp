@@ -247,6 +247,7 @@ py::object saving_thread(Args& a, py::object gate, py::object queue_, const std:
             LoggerState& st;
             ~Ended() { st.saving_ended(); }
         } ended{*st};
+        st->saving_thread.store(std::this_thread::get_id());
         // Let go of last, once the thread is done with it: the logger may be freed here.
         struct LetGo {
             LoggerState& st;

@@ -7,6 +7,7 @@
 #include "module/own_state.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -24,10 +25,9 @@ constexpr const char* k_inherited_text =
 constexpr const char* k_state_attr = "_logger_state";
 constexpr const char* k_state_name = "vozid.logger";
 
-// What a call of a logger raises that code run in the middle of the same logger's own call, in the same
-// thread, makes (a finalizer that a collection runs there): it cannot wait for that call to end.
-constexpr const char* k_busy_text =
-    "The data logger is in the middle of a call in this thread: only a write can be made from code run there.";
+// What a call of the logger raises were it to wait for the guard that its own thread holds: never, since
+// such a call is asked of the holder instead (see GuardHeld).
+constexpr const char* k_busy_text = "The data logger is in the middle of a call in this thread.";
 
 }  // namespace
 
@@ -131,33 +131,60 @@ GuardHeld* GuardHeld::held_here(Self self) {
 }
 
 // Acquired the protected way: should the interpreter end this thread while it waits, it stays there.
-GuardHeld::GuardHeld(Self self) : m_self(py::reinterpret_borrow<py::object>(self.plain())) {
-    // Waiting would be for good: the holder is this very thread, below the code that calls here.
-    if (held_here(self)) conv::raise(PyExc_RuntimeError, k_busy_text);
+GuardHeld::GuardHeld(Self self, MarkOnly)
+    : m_self(py::reinterpret_borrow<py::object>(self.plain())), m_unwinding(std::uncaught_exceptions()) {
+    m_outer = std::exchange(t_guard_held, this);
+}
+
+GuardHeld::GuardHeld(Self self)
+    : m_self(py::reinterpret_borrow<py::object>(self.plain())), m_unwinding(std::uncaught_exceptions()) {
+    // Waiting would be for good: the holder is this very thread, below the code that calls here. Every way
+    // in asks the holder instead; this is never reached.
+    for (GuardHeld* g = t_guard_held; g; g = g->m_outer)
+        if (g->m_lock && g->m_self.ptr() == self.plain().ptr()) conv::raise(PyExc_RuntimeError, k_busy_text);
     m_lock = read(self, "_logger_guard");
     py::object acquire = m_lock.attr("acquire");
     in_script_call([&] { return PyObject_CallNoArgs(acquire.ptr()); });
     m_outer = std::exchange(t_guard_held, this);
 }
 
-// Given back with no object made between (a collection could start there), and only then unmarked, so that a
-// write that a collection runs up to that point is still deferred to here.
-GuardHeld::~GuardHeld() {
+// Given back with no object made between (a collection could start there), and only then unmarked, so that
+// a call that a collection runs up to that point is still asked of this holder.
+GuardHeld::~GuardHeld() noexcept(false) {
     static PyObject* release = PyUnicode_InternFromString("release");
-    PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), release);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(m_lock.ptr());
+    if (m_lock) {
+        PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), release);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(m_lock.ptr());
+    }
     t_guard_held = m_outer;
-    if (!m_deferred) return;
-    for (size_t i = 0; i < py::len(m_deferred); ++i) {
+    if (m_asked.empty()) return;
+    const bool may_throw = std::uncaught_exceptions() == m_unwinding;
+    make_asked(m_self, take_asked(), may_throw);
+}
+
+void make_asked(Self self, std::vector<std::function<void()>> asked, bool may_throw) {
+    std::optional<py::error_already_set> first;
+    for (size_t i = 0; i < asked.size(); ++i) {
         try {
-            log_item(m_self, own_state(m_self), m_deferred[i], m_self);
+            asked[i]();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(m_self);
+            if (may_throw && !first) first.emplace(std::move(e));
+            else e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self.plain()));
         } catch (std::exception& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
-            PyErr_WriteUnraisable(m_self.ptr());
+            PyErr_WriteUnraisable(self.ptr());
         }
+    }
+    if (first) throw std::move(*first);
+}
+
+void asked_quietly(Self self, const std::function<void()>& op) {
+    try {
+        op();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        e.discard_as_unraisable(py::reinterpret_borrow<py::object>(self.plain()));
     }
 }
 
@@ -185,12 +212,37 @@ py::object writer_into(Self self, py::object put) {
 
 namespace {
 
+// Method names called with no bound method made, so no object that a collection counts.
+PyObject* interned_name(const char* name) { return PyUnicode_InternFromString(name); }
+PyObject* const k_method_acquire = interned_name("acquire");
+PyObject* const k_method_release = interned_name("release");
+PyObject* const k_method_append = interned_name("append");
+PyObject* const k_method_remove = interned_name("remove");
+
+void call_method(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+void call_method(py::handle obj, PyObject* name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
 // Whether `queue_` is the library's own queue class, whose lock and items this code may handle itself. By
-// name: the exit's last steps may come here, when nothing can be imported any more.
+// name: the exit's last steps may come here, when nothing can be imported any more. Compared as it stands,
+// with no str() (which runs the signals' handlers).
 bool library_queue(py::handle queue_) {
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(queue_.ptr()));
-    return std::string_view(Py_TYPE(queue_.ptr())->tp_name) == "Queue" &&
-           py::str(cls.attr("__module__")).equal(py::str("queue"));
+    PyTypeObject* t = Py_TYPE(queue_.ptr());
+    if (std::string_view(t->tp_name) != "Queue") return false;
+    static PyObject* const module_name = interned_name("__module__");
+    PyObject* m = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), module_name);
+    if (!m) throw py::error_already_set();
+    const bool ours = PyUnicode_Check(m) && PyUnicode_CompareWithASCIIString(m, "queue") == 0;
+    Py_DECREF(m);
+    return ours;
 }
 
 // The library queue whose lock this thread holds in this code, if any. A collection may start in the middle
@@ -204,11 +256,7 @@ thread_local PyObject* t_queue_held = nullptr;
 // unmarking it and giving it back, nothing makes an object that a collection counts.
 class QueueLock {
 public:
-    explicit QueueLock(py::handle queue_)
-        : m_queue(queue_.ptr()), m_lock(queue_.attr("mutex")), m_acquire(m_lock.attr("acquire")),
-          m_release(m_lock.attr("release")) {
-        lock();
-    }
+    explicit QueueLock(py::handle queue_) : m_queue(queue_.ptr()), m_lock(queue_.attr("mutex")) { lock(); }
     ~QueueLock() {
         if (m_held) unlock();
     }
@@ -216,23 +264,21 @@ public:
     QueueLock& operator=(const QueueLock&) = delete;
 
     void lock() {
-        PyObject* r = PyObject_CallNoArgs(m_acquire.ptr());
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
+        call_method(m_lock, k_method_acquire);
         m_outer = std::exchange(t_queue_held, m_queue);
         m_held = true;
     }
     void unlock() {
         t_queue_held = m_outer;
         m_held = false;
-        PyObject* r = PyObject_CallNoArgs(m_release.ptr());
+        PyObject* r = PyObject_CallMethodNoArgs(m_lock.ptr(), k_method_release);
         if (r) Py_DECREF(r);
         else PyErr_WriteUnraisable(m_lock.ptr());
     }
 
 private:
     PyObject* m_queue;
-    py::object m_lock, m_acquire, m_release;
+    py::object m_lock;
     PyObject* m_outer = nullptr;
     bool m_held = false;
 };
@@ -252,14 +298,16 @@ auto under_queue_lock(py::handle queue_, Change change) {
 void notify_one(py::handle cond) {
     py::object waiters = cond.attr("_waiters");
     while (py::len(waiters) > 0) {
-        py::object waiter = waiters.attr("__getitem__")(0);
-        PyObject* r = PyObject_CallMethod(waiter.ptr(), "release", nullptr);
+        PyObject* first = PySequence_GetItem(waiters.ptr(), 0);
+        if (!first) throw py::error_already_set();
+        py::object waiter = py::reinterpret_steal<py::object>(first);
+        PyObject* r = PyObject_CallMethodNoArgs(waiter.ptr(), k_method_release);
         // Released already: a wake-up that the condition's own notify left half-way.
         const bool woke = r != nullptr;
         if (r) Py_DECREF(r);
         else if (PyErr_ExceptionMatches(PyExc_RuntimeError)) PyErr_Clear();
         else throw py::error_already_set();
-        waiters.attr("remove")(waiter);
+        call_method(waiters, k_method_remove, waiter);
         if (woke) return;
     }
 }
@@ -277,7 +325,7 @@ void put_queued(py::handle queue_, py::handle item) {
         return;
     }
     under_queue_lock(queue_, [&] {
-        queue_.attr("queue").attr("append")(item);
+        call_method(queue_.attr("queue"), k_method_append, item);
         queue_.attr("unfinished_tasks") = py::object(queue_.attr("unfinished_tasks")) + py::int_(1);
         notify_one(queue_.attr("not_empty"));
         return true;
@@ -339,14 +387,25 @@ std::optional<py::object> wait_queued(py::handle queue_, py::handle timeout) {
     }
     using Seconds = std::chrono::duration<double>;
     const auto start = std::chrono::steady_clock::now();
-    std::optional<double> limit;
-    if (!timeout.is_none()) {
-        limit = PyFloat_AsDouble(timeout.ptr());
-        if (*limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    bool limited = !timeout.is_none();
+    const double limit = limited ? PyFloat_AsDouble(timeout.ptr()) : 0;
+    if (limited && limit == -1.0 && PyErr_Occurred()) {
+        // An integer past any float is longer than any wait.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        limited = false;
     }
+    py::module_ threads = py::module_::import("_thread");
+    // The longest wait a lock takes: a longer limit (inf included) is waited out in turns of it.
+    const double longest = threads.attr("TIMEOUT_MAX").cast<double>();
+    py::object new_lock = threads.attr("allocate_lock");
     py::object items = queue_.attr("queue");
     py::object waiters = queue_.attr("not_empty").attr("_waiters");
-    py::object new_lock = py::module_::import("_thread").attr("allocate_lock");
+    // A waiter that is not woken takes its entry away, as the condition's own wait does whatever ends it:
+    // one left behind would take the next wake-up for itself, and the thread would sleep on.
+    auto drop = [&](py::handle waiter) {
+        if (truth_of(waiters.attr("__contains__")(waiter))) call_method(waiters, k_method_remove, waiter);
+    };
     QueueLock held(queue_);
     for (;;) {
         if (py::len(items) > 0) {
@@ -355,33 +414,33 @@ std::optional<py::object> wait_queued(py::handle queue_, py::handle timeout) {
             return item;
         }
         double left = -1;
-        if (limit) {
-            left = *limit - Seconds(std::chrono::steady_clock::now() - start).count();
+        if (limited) {
+            left = limit - Seconds(std::chrono::steady_clock::now() - start).count();
             if (left <= 0) return std::nullopt;
+            if (left > longest) left = longest;
         }
         // Registered as the queue's own waiters are, so that its put (a script's too) wakes the thread.
         py::object waiter = new_lock();
-        waiter.attr("acquire")();
-        waiters.attr("append")(waiter);
+        call_method(waiter, k_method_acquire);
+        call_method(waiters, k_method_append, waiter);
         if (py::len(items) > 0) {
-            waiters.attr("remove")(waiter);
+            call_method(waiters, k_method_remove, waiter);
             continue;
         }
         py::object wait = waiter.attr("acquire");
         py::object got;
         held.unlock();
         try {
+            // A limit that the lock refuses (NaN) raises here.
             got = in_script_call([&] { return PyObject_CallFunction(wait.ptr(), "Od", Py_True, left); });
         } catch (...) {
             held.lock();
+            drop(waiter);
             throw;
         }
         held.lock();
-        if (!truth_of(got)) {
-            // Not woken: its entry is still there, unless a wake-up came meanwhile.
-            py::object stale = waiters.attr("__contains__")(waiter);
-            if (truth_of(stale)) waiters.attr("remove")(waiter);
-        }
+        // Not woken: its entry is still there, unless a wake-up came meanwhile.
+        if (!truth_of(got)) drop(waiter);
     }
 }
 

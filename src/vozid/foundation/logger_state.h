@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "comm/core.h"
@@ -81,6 +82,9 @@ struct LoggerState {
     // that finds its logger gone waits for either, and ends the logger itself when it was freed unclosed.
     std::atomic<bool> close_begun{false};
     std::atomic<bool> freed{false};
+    // The saving thread, once it runs: an open made there (by a finalizer that a collection runs in it) does
+    // not wait for the switch, which that very thread makes.
+    std::atomic<std::thread::id> saving_thread{};
     // Switches to a new file handed to the saving thread (under the logger's guard), and those it made.
     uint64_t switches_asked = 0;
     std::atomic<uint64_t> switches_made{0};
@@ -104,9 +108,19 @@ struct LoggerState {
         wait([this, ticket] { return switches_made.load() >= ticket || !saving.load() || mode.load() == direct; });
     }
     // One thread at a time writes what an end left in the queue and closes the file: a second close
-    // returns once the first closed the file.
-    void begin_leftovers() {
-        wait([this] { return !m_writing_leftovers; }, [this] { m_writing_leftovers = true; });
+    // returns once the first closed the file. False, with nothing waited for, in the thread that is at it
+    // already (a close asked by code run in the middle of it, as the file is closed or flushed).
+    bool begin_leftovers() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_writing_leftovers && m_leftovers_by == std::this_thread::get_id()) return false;
+        }
+        wait([this] { return !m_writing_leftovers; },
+             [this] {
+                 m_writing_leftovers = true;
+                 m_leftovers_by = std::this_thread::get_id();
+             });
+        return true;
     }
     void end_leftovers() { change([this] { m_writing_leftovers = false; }); }
 
@@ -127,6 +141,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_writing_leftovers = false;
+    std::thread::id m_leftovers_by;
 };
 
 // A logger whose object is gone while its saving thread still has rows to write: its weak reference's
@@ -135,33 +150,50 @@ void note_orphan(const std::shared_ptr<LoggerState>& st);
 // Those noted, whose threads still save. Taken once, by the exit.
 std::vector<std::shared_ptr<LoggerState>> take_orphans();
 
-// The logger's guard (`_logger_guard`) for a scope. Held by an open from its check to its last change, by a
+// The logger's guard (`_logger_guard`) for a scope. Held by an open while it hands the new file over, by a
 // close while it marks the logger closed, by a write while it checks and queues, and by a direct write or a
 // switch of files while it changes the file: opens from several threads run one after the other, a write
 // is either queued before close drains the queue or refused, never left behind, and rows written straight
-// to the file from several threads take turns. Never held while a script's code runs: but a collection may
-// start in what the holder calls, and run a finalizer that calls the same logger in the same thread. Such a
-// write is logged once the holder is done, behind what it did; any other call raises at once.
+// to the file from several threads take turns. What runs under it is kept short and makes as few objects as
+// it can; still, a signal's handler or a finalizer that a collection runs may come in the middle of it, in
+// the same thread, and call the same logger. That call cannot wait for the guard, which only its own thread
+// gives back: it is asked of the holder, which makes it once it gave the guard back, in the order asked,
+// before the interrupted call returns (a write logs behind what that call did; an open switches files, a
+// close closes).
 class GuardHeld {
 public:
     explicit GuardHeld(Self self);
-    ~GuardHeld();
+    // Without the lock: a call that only marks itself, so that what code run in its middle asks of the
+    // logger (a signal's handler in a close's wait for the saving thread) is made once it is done.
+    enum MarkOnly { mark_only };
+    GuardHeld(Self self, MarkOnly);
+    // Throws the first error of what was asked (a signal's handler that raised in its waits), unless this
+    // scope ends by an error of its own: that one goes on, and the others are reported.
+    ~GuardHeld() noexcept(false);
     GuardHeld(const GuardHeld&) = delete;
     GuardHeld& operator=(const GuardHeld&) = delete;
 
-    // The guard of `self` that this thread holds, if any.
+    // The latest guard of `self` that this thread holds, or close of it that this thread makes, if any.
     static GuardHeld* held_here(Self self);
-    // Logs `item` once this holder gave the guard back.
-    void defer(py::handle item) {
-        if (!m_deferred) m_deferred = py::list();
-        m_deferred.append(item);
-    }
+    // Made once this holder gave the guard back. `op` reports the errors of its own outcome (a refusal, the
+    // file's error) and lets through only those of the script's code that runs in its waits.
+    void ask(std::function<void()> op) { m_asked.push_back(std::move(op)); }
+    // What was asked so far, for a holder that must make it later than its scope's end.
+    std::vector<std::function<void()>> take_asked() { return std::exchange(m_asked, {}); }
 
 private:
     py::object m_self, m_lock;
-    py::list m_deferred{py::reinterpret_steal<py::list>(py::handle())};
+    std::vector<std::function<void()>> m_asked;
     GuardHeld* m_outer = nullptr;
+    int m_unwinding = 0;
 };
+
+// Makes what was asked of a guard's holder, in order (see GuardHeld::ask). With `may_throw`, the first error
+// that gets through goes on once all is made; the others are reported, as the collector reports one.
+void make_asked(Self self, std::vector<std::function<void()>> asked, bool may_throw = true);
+// Runs `op`, a call asked of a guard's holder: its refusal (a closed logger's ValueError) and its file's
+// error are reported, as nobody is left to be told; what the script's code raises in its waits goes on.
+void asked_quietly(Self self, const std::function<void()>& op);
 
 // Logs `item` (a list of rows, made by the caller): queued for the saving thread, or written straight to the
 // file once the logger writes directly.
@@ -194,6 +226,8 @@ void rows_through_writer(py::handle writer, py::handle item, py::handle where, L
 // to the saving thread (see LoggerState::switches_asked); 0 for others.
 py::object switch_marker(py::handle filename, py::handle file, py::handle writer, bool empty, uint64_t ticket);
 bool is_switch(py::handle item);
+// As opening it to write would have: a regular file is emptied, a device or a pipe left as it is.
+void empty_file(py::handle f);
 // Makes the switch: the old file is closed, with every row written before it.
 void make_switch(Self self, LoggerState& st, py::handle marker);
 // The same for a logger whose object is gone: only its state's file changes.
