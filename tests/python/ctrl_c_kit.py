@@ -41,6 +41,7 @@ def touch_classes():
 class Sender:
     def __init__(self):
         self._timers = []
+        self.sent = None  # when the last signal was raised: what a test times the signal's effect from
 
     def after(self, seconds, when=None):
         """Sends this process SIGINT `seconds` from now, from another thread; with `when`, not before
@@ -54,6 +55,7 @@ class Sender:
             while not (started and (when is None or when())) and time.monotonic() < end:
                 time.sleep(0.005)
             touch_classes()
+            self.sent = time.monotonic()
             # Raised in this thread, the signal is recorded before the thread ends: a test that joined
             # it finds the signal taken or pending, never still on its way.
             signal.raise_signal(signal.SIGINT)

@@ -277,13 +277,12 @@ def test_ctrl_c_ends_a_blocking_send_to_a_full_socket_at_once(narrow, name, ctrl
     emu, dev = narrow
     with full_socket(emu, dev) as sent:
         rescue = threading.Timer(3, emu.resume_reading)  # a send that ignores the signal ends here
-        t0 = time.monotonic()
         ctrl_c.after(0.3)
         rescue.start()
         try:
             with pytest.raises(CtrlC):
                 BLOCKING_SENDS[name](dev)
-            lag = time.monotonic() - t0 - 0.3
+            lag = time.monotonic() - ctrl_c.sent  # from the signal itself, which a busy machine may send late
         finally:
             rescue.cancel()
     assert lag < 0.2

@@ -97,8 +97,8 @@ def test_short_read_waits_its_delay_once(form, make_board):
     board.UART_open(1)
     emu.push(RX, frame_payload(1, b"a"))
     wait_queued(board, 1, 1)
+    t = time.monotonic()  # before the timer starts: a busy machine may run it before this thread goes on
     threading.Timer(0.05, emu.push, (RX, frame_payload(1, b"bc"))).start()
-    t = time.monotonic()
     assert call(board, form, "UART_read", 1, 3, 1.0) == ["a", "b", "c"]
     assert 0.04 < time.monotonic() - t < 3
 
