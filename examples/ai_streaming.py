@@ -92,11 +92,11 @@ def read_through(dev, where, stop):
                 outage.quiet("connection lost, restarted?")
                 heard = None            # connect and set up again
             except (vozid.NetworkConnectionError, vozid.USBConnectionError) as err:
-                if closed(err):
-                    return
+                if closed(err) or stop.is_set():
+                    return              # closed, or disconnected by a stop: the device went nowhere
                 if isinstance(err, vozid.USBConnectionError):
                     outage.quiet("connection lost, unplugged?")
-                heard = None            # lost (USB), or disconnected: connect again, unless stopped
+                heard = None            # lost (USB), or another thread's disconnect: connect again
 
 
 def log_through(dev, where, stop, ended):

@@ -461,7 +461,7 @@ class Taken:
 sys.stdout = sys.stderr = Taken()
 emu = Emulator("TalloC", serial="TC000077", usb_bus=bus).start()
 number = {sample_raw(n, 0, 0): n for n in range(PERIOD)}
-reads, connects = [], []
+reads, connects, calls = [], [], []
 
 
 class Bench(vozid.TalloC):
@@ -474,6 +474,7 @@ class Bench(vozid.TalloC):
         return super().AI_start(*args)
 
     def AI_readStreaming(self, *args):
+        calls.append(phase[0])
         rows = super().AI_readStreaming(*args)
         reads.extend([",".join(map(str, row)), number[round(row[0] / self.ai_ratio) & 0xFFFF]] for row in rows if row)
         return rows
@@ -501,9 +502,16 @@ try:
     reader.start()
     read_again(requests)
     time.sleep(0.3)
-    emu.unplug()
-    phase[0] = "off"
-    time.sleep(off)
+    if then == "quiet":  # the stream stops, the device stays on the bus: the recipe asks, is answered, reads on
+        asked = len(emu.requests(C.GET_SERIAL_NUMBER))
+        emu.state.ai.halt(0)
+        read_again(lambda: len(emu.requests(C.GET_SERIAL_NUMBER)) - asked)
+        began = len(calls)
+        read_again(lambda: len(calls) - began)  # the stop comes during a read that finds nothing
+    else:
+        emu.unplug()
+        phase[0] = "off"
+        time.sleep(off)
     if then == "replug":
         phase[0] = "after"
         already = requests()
@@ -566,6 +574,17 @@ def test_a_usb_product_s_recipe_reads_on_through_an_unplug_and_prints_the_outage
         returned = [read[0] for read in result["reads"] if read != "start"]
         assert result["in file"] == returned, f"the reads returned {len(returned)} rows, the file holds " \
                                               f"{len(result['in file'])} (or not those)"
+
+
+def test_stopping_a_usb_product_s_logging_thread_while_its_stream_is_quiet_tells_of_no_outage(tmp_path, usb_bus):
+    """The stream stopped, the device on the bus: the thread asks after QUIET and reads on; the stop's
+    disconnect, which comes during a read that finds nothing, is no unplug to tell of, nor to connect after."""
+    result = usb_bench(tmp_path, usb_bus, "log_through", then="quiet")
+    assert "failed" not in result, result["failed"] + "; it printed:\n" + result["printed"][-3000:]
+    assert not result["alive"], "the recipe still ran after its stop"
+    assert told(result["printed"]) == [], result["printed"][-3000:]
+    assert result["connects"] == ["before"], result["connects"]
+    assert result["in file"] == [read[0] for read in result["reads"] if read != "start"]
 
 
 def stretches(reads):
