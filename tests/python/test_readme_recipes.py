@@ -528,6 +528,7 @@ finally:
     else:
         ai_streaming.stop_reader(dev, stop, reader, ended)
     result["took"] = time.monotonic() - began
+    reader.join(2)  # `ended` is set in the thread's last step: its end follows
 sys.stdout, sys.stderr = out, sys.__stderr__
 alive = reader.is_alive()
 bus.stop()
