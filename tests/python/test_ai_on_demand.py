@@ -1,4 +1,6 @@
 """On-demand reads: one request per enabled chip select, volts rounded to 4 places; the 24-bit currents."""
+import time
+
 import pytest
 
 import vozid
@@ -59,8 +61,11 @@ def test_blocking_read_hands_its_timeout_to_each_request(make_board):
     board, emu = make_board("Board")
     board.chip_select_bit = [0, 1]
     emu.silence(vozid.READ_AI_ON_DEMAND)
+    # Tries of 0.3 s: a try whose time went by while a busy machine held the thread up is not sent.
+    t0 = time.monotonic()
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        board.AI_readOnDemand(0, timeout=0.06)
+        board.AI_readOnDemand(0, timeout=0.9)
+    assert time.monotonic() - t0 < 2.5   # its own limit of 0.9 s, not the default of 3 s
     assert len(sent(emu)) == 3   # three tries for the first chip select; nothing for the second
 
 

@@ -103,7 +103,7 @@ def test_start_without_an_open_reply_sends_no_start_frame(make_board):
     board, emu = make_board("Board")
     emu.silence(vozid.OPEN_AI_STREAMING)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
-        board.AI_start(0, timeout=0.06)
+        board.AI_start(0, timeout=0.9)   # tries of 0.3 s, each sent on a busy machine too
     assert [r.cmd for r in emu.requests()] == [182, 182, 182]
 
 

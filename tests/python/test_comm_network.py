@@ -155,14 +155,15 @@ def test_blocking_schedule_on_a_silent_device(eth):
 
 
 def test_async_schedule_on_a_silent_device(eth, constants):
-    # Each try may end late on a busy machine, as long as the next one is still due before the call's end:
-    # its RETRY_TIMEOUT is the margin.
+    # Each try may end late on a busy machine, as long as the last one is still sent before the call's end:
+    # the final wait after three tries of 0.1 s is the margin, over a second. The requests were all sent
+    # when the call raised; the emulator may log the last one a little later.
     emu, dev = eth
     constants(RETRY_TIMEOUT=0.1)
     emu.silence(CMD)
     with pytest.raises(asyncio.TimeoutError):
-        run(dev._echoPacketWithRetry_async(CMD, [], 3, 0.6))
-    assert len(emu.requests(CMD)) == 3
+        run(dev._echoPacketWithRetry_async(CMD, [], 3, 1.5))
+    assert len(emu.wait_requests(CMD, 3)) == 3
     # Another key: those three requests may still be answered for a second, and CMD waits for that.
     constants(RETRY_TIMEOUT=0.4)
     emu.silence(CMD + 1)

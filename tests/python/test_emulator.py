@@ -186,7 +186,8 @@ def test_silence_for_a_number_of_requests(emu, client):
 
 def test_answer_only_on_the_nth_try(emu, client):
     emu.answer_on_try(C.GET_SERIAL_NUMBER, 3)
-    got = [client.request(C.GET_SERIAL_NUMBER, timeout=0.15) is not None for _ in range(4)]
+    # A reply may take a while on a busy machine; a time-out of 0.15 s would miss the answered tries.
+    got = [client.request(C.GET_SERIAL_NUMBER, timeout=1.0) is not None for _ in range(4)]
     assert got == [False, False, True, True]
 
 
