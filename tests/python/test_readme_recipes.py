@@ -310,15 +310,17 @@ import ai_streaming
 ai_streaming.QUIET = 0.2
 path, ip, state = sys.argv[1], sys.argv[2], sys.argv[4]
 emu = Emulator("CorraK", ip, cmd_port=0, discovery=False).start()
-returned = []
+returned, reads = [], []  # reads: when each read began and ended
 read, asked, unanswered, reading_off, connecting, failed = (threading.Event() for _ in range(6))
 
 
 class Bench(vozid.CorraK):
     def AI_readStreaming(self, *args):
+        t0 = time.monotonic()
         if unanswered.is_set():
             reading_off.set()
         rows = super().AI_readStreaming(*args)
+        reads.append((t0, time.monotonic()))
         returned.extend(",".join(map(str, row)) for row in rows if row)
         if returned:
             read.set()
@@ -368,7 +370,12 @@ def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the 
         waited(failed, "failed to connect")
     began = time.monotonic()
     ai_streaming.stop_reader(dev, stop, reader, ended)
-    return reader, time.monotonic() - began
+    took = time.monotonic() - began
+    # The stop waits for the read in progress: ROWS sleeps of `delay` (0.005 s), which a starved process
+    # oversleeps each. That lateness is this process's, not the recipe's: it is not counted.
+    nominal = ai_streaming.ROWS * 0.005
+    late = sum(max(0.0, end - start - nominal) for start, end in reads if start <= began < end)
+    return reader, took - late
 
 
 # `log_for` run as a bench script runs it, in the main thread, and a Ctrl-C once its thread has read: its
