@@ -638,14 +638,19 @@ import ai_streaming
 signal.signal(signal.SIGINT, signal.default_int_handler)
 path, ip, then = sys.argv[1], sys.argv[2], sys.argv[4]
 emu = Emulator("CorraK", ip, cmd_port=0, discovery=False).start()
-stopping, read = threading.Event(), threading.Event()
+stopping, read, held = threading.Event(), threading.Event(), threading.Event()
 returned = open(path + ".returned", "w")
 
 
 class Bench(vozid.CorraK):
     def AI_readStreaming(self, *args):
         rows = super().AI_readStreaming(*args)
-        if stopping.is_set():
+        if stopping.is_set() and not held.is_set():
+            # this read holds its rows while the stop begins, and the Ctrl-C comes as the stop waits for it
+            held.set()
+            stop.wait(10)
+            time.sleep(0.1)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
             time.sleep(0.3)
         returned.writelines(",".join(map(str, row)) + "\n" for row in rows if row)
         returned.flush()
@@ -660,7 +665,7 @@ reader = threading.Thread(target=ai_streaming.log_through, args=(dev, (emu.ip, e
 reader.start()
 read.wait(10)
 stopping.set()
-threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+held.wait(10)
 try:
     ai_streaming.stop_reader(dev, stop, reader, ended)
     print("RESULT no Ctrl-C came in the stop", flush=True)
