@@ -46,7 +46,7 @@ bool wake_parked(void* ctx) {
 }  // namespace
 
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t since, uint64_t ticket, comm::Epoch epoch) {
+          uint64_t since, uint64_t ticket, comm::Epoch epoch, comm::Clock::time_point reach_by) {
     auto st = std::make_shared<ParkState>();
     st->core = std::move(keep);
     st->key = key;
@@ -55,7 +55,7 @@ Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitF
     st->hooked = st;
     switch (what) {
         case WaitFor::Reply:
-            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, {ticket, epoch});
+            st->hook = core.pools.register_waiter(key, wake_parked, st.get(), since, {ticket, epoch}, reach_by);
             break;
         case WaitFor::Turn:
             st->hook = core.pools.register_turn_waiter(key, ticket, wake_parked, st.get(), since);
@@ -98,6 +98,7 @@ namespace {
 struct Look {
     std::optional<py::object> result;
     comm::Clock::time_point until;
+    bool catching_up = false;  // past the deadline, until the readers have filed what reached the host by it
 };
 
 // A look that found the call's turn, or its place in line, no longer its own: `result`, unless the link the
@@ -120,9 +121,11 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
         Look seen = look();
         if (seen.result) co_return std::move(*seen.result);
         if (link_ended(*core, epoch)) raise_link_ended(c.args.self(), *core, epoch);
-        if (comm::Clock::now() >= deadline) co_return timed_out;
-        double left = seconds_until(seen.until);
-        ParkGuard p{park(*core, core, key, what, left >= 1e17 ? -1.0 : std::max(0.0, left), since, ticket, epoch)};
+        if (comm::Clock::now() >= deadline && !seen.catching_up) co_return timed_out;
+        const double left = seconds_until(seen.until);
+        const double timer = seen.catching_up || left >= 1e17 ? -1.0 : std::max(0.0, left);
+        ParkGuard p{park(*core, core, key, what, timer, since, ticket, epoch,
+                         seen.catching_up ? deadline : comm::Clock::time_point::max())};
         co_await c.await_py(p.park.future);
     }
 }
@@ -132,11 +135,16 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
                uint64_t ticket) {
     return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
+        // Once the time is up by the clock, what reached the host by the deadline is filed before the wait
+        // gives up: a loop stopped through its deadline (a stopped process, a paused machine) may not have
+        // read yet a reply that reached it in time.
+        const bool caught_up = comm::Clock::now() < deadline || core->pools.ask_reach(deadline);
         // Only a reply to its own turn on its own connection; one filed while it held the turn answers its
         // request even when its lease ran out since (its loop did not run it in time).
         auto looked = core->pools.take_reply(key, {ticket, epoch});
         if (looked.reply) return Look{to_bytes(*looked.reply), {}};
         if (looked.ended) return Look{std::nullopt, {}};  // the wait raises the link's error
+        if (!caught_up) return Look{std::nullopt, {}, true};
         // Its turn went on by its lease: nothing more is sent, and no reply will be its own.
         if (ticket && !core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::none());
         return Look{std::nullopt, deadline};
@@ -174,6 +182,9 @@ Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int6
         auto until = core->pools.owed_until(key);
         if (!until) return Look{py::bool_(true), {}};
         if (!core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::bool_(false));
+        // Over by the clock: over once what reached the host by then is filed (the readers are asked to
+        // catch up, and the park ends when they have).
+        if (*until <= comm::Clock::now() && !core->pools.ask_reach(*until)) return Look{std::nullopt, deadline};
         return Look{std::nullopt, std::min(deadline, *until)};
     });
 }

@@ -23,8 +23,10 @@ struct Park {
     py::handle future;  // what the task awaits; held by `state` (whose references the collector sees)
     std::shared_ptr<void> state;  // keeps the hook and timer until the park ends
 };
+// A wait for a reply with `reach_by` also ends once everything that reached the host by then is filed.
 Park park(DeviceCore& core, std::shared_ptr<DeviceCore> keep, int64_t key, WaitFor what, double seconds,
-          uint64_t since, uint64_t ticket = 0, comm::Epoch epoch = {});
+          uint64_t since, uint64_t ticket = 0, comm::Epoch epoch = {},
+          comm::Clock::time_point reach_by = comm::Clock::time_point::max());
 // Ends a park: removes its hook (without the GIL: the receiving thread may be in it) and its timer.
 void unpark(Park& p);
 

@@ -58,8 +58,8 @@ std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm
                                                double seconds,
                                                const std::function<bool(comm::Clock::time_point)>& first) {
     bool sent = !first;
-    return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since,
-                                                                      bool ended) {
+    const auto deadline = deadline_in(seconds);
+    auto reply = wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since, bool ended) {
         if (!sent && (ended || !(sent = first(end)))) return std::optional<comm::Bytes>();
         // The look that takes the reply sees whether the call's link ended: one that ended leaves the next
         // connection's reply where it is.
@@ -67,6 +67,18 @@ std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm
         if (!looked.reply && looked.ended) throw LinkEnded{};
         return std::move(looked.reply);
     });
+    if (reply || !sent) return reply;
+    // The time is up, by the clock. A host stopped through it (a stopped process, a paused machine) may not
+    // have read yet a reply that reached it in time: what reached it by the deadline is filed first.
+    using Last = std::optional<std::optional<comm::Bytes>>;
+    Last last = wait_on_link(self, core, epoch, comm::Clock::time_point::max(),
+                             [&](comm::Clock::time_point end, uint64_t since, bool ended) -> Last {
+        if (!ended && !core.pools.wait_reach(deadline, end, since)) return std::nullopt;
+        auto looked = core.pools.take_reply(key, {ticket, epoch});
+        if (!looked.reply && looked.ended) throw LinkEnded{};
+        return Last(std::move(looked.reply));
+    });
+    return std::move(*last);
 }
 
 std::optional<comm::Bytes> look_for_reply(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket) {

@@ -170,6 +170,28 @@ long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     return receive_impl(buf, cap, timeout_ms, nullptr);
 }
 
+long SocketTransport::receive_now(uint8_t* buf, size_t cap) {
+    std::shared_lock hold(m_fd_mutex);
+    const int fd = m_fd.load();
+    if (fd < 0) {
+        set_last_error("no socket");
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, cap, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            if (!shutdown_expected()) return 0;
+            set_last_error("connection closed by peer");
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        set_last_error(errno_text("receive", errno));
+        return -1;
+    }
+}
+
 void SocketTransport::send_until(const uint8_t* data, size_t n, Deadline deadline) {
     SendProgress progress;
     FrameSend frame(*this, data, n, deadline, progress, k_any_epoch);

@@ -31,6 +31,7 @@ public:
     size_t write_now(const uint8_t* data, size_t n, Epoch epoch) override;
     bool wait_writable(Deadline until, Epoch epoch) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
+    long receive_now(uint8_t* buf, size_t cap) override;
     void cancel() override;
     void close() override;
     bool is_open() const override { return m_fd.load() >= 0; }

@@ -276,13 +276,15 @@ std::vector<int64_t> DevicePools::echo_keys() const {
     return keys;
 }
 
-uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, ReplyFor whose) {
+uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since, ReplyFor whose,
+                                      Clock::time_point reach_by) {
     uint64_t id;
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
         auto it = m_echo.find(key);
-        if ((it == m_echo.end() || !it->second.answers(whose)) && !interrupted_since(since)) {
+        const bool reached = reach_by != Clock::time_point::max() && reach_locked() >= reach_by;
+        if ((it == m_echo.end() || !it->second.answers(whose)) && !interrupted_since(since) && !reached) {
             m_echo_waiters[key].push_back({id, fn, ctx, whose.ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;

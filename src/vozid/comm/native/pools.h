@@ -179,7 +179,10 @@ public:
     // One-shot hook: fn(ctx) runs once, on the thread that files the next reply under `key`
     // (at once, on this thread, if the reply for `whose` is already there). Returns an id for
     // unregister_waiter. `whose.ticket`: the turn under `key` that the waiter's call holds, if any (see WaiterFn).
-    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, ReplyFor whose = {});
+    // With `reach_by`, it also runs once everything that reached the host by then is filed (see reach), at
+    // once if it is already.
+    uint64_t register_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now, ReplyFor whose = {},
+                             Clock::time_point reach_by = Clock::time_point::max());
     // Removes a hook that has not begun to run (true: it never will). Returns false if it already ran;
     // if it is running on another thread right now, waits until that hook has returned, so ctx may be
     // freed afterwards. It waits for that one hook only, never for others run with it (see WaiterFn).
@@ -258,8 +261,41 @@ public:
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.
     // Removed with unregister_waiter. `ticket`: the turn under `key` that the waiter's call holds.
+    // It also runs once the readers have caught up (see reach): an owed reply's time may be over then.
     uint64_t register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, uint64_t since = k_from_now,
                                   uint64_t ticket = 0);
+
+    // --- what has reached the host: the readers that file it -------------------------------------
+    // Time is judged by what the host has read, not by the clock alone. A host that was stopped (a
+    // stopped process, a paused machine, a starved core) reads late what reached it in time: an owed
+    // reply that came within its bound may still sit in a socket's buffer when the clock says that its
+    // time is over. So an owed reply's time is over only once everything that reached the host by then
+    // has been filed (it then settled what it was owed to, had it come), and a wait for a reply that
+    // gives up at its deadline first has everything that reached the host by that deadline filed.
+    //
+    // A reader is a receiving thread: while it reads its channel (active), it is asked to catch up when a
+    // time has to be judged; it then reads what its channel holds without waiting, files it, and says
+    // from when it found the channel empty. Nothing polls: the readers look only when asked.
+    //
+    // A reader: `ask` wakes it to look; it runs with the pools' lock held, so it only signals.
+    uint64_t add_reader(std::function<void()> ask);
+    void remove_reader(uint64_t id);
+    // The reader reads its channel from now on (true), or no longer does: what it has not read then is
+    // nobody's to file (a connection ended, or a gate closed on it).
+    void reader_active(uint64_t id, bool active);
+    // The reader found its channel empty in a look begun at `looked`, everything it read before filed.
+    // Every wait for a reply or for what is owed looks again.
+    void reader_caught_up(uint64_t id, Clock::time_point looked);
+    // How many times the readers were asked to catch up: a reader looks while this differs from the count
+    // it last answered.
+    uint64_t reach_asks() const { return m_reach_asks.load(); }
+    // Everything that reached the host by the time returned is filed: now, when no reader reads.
+    Clock::time_point reach() const;
+    // True when everything that reached the host by `t` is filed; otherwise asks the readers to catch up.
+    bool ask_reach(Clock::time_point t);
+    // Waits until everything that reached the host by `t` is filed (true), or `deadline` passes or the
+    // waits are interrupted (false); asks the readers to catch up.
+    bool wait_reach(Clock::time_point t, Clock::time_point deadline, uint64_t since = k_from_now);
 
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
     // Up to `max` items from the front, waiting until at least one is there or the deadline passes
@@ -350,8 +386,9 @@ private:
     void run_fired(Fired& fired);
     // Gives the turn of `ticket` under `key` back, or leaves its place in line (give_turn, under the lock).
     void give_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
-    // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none.
-    TurnLine* live_turn_locked(int64_t key, Fired& fired);
+    // The busy turn under `key` after ending it if its lease ran out by `at` (now when max); nullptr when
+    // there is none.
+    TurnLine* live_turn_locked(int64_t key, Fired& fired, Clock::time_point at = Clock::time_point::max());
     // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.
     void end_turn_locked(Turns::iterator it, Fired& fired);
     Place place_locked(int64_t key, uint64_t ticket, Fired& fired);
@@ -369,6 +406,10 @@ private:
     TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
     // A blocking wait under `key` woke: the test kit's pause point, if set (see set_woken_pause).
     void woken(std::unique_lock<std::mutex>& lock, int64_t key);
+
+    // See reach(): the readers' catch-up under the lock.
+    Clock::time_point reach_locked() const;
+    void ask_reach_locked(Clock::time_point t);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -406,6 +447,15 @@ private:
     // The interrupt count a wait started at `since` compares with; true when it was interrupted since.
     uint64_t count_from(uint64_t since) const { return since == k_from_now ? m_generation.load() : since; }
     bool interrupted_since(uint64_t since) const { return since != k_from_now && m_generation.load() != since; }
+
+    struct Reader {
+        std::function<void()> ask;
+        bool active = false;
+        Clock::time_point caught_up{};  // everything that reached its channel by then is filed
+    };
+    std::unordered_map<uint64_t, Reader> m_readers;
+    mutable Clock::time_point m_reach{};  // never goes back
+    std::atomic<uint64_t> m_reach_asks{0};
 
     std::unordered_map<StreamKey, Queue, StreamKeyHash> m_queues;
     size_t m_stream_bytes = 0;  // payloads and overhead of every queued item

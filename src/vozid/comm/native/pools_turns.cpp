@@ -8,10 +8,10 @@ namespace vz::comm {
 
 // ---- turns ------------------------------------------------------------------------------------
 
-TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
+TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired, Clock::time_point at) {
     auto it = m_turns.find(key);
     if (it == m_turns.end() || !it->second.busy()) return nullptr;
-    if (it->second.over(Clock::now(), m_link)) {
+    if (it->second.over(at == Clock::time_point::max() ? Clock::now() : at, m_link)) {
         end_turn_locked(it, fired);
         // The next in line holds it now, if anyone.
         it = m_turns.find(key);
@@ -32,8 +32,12 @@ void DevicePools::end_turn_locked(Turns::iterator it, Fired& fired) {
 }
 
 bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
-    TurnLine* t = live_turn_locked(key, fired);  // a turn whose lease ran out leaves its requests first
-    if (m_ledger.settle(key, Clock::now())) {
+    // The reply reached the host after everything filed by reach(), maybe long before it is filed now (the
+    // host was stopped): it answers whatever was live then. A turn whose lease ran out by then leaves its
+    // requests first.
+    const Clock::time_point reach = reach_locked();
+    TurnLine* t = live_turn_locked(key, fired, reach);
+    if (m_ledger.settle(key, reach)) {
         owed_changed_locked(key, fired);
         return true;
     }
@@ -238,7 +242,7 @@ void DevicePools::drop_held(uint32_t cmd, const uint8_t* payload, size_t len, co
     {
         std::lock_guard lock(m_mutex);
         live_turn_locked(*key, fired);  // a turn whose lease ran out leaves its requests to the ledger first
-        if (m_ledger.settle(*key, Clock::now())) owed_changed_locked(*key, fired);
+        if (m_ledger.settle(*key, reach_locked())) owed_changed_locked(*key, fired);
     }
     m_echo_cv.notify_all();
     run_fired(fired);
@@ -269,21 +273,29 @@ void DevicePools::give_back_ended_locked(Fired& fired) {
 
 uint32_t DevicePools::owed(int64_t key) const {
     std::lock_guard lock(m_mutex);
-    return static_cast<uint32_t>(m_ledger.live(key, Clock::now()));
+    return static_cast<uint32_t>(m_ledger.live(key, reach_locked()));
 }
 
 std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
     std::lock_guard lock(m_mutex);
-    return m_ledger.clear_at(key, Clock::now());
+    return m_ledger.clear_at(key, reach_locked());
 }
 
 bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
     for (;;) {
-        auto until = m_ledger.clear_at(key, Clock::now());
+        auto until = m_ledger.clear_at(key, reach_locked());
         if (!until) return true;
-        if (m_generation != gen || Clock::now() >= deadline) return false;
+        const auto now = Clock::now();
+        if (m_generation != gen || now >= deadline) return false;
+        if (*until <= now) {
+            // Over by the clock: over once what reached the host by then is filed (it may settle them).
+            ask_reach_locked(*until);
+            const Clock::time_point before = m_reach;
+            wait_until_or(m_echo_cv, lock, deadline, [&] { return m_reach != before || m_generation != gen; });
+            continue;
+        }
         // Woken by each owed reply that comes; the last entry's time ends the wait by itself.
         const auto end = std::min(deadline, *until);
         if (end == Clock::time_point::max()) {
@@ -299,7 +311,7 @@ uint64_t DevicePools::register_owed_waiter(int64_t key, WaiterFn fn, void* ctx, 
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        if (m_ledger.clear_at(key, Clock::now()) && !interrupted_since(since)) {
+        if (m_ledger.clear_at(key, reach_locked()) && !interrupted_since(since)) {
             m_owed_waiters[key].push_back({id, fn, ctx, ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Owed, key));
             return id;
@@ -325,6 +337,101 @@ uint64_t DevicePools::register_turn_waiter(int64_t key, uint64_t ticket, WaiterF
     run_fired(fired);
     if (now) fn(ctx);
     return id;
+}
+
+}  // namespace vz::comm
+
+namespace vz::comm {
+
+// ---- what has reached the host --------------------------------------------------------------------
+
+Clock::time_point DevicePools::reach_locked() const {
+    Clock::time_point r = Clock::now();
+    for (const auto& [id, reader] : m_readers)
+        if (reader.active) r = std::min(r, reader.caught_up);
+    m_reach = std::max(m_reach, r);
+    return m_reach;
+}
+
+void DevicePools::ask_reach_locked(Clock::time_point t) {
+    ++m_reach_asks;
+    for (auto& [id, reader] : m_readers)
+        if (reader.active && reader.caught_up < t) reader.ask();
+}
+
+Clock::time_point DevicePools::reach() const {
+    std::lock_guard lock(m_mutex);
+    return reach_locked();
+}
+
+bool DevicePools::ask_reach(Clock::time_point t) {
+    std::lock_guard lock(m_mutex);
+    if (reach_locked() >= t) return true;
+    ask_reach_locked(t);
+    return false;
+}
+
+bool DevicePools::wait_reach(Clock::time_point t, Clock::time_point deadline, uint64_t since) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t gen = count_from(since);
+    if (reach_locked() >= t) return true;
+    ask_reach_locked(t);
+    wait_until_or(m_echo_cv, lock, deadline, [&] { return reach_locked() >= t || m_generation != gen; });
+    return reach_locked() >= t;
+}
+
+uint64_t DevicePools::add_reader(std::function<void()> ask) {
+    std::lock_guard lock(m_mutex);
+    const uint64_t id = m_next_id++;
+    m_readers.emplace(id, Reader{std::move(ask)});
+    return id;
+}
+
+void DevicePools::remove_reader(uint64_t id) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_readers.erase(id);
+    }
+    m_echo_cv.notify_all();
+}
+
+void DevicePools::reader_active(uint64_t id, bool active) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_readers.find(id);
+        if (it == m_readers.end()) return;
+        // Becoming active, it has read nothing yet: what it finds from now on came after.
+        reach_locked();
+        it->second.active = active;
+        it->second.caught_up = Clock::now();
+        if (!active) {
+            for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
+            m_owed_waiters.clear();
+            for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
+            m_echo_waiters.clear();
+        }
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
+}
+
+void DevicePools::reader_caught_up(uint64_t id, Clock::time_point looked) {
+    Fired fired;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_readers.find(id);
+        if (it == m_readers.end() || !it->second.active) return;
+        it->second.caught_up = std::max(it->second.caught_up, looked);
+        reach_locked();
+        // Whoever waits for a reply or for what is owed, it may be over now.
+        for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
+        m_owed_waiters.clear();
+        for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
+        m_echo_waiters.clear();
+    }
+    m_echo_cv.notify_all();
+    run_fired(fired);
 }
 
 }  // namespace vz::comm

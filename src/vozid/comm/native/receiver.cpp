@@ -7,11 +7,16 @@ namespace vz::comm {
 
 Receiver::Receiver(DevicePools& pools, size_t read_size, LostFn on_lost)
     : m_pools(pools), m_read_size(read_size ? read_size : 1), m_on_lost(std::move(on_lost)) {
+    m_reader = m_pools.add_reader([reading = m_reading] {
+        std::lock_guard lock(reading->mutex);
+        if (reading->transport) reading->transport->cancel();
+    });
     m_thread = std::thread([this] { run(); });
     m_thread_id = m_thread.get_id();
 }
 
 Receiver::~Receiver() {
+    m_pools.remove_reader(m_reader);
     if (m_thread_id != std::this_thread::get_id()) {
         stop();
         return;
@@ -93,13 +98,30 @@ bool Receiver::gate_open() const {
     return m_open;
 }
 
+void Receiver::reading(const std::shared_ptr<Transport>& t) {
+    {
+        std::lock_guard lock(m_reading->mutex);
+        m_reading->transport = t;
+    }
+    m_pools.reader_active(m_reader, t != nullptr);
+}
+
 void Receiver::run() {
     std::vector<uint8_t> buf(m_read_size);
+    std::shared_ptr<Transport> read;  // what the pools know this thread reads
+    uint64_t answered = 0;            // the pools' asks to catch up answered so far
     std::vector<Frame> frames;
     bool destroyed = false;
     std::unique_lock lock(m_mutex);
     m_destroyed_flag = &destroyed;
     for (;;) {
+        if (read && !m_stopping && !(m_open && !m_lost.load() && m_transport == read)) {
+            // It reads that channel no more: what it did not read is nobody's to file.
+            lock.unlock();
+            reading(read = nullptr);
+            lock.lock();
+            continue;
+        }
         m_parked = true;
         m_cv.notify_all();
         m_cv.wait(lock, [&] { return m_stopping || (m_open && !m_lost.load()); });
@@ -108,11 +130,20 @@ void Receiver::run() {
         std::shared_ptr<Transport> t = m_transport;
         std::shared_ptr<const Classifier> cls = m_classifier;
         lock.unlock();
+        if (read != t) {
+            reading(read = t);
+            answered = m_pools.reach_asks();  // from now on it files all its channel brings
+        }
 
         long n;
         std::string reason;
+        // Asked to catch up: what the channel holds now, without waiting (an ask that comes while it
+        // waits ends the wait). Found empty, everything that reached the host before the look is filed.
+        const uint64_t asks = m_pools.reach_asks();
+        const bool catch_up = asks != answered;
+        const auto looked = Clock::now();
         try {
-            n = t->receive(buf.data(), buf.size(), -1);
+            n = catch_up ? t->receive_now(buf.data(), buf.size()) : t->receive(buf.data(), buf.size(), -1);
         } catch (const std::exception& e) {
             n = -1;
             reason = e.what();
@@ -120,6 +151,13 @@ void Receiver::run() {
         lock.lock();
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
+        if (catch_up && n == 0) {
+            answered = asks;
+            lock.unlock();
+            m_pools.reader_caught_up(m_reader, looked);
+            lock.lock();
+            if (m_stopping) break;
+        }
         if (n > 0) {
             lock.unlock();
             frames.clear();

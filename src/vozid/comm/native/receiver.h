@@ -18,6 +18,8 @@ namespace vz::comm {
 // the gate open it blocks in the transport's receive (no polling: sockets wake on data or cancel,
 // USB re-arms a short bulk read), feeds the transport's splitter and files every frame into the
 // pools. When the channel ends or fails it reports the loss once and waits at the gate again.
+// It is one of the pools' readers: asked to catch up, it reads what its channel holds without waiting,
+// files it and tells the pools from when it found the channel empty (DevicePools::reach).
 //
 // The gate is not a lock that a thread owns: open_gate (connect) and close_gate (disconnect) may
 // come from any thread, and close_gate never depends on the transport's shutdown succeeding.
@@ -82,6 +84,16 @@ private:
     std::atomic<bool> m_lost{false};
     std::atomic<bool> m_running{true};
     std::atomic<uint64_t> m_frames{0};
+    // The transport the thread reads, for the pools' asks to catch up (which wake its receive), under a
+    // lock of its own: an ask comes with the pools' lock held.
+    struct Reading {
+        std::mutex mutex;
+        std::shared_ptr<Transport> transport;
+    };
+    const std::shared_ptr<Reading> m_reading = std::make_shared<Reading>();
+    uint64_t m_reader = 0;  // its id among the pools' readers
+    // Tells the pools whether the thread reads `t` (nullptr: it reads nothing). Call without m_mutex.
+    void reading(const std::shared_ptr<Transport>& t);
     bool* m_destroyed_flag = nullptr;  // the thread's own flag, set when this thread destroys the receiver
     std::thread m_thread;
     // m_thread's id until it is joined (then none: the system may give the id to a new thread), read

@@ -191,6 +191,9 @@ public:
     // cancelled), -1 when the channel is closed or lost (last_error() says why). A negative
     // timeout_ms waits until data, an end or cancel().
     virtual long receive(uint8_t* buf, size_t cap, int timeout_ms) = 0;
+    // Reads what has reached the host already, without waiting, whatever cancel() said: > 0 bytes read, 0
+    // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked.
+    virtual long receive_now(uint8_t* buf, size_t cap) { return receive(buf, cap, 0); }
     // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes
     // the next one return 0 at once.
     virtual void cancel() = 0;

@@ -427,4 +427,26 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     }
 }
 
+long UsbTransport::receive_now(uint8_t* buf, size_t cap) {
+    if (!m_handle) {
+        set_last_error("USB device closed");
+        return -1;
+    }
+    for (;;) {
+        if (m_ended.load()) return -1;
+        int got = 0;
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got, 1);
+        if (got > 0 || rc == 0 || rc == detail::k_libusb_error_timeout) {
+            m_read_faults = {};
+            return got;
+        }
+        // A fault recovered from looked at nothing: the read is made again.
+        if (int end = recover(k_usb_ep_in, rc, m_read_faults)) {
+            set_last_error(fault_text("USB read failed", end, m_read_faults));
+            m_read_faults = {};
+            return -1;
+        }
+    }
+}
+
 }  // namespace vz::comm
