@@ -12,17 +12,17 @@ import time
 
 import pytest
 
+import child_kit
 from emulator import codes
 from emulator.frames import build_frame
-import child_kit
 
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come after its request: a second, for these calls
-TRIES = 3
-# Streaming frames that reach the stopped host ahead of the reply: the receiving thread files them first.
-AHEAD = build_frame(codes.START_CAN, bytes(16)) * 2000     # a try whose reply could not be sent in time on a busy machine is made again
-
+TRIES = 3     # a run whose owed replies could not all be sent in time (a busy machine) is made again
 ROUNDS = 2    # stops of the script, each through one owed reply
+# Streaming frames that reach the stopped host ahead of the owed reply: its receiving thread has them to
+# file first when it goes on, as a host that was stopped finds what came meanwhile.
+AHEAD = build_frame(codes.START_CAN, bytes(16)) * 2000
 
 SCRIPT = """\
 import asyncio, sys, vozid
