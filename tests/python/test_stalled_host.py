@@ -1,13 +1,15 @@
 """A host stopped while it waits (Ctrl-Z then `fg`, a paused virtual machine, a starved machine) reads late
-what reached it in time: a call that gave up is owed a reply, the device sends it within the bound while
-the script's process is stopped, and the process goes on only once the bound has passed. The next call,
-which was waiting for that owed reply, gets its own reply, never the one that reached the host for the
-call that gave up."""
+what reached it in time. The script's process is stopped while a call waits, the device answers within the
+bound meanwhile, and the process goes on only once the bound (or the call's own limit) has passed:
+- a call waiting for the reply owed to a call that gave up gets its own reply, never the one that reached
+  the host for the call that gave up;
+- a call whose reply reached the host before its limit passed gets that reply, not a time-out."""
 import os
-import select
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -17,52 +19,68 @@ from emulator import codes
 from emulator.frames import build_frame
 
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
-BOUND = 1.0   # how late a reply may come after its request: a second, for these calls
-TRIES = 3     # a run whose owed replies could not all be sent in time (a busy machine) is made again
-ROUNDS = 2    # stops of the script, each through one owed reply
-# Streaming frames that reach the stopped host ahead of the owed reply: its receiving thread has them to
-# file first when it goes on, as a host that was stopped finds what came meanwhile.
+BOUND = 1.0   # how late a reply may come after its request: a second, for these calls; the limit of a call
+TRIES = 3     # a run whose replies could not all be sent in time (a busy machine) is made again
+# Stops of the script in a run: a crossed reply needs the receiving thread to come late after the stop,
+# which it does about half the time; a reply wait's deadline is passed by every stop.
+ROUNDS = {"owed": 2, "deadline": 1}
+# Streaming frames that reach the stopped host ahead of the reply: its receiving thread has them to file
+# first when it goes on, as a host that was stopped finds what came meanwhile.
 AHEAD = build_frame(codes.START_CAN, bytes(16)) * 2000
 
 SCRIPT = """\
 import asyncio, sys, vozid
-class Eth(vozid.ETHDevice, vozid.Packet, vozid.Packet_async):
-    pass
-dev = Eth(verbose=False)
-dev.connect(sys.argv[1], int(sys.argv[2]), verbose=False)
-form, rounds = sys.argv[3], int(sys.argv[4])
+product, case, form, rounds, where = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+dev = getattr(vozid, product)()
+dev.connect(*where[:1], *map(int, where[1:]), verbose=False)
 
-async def gave_up_async(r):
+async def owed_async(r):  # the first call given up by the script's own wait_for
     try:
         await asyncio.wait_for(dev._echoPacketWithRetry_async({cmd}, [1, r]), 0.005)
     except asyncio.TimeoutError:
         pass
-    print("gave up", flush=True)
+    print("RESULT stop", flush=True)
     return await dev._echoPacketWithRetry_async({cmd}, [2, r])
 
-def gave_up_blocking(r):
+def owed_blocking(r):
     try:
         dev._echoPacket({cmd}, [1, r], 0.005)
     except vozid.ReceivePacketTimeoutError:
         pass
-    print("gave up", flush=True)
+    print("RESULT stop", flush=True)
     return dev._echoPacketWithRetry({cmd}, [2, r], 6)
+
+async def deadline_async(r):
+    got = await dev._echoPacket_async({cmd}, [2, r], {limit})
+    return b"timed out" if got is None else got
+
+def deadline_blocking(r):
+    try:
+        return dev._echoPacket({cmd}, [2, r], {limit})
+    except vozid.ReceivePacketTimeoutError:
+        return b"timed out"
 
 for r in range(rounds):
     sys.stdin.readline()  # the device is ready for the round
-    got = asyncio.run(gave_up_async(r)) if form == "async" else gave_up_blocking(r)
-    print(bytes(got).hex(), flush=True)
-dev.close(verbose=False)
-""".format(cmd=SERIAL)
+    call = globals()[case + "_" + form]
+    got = asyncio.run(call(r)) if form == "async" else call(r)
+    print("RESULT", bytes(got).hex(), flush=True)
+dev.close()
+""".format(cmd=SERIAL, limit=BOUND)
 
 
-def read_line(p, within=30):
-    end = time.monotonic() + within
-    while time.monotonic() < end:
-        if select.select([p.stdout], [], [], 0.1)[0]:
-            return p.stdout.readline().strip()
-        assert p.poll() is None, p.stderr.read()
-    raise AssertionError("the script said nothing")
+def results(p):
+    """The script's results, line by line as it prints them (what the product prints besides is passed over);
+    None once its output ends."""
+    lines = queue.Queue()
+
+    def read():
+        for line in p.stdout:
+            if line.startswith("RESULT "):
+                lines.put(line.split(None, 1)[1].strip())
+        lines.put(None)
+    threading.Thread(target=read, daemon=True).start()
+    return lambda: lines.get(timeout=30)
 
 
 def stopped(pid):
@@ -70,51 +88,70 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
-def stall_through_owed_replies(emu, form, rounds=ROUNDS):
-    """Runs the script: in each round a call gives up, and the script is stopped while the next call waits
-    for the reply owed to it. That reply reaches the stopped host within its bound, behind streaming
-    frames; the script goes on once the bound has passed. What the second call of each round got, and
-    whether every owed reply was sent within its bound (the test's own process may be held up)."""
-    emu.clear_log()
-    p = child_kit.start([sys.executable, "-c", SCRIPT, emu.ip, str(emu.cmd_port), form, str(rounds)],
+def stall(p, emu, payload, asked):
+    """Stops the script, sends `payload` to it, and lets it go on once the bound has passed since `asked`
+    (the request came in then; its last byte went before). Whether the reply was sent within the bound."""
+    os.kill(p.pid, signal.SIGSTOP)
+    while not stopped(p.pid):
+        time.sleep(0.001)
+    emu.inject(AHEAD)
+    emu.push(SERIAL, payload)
+    in_time = time.monotonic() < asked + BOUND * 0.8
+    time.sleep(max(0.0, asked + BOUND + 0.1 - time.monotonic()))
+    os.kill(p.pid, signal.SIGCONT)
+    return in_time
+
+
+def stalled_run(emu, product, case, form):
+    """Runs the script through `rounds` stops. In an "owed" round, a call gives up and the script is stopped
+    while the next call waits for the reply owed to it; that reply reaches the stopped host. In a "deadline"
+    round, the script is stopped while a call waits for its reply, which reaches the stopped host. What the
+    second call of each round got, and whether every reply was sent within the bound."""
+    rounds = ROUNDS[case]
+    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
+    p = child_kit.start([sys.executable, "-c", SCRIPT, product, case, form, str(rounds), *where],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    emu.clear_log()
     got, in_time = [], True
+    result = results(p)
     try:
         for r in range(rounds):
-            emu.silence(SERIAL, times=1)  # the reply to the call that gives up is sent by hand below
+            emu.silence(SERIAL, times=1)  # its reply is sent by hand, to the stopped script
+            before = len(emu.requests(SERIAL))
             p.stdin.write("go\n")
             p.stdin.flush()
-            asked = emu.wait_requests(SERIAL, 2 * r + 1, timeout=30)[-1].time
-            assert read_line(p) == "gave up"
-            os.kill(p.pid, signal.SIGSTOP)
-            while not stopped(p.pid):
-                time.sleep(0.001)
-            emu.inject(AHEAD)
-            emu.push(SERIAL, bytes([1, r]))
-            in_time &= time.monotonic() < asked + BOUND * 0.8
-            # Stopped until the bound has passed since the request came in (its last byte went before).
-            time.sleep(max(0.0, asked + BOUND + 0.1 - time.monotonic()))
-            os.kill(p.pid, signal.SIGCONT)
-            got.append(read_line(p))
-        out, err = p.communicate(timeout=30)
-        assert p.returncode == 0, err
+            asked = emu.wait_requests(SERIAL, before + 1, timeout=30)[before].time
+            if case == "owed":
+                assert result() == "stop"
+            in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), asked)
+            got.append(result())
+        assert result() is None  # its output ended: it closed the product
+        assert p.wait(timeout=30) == 0, p.stderr.read()
         return got, in_time
     finally:
         if p.poll() is None:
             os.kill(p.pid, signal.SIGCONT)
             p.kill()
-            p.communicate()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
 
 
+@pytest.mark.parametrize("case", ["owed", "deadline"])
 @pytest.mark.parametrize("form", ["blocking", "async"])
-def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(make_emulator, form):
-    emu = make_emulator("CorraK")
+@pytest.mark.parametrize("product", ["CorraK", pytest.param("TalloB", id="usb")])
+def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(make_emulator, request, product,
+                                                                             case, form):
+    if product == "TalloB":
+        request.getfixturevalue("usb_lib")
+    emu = make_emulator(product)
     emu.mirror(SERIAL)
     for _ in range(TRIES):
-        got, in_time = stall_through_owed_replies(emu, form)
+        got, in_time = stalled_run(emu, product, case, form)
         if in_time:
             break
-    assert got == [bytes([2, r]).hex() for r in range(ROUNDS)]
-    # Each second call waited for the owed reply, then sent once.
-    assert [r.payload for r in emu.requests(SERIAL)] == [bytes([c, r]) for r in range(ROUNDS) for c in (1, 2)]
+    assert got == [bytes([2, r]).hex() for r in range(ROUNDS[case])]
+    # Each call sent once: the one after a call that gave up waited for the owed reply first.
+    first = [1, 2] if case == "owed" else [2]
+    assert [r.payload for r in emu.requests(SERIAL)] == [bytes([c, r]) for r in range(ROUNDS[case]) for c in first]
