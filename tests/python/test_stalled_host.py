@@ -23,7 +23,7 @@ BOUND = 1.0   # how late a reply may come after its request: a second, for these
 TRIES = 3     # a run whose replies could not all be sent in time (a busy machine) is made again
 # Stops of the script in a run: a crossed reply needs the receiving thread to come late after the stop,
 # which it does about half the time; a reply wait's deadline is passed by every stop.
-ROUNDS = {"owed": 2, "deadline": 1}
+ROUNDS = {"owed": 2, "deadline": 1, "lined": 1}
 # Streaming frames that reach the stopped host ahead of the reply: its receiving thread has them to file
 # first when it goes on, as a host that was stopped finds what came meanwhile.
 AHEAD = build_frame(codes.START_CAN, bytes(16)) * 2000
@@ -53,6 +53,13 @@ def owed_blocking(r):
 async def deadline_async(r):
     got = await dev._echoPacket_async({cmd}, [2, r], {limit})
     return b"timed out" if got is None else got
+
+async def lined_async(r):  # a call of the same command waits in line behind it, by its lease
+    first = asyncio.ensure_future(deadline_async(r))
+    later = asyncio.ensure_future(dev._echoPacket_async({cmd}, [3, r], 5))
+    got, then = await asyncio.gather(first, later)
+    assert then == bytes([3, r]), then
+    return got
 
 def deadline_blocking(r):
     try:
@@ -97,7 +104,8 @@ def stall(p, emu, payload, asked):
     emu.inject(AHEAD)
     emu.push(SERIAL, payload)
     in_time = time.monotonic() < asked + BOUND * 0.8
-    time.sleep(max(0.0, asked + BOUND + 0.1 - time.monotonic()))
+    # Past the lease of an async call's turn too: its limit and a tenth of a second.
+    time.sleep(max(0.0, asked + BOUND + 0.3 - time.monotonic()))
     os.kill(p.pid, signal.SIGCONT)
     return in_time
 
@@ -138,8 +146,13 @@ def stalled_run(emu, product, case, form):
         p.stderr.close()
 
 
-@pytest.mark.parametrize("case", ["owed", "deadline"])
-@pytest.mark.parametrize("form", ["blocking", "async"])
+# "lined": a call waits in line behind the one stopped through its limit. Only an async call's turn has a
+# lease, by which the call in line may take the turn.
+CASES = [pytest.param(case, form, id=f"{form}-{case}") for case in ("owed", "deadline")
+         for form in ("blocking", "async")] + [pytest.param("lined", "async", id="async-lined")]
+
+
+@pytest.mark.parametrize("case, form", CASES)
 @pytest.mark.parametrize("product", ["CorraK", pytest.param("TalloB", id="usb")])
 def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(make_emulator, request, product,
                                                                              case, form):
@@ -153,5 +166,5 @@ def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(mak
             break
     assert got == [bytes([2, r]).hex() for r in range(ROUNDS[case])]
     # Each call sent once: the one after a call that gave up waited for the owed reply first.
-    first = [1, 2] if case == "owed" else [2]
+    first = {"owed": [1, 2], "deadline": [2], "lined": [2, 3]}[case]
     assert [r.payload for r in emu.requests(SERIAL)] == [bytes([c, r]) for r in range(ROUNDS[case]) for c in first]

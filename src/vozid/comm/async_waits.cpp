@@ -171,8 +171,10 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int6
         const Place place = core->pools.turn_place(key, ticket);
         if (place == Place::Held) return Look{py::bool_(true), {}};
         if (place == Place::Gone) return lost_turn(*core, epoch, py::bool_(false));
-        // The holder's lease, if it ends first, hands the turn on: the next look sees it.
-        return Look{std::nullopt, std::min(deadline, core->pools.turn_lease(key))};
+        // The holder's lease, if it ends first, hands the turn on: the next look sees it. One over by the clock
+        // already ends once the readers have caught up with it (the look asked them; the park ends then).
+        const auto lease = core->pools.turn_lease(key);
+        return Look{std::nullopt, lease <= comm::Clock::now() ? deadline : std::min(deadline, lease)};
     });
 }
 

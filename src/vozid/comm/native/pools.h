@@ -386,9 +386,10 @@ private:
     void run_fired(Fired& fired);
     // Gives the turn of `ticket` under `key` back, or leaves its place in line (give_turn, under the lock).
     void give_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
-    // The busy turn under `key` after ending it if its lease ran out by `at` (now when max); nullptr when
-    // there is none.
-    TurnLine* live_turn_locked(int64_t key, Fired& fired, Clock::time_point at = Clock::time_point::max());
+    // The busy turn under `key` after ending it if its lease ran out; nullptr when there is none. A lease
+    // runs out once what reached the host by its end is filed (see reach): a reply to the holder's request
+    // that came in time is the holder's. Over by the clock and not yet so, the readers are asked to catch up.
+    TurnLine* live_turn_locked(int64_t key, Fired& fired);
     // Ends the turn held under `it`: what it leaves unanswered is owed, and the next in line holds it.
     void end_turn_locked(Turns::iterator it, Fired& fired);
     Place place_locked(int64_t key, uint64_t ticket, Fired& fired);

@@ -8,10 +8,15 @@ namespace vz::comm {
 
 // ---- turns ------------------------------------------------------------------------------------
 
-TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired, Clock::time_point at) {
+TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
     auto it = m_turns.find(key);
     if (it == m_turns.end() || !it->second.busy()) return nullptr;
-    if (it->second.over(at == Clock::time_point::max() ? Clock::now() : at, m_link)) {
+    if (it->second.over(Clock::now(), m_link)) {
+        const Clock::time_point lease = it->second.lease();
+        if (!m_link.ended(it->second.epoch()) && reach_locked() < lease) {
+            ask_reach_locked(lease);
+            return &it->second;
+        }
         end_turn_locked(it, fired);
         // The next in line holds it now, if anyone.
         it = m_turns.find(key);
@@ -35,9 +40,8 @@ bool DevicePools::owed_reply_locked(int64_t key, Fired& fired) {
     // The reply reached the host after everything filed by reach(), maybe long before it is filed now (the
     // host was stopped): it answers whatever was live then. A turn whose lease ran out by then leaves its
     // requests first.
-    const Clock::time_point reach = reach_locked();
-    TurnLine* t = live_turn_locked(key, fired, reach);
-    if (m_ledger.settle(key, reach)) {
+    TurnLine* t = live_turn_locked(key, fired);
+    if (m_ledger.settle(key, reach_locked())) {
         owed_changed_locked(key, fired);
         return true;
     }
@@ -92,14 +96,16 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
         for (;;) {
             place = place_locked(key, ticket, fired);
             if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
-            // Woken when the turn changes hands; the holder's lease ends the wait by itself.
+            // Woken when the turn changes hands; the holder's lease ends the wait by itself, once the readers
+            // have caught up with it when it is over by the clock.
             const TurnLine& t = m_turns.find(key)->second;
             const uint64_t holder = t.holder();
+            const Clock::time_point reach = m_reach;
             auto moved = [&] {
                 auto it = m_turns.find(key);
-                return it == m_turns.end() || it->second.holder() != holder || m_generation != gen;
+                return it == m_turns.end() || it->second.holder() != holder || m_generation != gen || m_reach != reach;
             };
-            wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease()), moved);
+            wait_until_or(m_turn_cv, lock, t.lease() <= Clock::now() ? deadline : std::min(deadline, t.lease()), moved);
             woken(lock, key);
         }
     }
@@ -424,11 +430,17 @@ void DevicePools::reader_caught_up(uint64_t id, Clock::time_point looked) {
         if (it == m_readers.end() || !it->second.active) return;
         it->second.caught_up = std::max(it->second.caught_up, looked);
         reach_locked();
-        // Whoever waits for a reply or for what is owed, it may be over now.
+        // Whoever waits for a reply, for what is owed or for a turn held past its lease: it may be over now.
         for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
         m_owed_waiters.clear();
         for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
         m_echo_waiters.clear();
+        for (auto& [key, line] : m_turns) {
+            const size_t from = fired.hooks.size();
+            line.take_hooks(fired.hooks);
+            mark_fired_locked(fired, from);
+        }
+        fired.turn_moved = true;
     }
     m_echo_cv.notify_all();
     run_fired(fired);
