@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,15 @@ long SocketTransport::receive_impl(uint8_t* buf, size_t cap, int timeout_ms, soc
 
 long SocketTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     return receive_impl(buf, cap, timeout_ms, nullptr);
+}
+
+long SocketTransport::pending_bytes() {
+    if (!m_stream) return -1;
+    std::shared_lock hold(m_fd_mutex);
+    const int fd = m_fd.load();
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
 }
 
 long SocketTransport::receive_now(uint8_t* buf, size_t cap) {

@@ -32,6 +32,8 @@ public:
     bool wait_writable(Deadline until, Epoch epoch) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
     long receive_now(uint8_t* buf, size_t cap) override;
+    // A stream's queued bytes; -1 for datagrams (the system tells the size of the next one only).
+    long pending_bytes() override;
     void cancel() override;
     void close() override;
     bool is_open() const override { return m_fd.load() >= 0; }

@@ -1,6 +1,7 @@
 // The receiving thread: gate handling, blocking reads, splitting and filing, one loss report.
 #include "vozid/comm/native/receiver.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace vz::comm {
@@ -110,6 +111,15 @@ void Receiver::run() {
     std::vector<uint8_t> buf(m_read_size);
     std::shared_ptr<Transport> read;  // what the pools know this thread reads
     uint64_t answered = 0;            // the pools' asks to catch up answered so far
+    // A catch-up under way: the asks it answers, when it looked, and how many of the bytes that had come by
+    // then are still to read (-1: not known, so until the channel is found empty). Bounded by what had come,
+    // it ends however fast the device keeps sending.
+    struct CatchUp {
+        bool on = false;
+        uint64_t asks = 0;
+        Clock::time_point looked{};
+        long left = 0;
+    } catching;
     std::vector<Frame> frames;
     bool destroyed = false;
     std::unique_lock lock(m_mutex);
@@ -133,31 +143,27 @@ void Receiver::run() {
         if (read != t) {
             reading(read = t);
             answered = m_pools.reach_asks();  // from now on it files all its channel brings
+            catching.on = false;
         }
 
-        long n;
+        // Asked to catch up: it reads what had reached the host when it looked, without waiting (an ask
+        // that comes while it waits ends the wait); once that is filed, so is everything that came before.
+        if (!catching.on && m_pools.reach_asks() != answered)
+            catching = CatchUp{true, m_pools.reach_asks(), Clock::now(), t->pending_bytes()};
+        long n = 0;
         std::string reason;
-        // Asked to catch up: what the channel holds now, without waiting (an ask that comes while it
-        // waits ends the wait). Found empty, everything that reached the host before the look is filed.
-        const uint64_t asks = m_pools.reach_asks();
-        const bool catch_up = asks != answered;
-        const auto looked = Clock::now();
-        try {
-            n = catch_up ? t->receive_now(buf.data(), buf.size()) : t->receive(buf.data(), buf.size(), -1);
-        } catch (const std::exception& e) {
-            n = -1;
-            reason = e.what();
+        if (!catching.on || catching.left != 0) {
+            try {
+                n = catching.on ? t->receive_now(buf.data(), buf.size()) : t->receive(buf.data(), buf.size(), -1);
+            } catch (const std::exception& e) {
+                n = -1;
+                reason = e.what();
+            }
         }
         lock.lock();
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
-        if (catch_up && n == 0) {
-            answered = asks;
-            lock.unlock();
-            m_pools.reader_caught_up(m_reader, looked);
-            lock.lock();
-            if (m_stopping) break;
-        }
+        if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
         if (n > 0) {
             lock.unlock();
             frames.clear();
@@ -174,6 +180,14 @@ void Receiver::run() {
             m_frames += frames.size();
             lock.lock();
         }
+        if (catching.on && (n == 0 || catching.left == 0) && !m_stopping) {
+            answered = catching.asks;
+            catching.on = false;
+            lock.unlock();
+            m_pools.reader_caught_up(m_reader, catching.looked);
+            lock.lock();
+        }
+        if (n < 0) catching.on = false;
         // An end seen after close_gate or stop is the disconnect itself, not a loss.
         if (n < 0 && m_open && m_transport == t) {
             m_lost = true;

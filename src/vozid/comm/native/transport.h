@@ -194,6 +194,8 @@ public:
     // Reads what has reached the host already, without waiting, whatever cancel() said: > 0 bytes read, 0
     // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked.
     virtual long receive_now(uint8_t* buf, size_t cap) { return receive(buf, cap, 0); }
+    // How many bytes have reached the host and wait to be read; -1 when the channel cannot tell.
+    virtual long pending_bytes() { return -1; }
     // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes
     // the next one return 0 at once.
     virtual void cancel() = 0;
