@@ -330,6 +330,56 @@ TEST(PoolsOwed, OwedRepliesOfOneKeyLeaveOthersAlone) {
     EXPECT_EQ(pools.file(208, motion.data(), motion.size(), {}), Filed::Echo);
 }
 
+// A reader that has not caught up (its host was stopped) keeps an owed reply owed past its time by the
+// clock: the reply, filed late, still settles it, and a wait for what is owed, or for a turn whose lease is
+// over by the clock, asks the reader to catch up and ends once it has. Without an active reader the clock
+// alone judges, as before.
+TEST(PoolsOwed, TimeIsJudgedByWhatTheReadersHaveFiled) {
+    DevicePools pools;
+    std::atomic<int> asked{0};
+    const uint64_t reader = pools.add_reader([&] { ++asked; });
+    pools.reader_active(reader, true);
+    auto owe = [&](int64_t key) {  // a request owed from now, whose time is over within a few milliseconds
+        const uint64_t t = try_take_turn(pools, key);
+        EXPECT_TRUE(pools.begin_send(key, t, 2ms));
+        pools.end_send(key, t, true, Clock::now());
+        pools.give_turn(key, t);
+        return Clock::now() + 2ms;
+    };
+    auto past = [](Clock::time_point t) {
+        while (Clock::now() <= t) std::this_thread::yield();
+    };
+    // Filed late, the owed reply settles what it was owed to.
+    past(owe(3));
+    EXPECT_EQ(pools.owed(3), 1u);
+    Bytes reply{1};
+    EXPECT_EQ(pools.file(3, reply.data(), 1, {}), Filed::Owed);
+    EXPECT_EQ(pools.owed(3), 0u);
+    // A wait for what is owed asks the reader and ends once it caught up (or at its own deadline).
+    past(owe(3));
+    EXPECT_FALSE(pools.wait_owed(3, Clock::now() + 5ms));
+    EXPECT_GT(asked, 0);
+    std::thread catching_up([&] {
+        while (!asked) std::this_thread::yield();
+        pools.reader_caught_up(reader, Clock::now());
+    });
+    asked = 0;
+    EXPECT_TRUE(pools.wait_owed(3, Clock::now() + 5s));
+    catching_up.join();
+    EXPECT_EQ(pools.file(3, reply.data(), 1, {}), Filed::Echo);
+    // A lease over by the clock ends once the reader caught up with it.
+    const uint64_t gone = try_take_turn(pools, 4, Clock::now() + 2ms);
+    past(Clock::now() + 2ms);
+    EXPECT_TRUE(pools.holds_turn(4, gone));
+    pools.reader_caught_up(reader, Clock::now());
+    EXPECT_FALSE(pools.holds_turn(4, gone));
+    // Without an active reader, the clock.
+    past(owe(3));
+    pools.reader_active(reader, false);
+    EXPECT_EQ(pools.owed(3), 0u);
+    pools.remove_reader(reader);
+}
+
 TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     DevicePools pools;
     const uint64_t gone = try_take_turn(pools, 4, Clock::now() + 30ms);
