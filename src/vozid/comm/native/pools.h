@@ -274,8 +274,8 @@ public:
     // gives up at its deadline first has everything that reached the host by that deadline filed.
     //
     // A reader is a receiving thread: while it reads its channel (active), it is asked to catch up when a
-    // time has to be judged; it then reads what its channel holds without waiting, files it, and says
-    // from when it found the channel empty. Nothing polls: the readers look only when asked.
+    // time has to be judged; it then reads, without waiting, what had reached the host when it looked,
+    // files it, and says when it looked. Nothing polls: the readers look only when asked.
     //
     // A reader: `ask` wakes it to look; it runs with the pools' lock held, so it only signals.
     uint64_t add_reader(std::function<void()> ask);
@@ -283,8 +283,8 @@ public:
     // The reader reads its channel from now on (true), or no longer does: what it has not read then is
     // nobody's to file (a connection ended, or a gate closed on it).
     void reader_active(uint64_t id, bool active);
-    // The reader found its channel empty in a look begun at `looked`, everything it read before filed.
-    // Every wait for a reply or for what is owed looks again.
+    // The reader has filed everything that had reached the host when it looked, at `looked`. Every wait
+    // for a reply, for what is owed or for a turn looks again.
     void reader_caught_up(uint64_t id, Clock::time_point looked);
     // How many times the readers were asked to catch up: a reader looks while this differs from the count
     // it last answered.
