@@ -157,6 +157,7 @@ static int transfer(unsigned char ep, unsigned char* data, int length, int* tran
         *transferred = length;
         return 0;
     }
+    if (g_state.to_read_loop && g_state.to_read_pos >= g_state.to_read_len) g_state.to_read_pos = 0;
     int avail = g_state.to_read_len - g_state.to_read_pos;
     if (avail <= 0) return k_nothing_to_read;
     int n = avail < length ? avail : length;

@@ -26,6 +26,8 @@ struct fakeusb_state {
     int faults[2][32], faults_len[2], faults_pos[2];
     int fault_always[2];
     int halted[2], clear_halts[2];
+    /* Nonzero: what is to read starts again once read through, as a device that never stops sending. */
+    int to_read_loop;
 };
 
 #ifdef __cplusplus

@@ -410,6 +410,30 @@ TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
     EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), 1), std::vector<Bytes>{Bytes({0x55})});
 }
 
+// Asked to catch up, a USB reader cannot tell how much has come; a device that never stops sending still
+// lets the catch-up end (a wait for a reply judged at its deadline would otherwise never end), and one
+// that sends nothing lets it end at its first empty read.
+TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) {
+    for (const bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "a device that keeps sending" : "a silent device");
+        if (sending) {
+            FakeUsbScript s(st);
+            Bytes f = frame_of(129, {1, 0, 0x77});
+            std::copy(f.begin(), f.end(), s->to_read);
+            s->to_read_len = static_cast<int>(f.size());
+            s->to_read_pos = 0;
+            s->to_read_loop = 1;
+        }
+        rx->open_gate(usb);
+        if (sending) ASSERT_FALSE(pop_n(pools, StreamKey::pair(129, 1), 1).empty());
+        const Clock::time_point asked = Clock::now();
+        EXPECT_TRUE(pools.wait_reach(asked, asked + 5s));
+        EXPECT_GE(pools.reach(), asked);
+        rx->close_gate();
+        FakeUsbScript(st)->to_read_loop = 0;
+    }
+}
+
 TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {
     const auto window = std::chrono::milliseconds(k_usb_fault_window_ms);
     for (const auto& c : usb_faults::k_persistent) {
