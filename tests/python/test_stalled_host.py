@@ -20,7 +20,8 @@ from emulator.frames import build_frame
 
 SERIAL = 122  # answered with the request's own payload here, so a reply tells which request it answers
 BOUND = 1.0   # how late a reply may come after its request: a second, for these calls; the limit of a call
-TRIES = 3     # a run whose replies could not all be sent in time (a busy machine) is made again
+TRIES = 3     # a run whose replies could not all be sent in time, or whose first call of an "owed" round
+              # sent nothing before it gave up (a busy machine), is made again
 # Stops of the script in a run: a crossed reply needs the receiving thread to come late after the stop,
 # which it does about half the time; a reply wait's deadline is passed by every stop.
 ROUNDS = {"owed": 2, "deadline": 1, "lined": 1}
@@ -34,17 +35,17 @@ product, case, form, rounds, where = sys.argv[1], sys.argv[2], sys.argv[3], int(
 dev = getattr(vozid, product)()
 dev.connect(*where[:1], *map(int, where[1:]), verbose=False)
 
-async def owed_async(r):  # the first call given up by the script's own wait_for
-    try:
-        await asyncio.wait_for(dev._echoPacketWithRetry_async({cmd}, [1, r]), 0.005)
-    except asyncio.TimeoutError:
-        pass
+async def owed_async(r):  # the first call, cancelled once its request reached the device (a line says so)
+    first = asyncio.ensure_future(dev._echoPacketWithRetry_async({cmd}, [1, r], 1, {limit}))
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    first.cancel()
+    await asyncio.gather(first, return_exceptions=True)
     print("RESULT stop", flush=True)
     return await dev._echoPacketWithRetry_async({cmd}, [2, r])
 
 def owed_blocking(r):
     try:
-        dev._echoPacket({cmd}, [1, r], 0.005)
+        dev._echoPacket({cmd}, [1, r], 0.05)
     except vozid.ReceivePacketTimeoutError:
         pass
     print("RESULT stop", flush=True)
@@ -114,7 +115,8 @@ def stalled_run(emu, product, case, form):
     """Runs the script through `rounds` stops. In an "owed" round, a call gives up and the script is stopped
     while the next call waits for the reply owed to it; that reply reaches the stopped host. In a "deadline"
     round, the script is stopped while a call waits for its reply, which reaches the stopped host. What the
-    second call of each round got, and whether every reply was sent within the bound."""
+    second call of each round got, and whether every reply was sent within the bound (and every first call
+    of an "owed" round sent its request)."""
     rounds = ROUNDS[case]
     where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
     p = child_kit.start([sys.executable, "-c", SCRIPT, product, case, form, str(rounds), *where],
@@ -129,10 +131,17 @@ def stalled_run(emu, product, case, form):
             before = len(emu.requests(SERIAL))
             p.stdin.write("go\n")
             p.stdin.flush()
-            asked = emu.wait_requests(SERIAL, before + 1, timeout=30)[before].time
+            asked = emu.wait_requests(SERIAL, before + 1, timeout=30)[before]
             if case == "owed":
+                # The first call gives up after its request went out. A blocking call whose limit passed
+                # before it could send (a busy machine) sent nothing: the reply would answer the second
+                # call's request, rightly, and the run is made again.
+                in_time &= asked.payload == bytes([1, r])
+                if form == "async":
+                    p.stdin.write("give up\n")
+                    p.stdin.flush()
                 assert result() == "stop"
-            in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), asked)
+            in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), asked.time)
             got.append(result())
         assert result() is None  # its output ended: it closed the product
         assert p.wait(timeout=30) == 0, p.stderr.read()
