@@ -380,6 +380,39 @@ TEST(PoolsOwed, TimeIsJudgedByWhatTheReadersHaveFiled) {
     pools.remove_reader(reader);
 }
 
+// A reader asked to catch up that does not (its thread not run, a USB read not yet over) holds nothing up
+// for longer than k_catch_up_wait: what it has not filed by then is judged by the clock, as when none reads.
+TEST(PoolsOwed, AReaderThatDoesNotCatchUpIsJudgedByTheClockSoon) {
+    DevicePools pools;
+    std::atomic<int> asked{0};
+    const uint64_t reader = pools.add_reader([&] { ++asked; });
+    pools.reader_active(reader, true);
+    const uint64_t t = try_take_turn(pools, 3);
+    ASSERT_TRUE(pools.begin_send(3, t, 2ms));
+    pools.end_send(3, t, true, Clock::now());
+    pools.give_turn(3, t);
+    std::this_thread::sleep_for(5ms);
+    const auto began = Clock::now();
+    EXPECT_TRUE(pools.wait_owed(3, Clock::now() + 5s));
+    EXPECT_GT(asked, 0);
+    EXPECT_GE(Clock::now() - began, k_catch_up_wait);
+    EXPECT_LT(Clock::now() - began, k_catch_up_wait + 2s);  // bounded by the catch-up's wait, not the call's
+    // Until it answers, the clock judges at once.
+    const auto deadline = Clock::now();
+    std::this_thread::sleep_for(1ms);
+    const auto looked = Clock::now();
+    EXPECT_TRUE(pools.wait_reach(deadline, Clock::now() + 5s));
+    EXPECT_LT(Clock::now() - looked, k_catch_up_wait);
+    // Once it answers, it is asked, and waited for, again.
+    pools.reader_caught_up(reader, Clock::now());
+    asked = 0;
+    const auto later = Clock::now() + 1ms;
+    std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(pools.wait_reach(later, Clock::now() + 5ms));
+    EXPECT_GT(asked, 0);
+    pools.remove_reader(reader);
+}
+
 TEST(PoolsTurn, ALeaseEndsTheTurnOfAHolderThatIsGone) {
     DevicePools pools;
     const uint64_t gone = try_take_turn(pools, 4, Clock::now() + 30ms);

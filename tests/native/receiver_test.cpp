@@ -411,8 +411,8 @@ TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
 }
 
 // Asked to catch up, a USB reader cannot tell how much has come; a device that never stops sending still
-// lets the catch-up end (a wait for a reply judged at its deadline would otherwise never end), and one
-// that sends nothing lets it end at its first empty read.
+// lets a wait for the catch-up end (a wait for a reply judged at its deadline would otherwise never end),
+// and one that sends nothing lets the catch-up end at its first empty read.
 TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) {
     for (const bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "a device that keeps sending" : "a silent device");

@@ -123,7 +123,7 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
         if (link_ended(*core, epoch)) raise_link_ended(c.args.self(), *core, epoch);
         if (comm::Clock::now() >= deadline && !seen.catching_up) co_return timed_out;
         const double left = seconds_until(seen.until);
-        const double timer = seen.catching_up || left >= 1e17 ? -1.0 : std::max(0.0, left);
+        const double timer = left >= 1e17 ? -1.0 : std::max(0.0, left);
         ParkGuard p{park(*core, core, key, what, timer, since, ticket, epoch,
                          seen.catching_up ? deadline : comm::Clock::time_point::max())};
         co_await c.await_py(p.park.future);
@@ -144,7 +144,7 @@ Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
         auto looked = core->pools.take_reply(key, {ticket, epoch});
         if (looked.reply) return Look{to_bytes(*looked.reply), {}};
         if (looked.ended) return Look{std::nullopt, {}};  // the wait raises the link's error
-        if (!caught_up) return Look{std::nullopt, {}, true};
+        if (!caught_up) return Look{std::nullopt, comm::DevicePools::catch_up_end(), true};
         // Its turn went on by its lease: nothing more is sent, and no reply will be its own.
         if (ticket && !core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::none());
         return Look{std::nullopt, deadline};
@@ -174,7 +174,7 @@ Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int6
         // The holder's lease, if it ends first, hands the turn on: the next look sees it. One over by the clock
         // already ends once the readers have caught up with it (the look asked them; the park ends then).
         const auto lease = core->pools.turn_lease(key);
-        return Look{std::nullopt, lease <= comm::Clock::now() ? deadline : std::min(deadline, lease)};
+        return Look{std::nullopt, std::min(deadline, lease <= comm::Clock::now() ? comm::DevicePools::catch_up_end() : lease)};
     });
 }
 
@@ -186,7 +186,8 @@ Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int6
         if (!core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::bool_(false));
         // Over by the clock: over once what reached the host by then is filed (the readers are asked to
         // catch up, and the park ends when they have).
-        if (*until <= comm::Clock::now() && !core->pools.ask_reach(*until)) return Look{std::nullopt, deadline};
+        if (*until <= comm::Clock::now() && !core->pools.ask_reach(*until))
+            return Look{std::nullopt, std::min(deadline, comm::DevicePools::catch_up_end())};
         return Look{std::nullopt, std::min(deadline, *until)};
     });
 }

@@ -37,6 +37,10 @@ inline constexpr uint32_t k_cmd_start_ao_streaming = 8265;
 inline constexpr uint32_t k_cmd_motion = 208;
 
 inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue
+// How long a reader asked to catch up may take before what it has not filed is judged by the clock alone:
+// a host that went on after a stop gets this long to read what came meanwhile, and a wait never ends later
+// than this past its time for the asking (a USB reader finishes its current read first).
+inline constexpr Clock::duration k_catch_up_wait = std::chrono::milliseconds(50);
 // What a device can make a host keep in its streaming queues in all, whatever keys it sends under:
 // frames for one more key, or past the bytes, are dropped and counted like a full queue's.
 inline constexpr size_t k_max_stream_keys = 4096;
@@ -289,8 +293,11 @@ public:
     // How many times the readers were asked to catch up: a reader looks while this differs from the count
     // it last answered.
     uint64_t reach_asks() const { return m_reach_asks.load(); }
-    // Everything that reached the host by the time returned is filed: now, when no reader reads.
+    // Everything that reached the host by the time returned is filed: now, when no reader reads, and now
+    // for a reader that was asked to catch up k_catch_up_wait ago and has not yet (it is judged by the clock).
     Clock::time_point reach() const;
+    // Until when a wait that asked the readers to catch up waits for them, at most, before it looks again.
+    static Clock::time_point catch_up_end() { return Clock::now() + k_catch_up_wait + std::chrono::milliseconds(1); }
     // True when everything that reached the host by `t` is filed; otherwise asks the readers to catch up.
     bool ask_reach(Clock::time_point t);
     // Waits until everything that reached the host by `t` is filed (true), or `deadline` passes or the
@@ -453,6 +460,7 @@ private:
         std::function<void()> ask;
         bool active = false;
         Clock::time_point caught_up{};  // everything that reached its channel by then is filed
+        Clock::time_point asked = Clock::time_point::max();  // its first ask not yet answered
     };
     std::unordered_map<uint64_t, Reader> m_readers;
     mutable Clock::time_point m_reach{};  // never goes back

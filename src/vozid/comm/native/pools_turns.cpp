@@ -105,7 +105,8 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
                 auto it = m_turns.find(key);
                 return it == m_turns.end() || it->second.holder() != holder || m_generation != gen || m_reach != reach;
             };
-            wait_until_or(m_turn_cv, lock, t.lease() <= Clock::now() ? deadline : std::min(deadline, t.lease()), moved);
+            wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease() <= Clock::now() ? catch_up_end() : t.lease()),
+                          moved);
             woken(lock, key);
         }
     }
@@ -299,7 +300,8 @@ bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t si
             // Over by the clock: over once what reached the host by then is filed (it may settle them).
             ask_reach_locked(*until);
             const Clock::time_point before = m_reach;
-            wait_until_or(m_echo_cv, lock, deadline, [&] { return m_reach != before || m_generation != gen; });
+            wait_until_or(m_echo_cv, lock, std::min(deadline, catch_up_end()),
+                          [&] { return m_reach != before || m_generation != gen; });
             continue;
         }
         // Woken by each owed reply that comes; the last entry's time ends the wait by itself.
@@ -352,17 +354,23 @@ namespace vz::comm {
 // ---- what has reached the host --------------------------------------------------------------------
 
 Clock::time_point DevicePools::reach_locked() const {
-    Clock::time_point r = Clock::now();
+    const Clock::time_point now = Clock::now();
+    Clock::time_point r = now;
     for (const auto& [id, reader] : m_readers)
-        if (reader.active) r = std::min(r, reader.caught_up);
+        if (reader.active && !(reader.asked != Clock::time_point::max() && now - reader.asked >= k_catch_up_wait))
+            r = std::min(r, reader.caught_up);
     m_reach = std::max(m_reach, r);
     return m_reach;
 }
 
 void DevicePools::ask_reach_locked(Clock::time_point t) {
     ++m_reach_asks;
+    const Clock::time_point now = Clock::now();
     for (auto& [id, reader] : m_readers)
-        if (reader.active && reader.caught_up < t) reader.ask();
+        if (reader.active && reader.caught_up < t) {
+            reader.asked = std::min(reader.asked, now);
+            reader.ask();
+        }
 }
 
 Clock::time_point DevicePools::reach() const {
@@ -382,7 +390,8 @@ bool DevicePools::wait_reach(Clock::time_point t, Clock::time_point deadline, ui
     const uint64_t gen = count_from(since);
     if (reach_locked() >= t) return true;
     ask_reach_locked(t);
-    wait_until_or(m_echo_cv, lock, deadline, [&] { return reach_locked() >= t || m_generation != gen; });
+    wait_until_or(m_echo_cv, lock, std::min(deadline, catch_up_end()),
+                  [&] { return reach_locked() >= t || m_generation != gen; });
     return reach_locked() >= t;
 }
 
@@ -411,6 +420,7 @@ void DevicePools::reader_active(uint64_t id, bool active) {
         reach_locked();
         it->second.active = active;
         it->second.caught_up = Clock::now();
+        it->second.asked = Clock::time_point::max();
         if (!active) {
             for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
             m_owed_waiters.clear();
@@ -429,6 +439,7 @@ void DevicePools::reader_caught_up(uint64_t id, Clock::time_point looked) {
         auto it = m_readers.find(id);
         if (it == m_readers.end() || !it->second.active) return;
         it->second.caught_up = std::max(it->second.caught_up, looked);
+        if (looked >= it->second.asked) it->second.asked = Clock::time_point::max();
         reach_locked();
         // Whoever waits for a reply, for what is owed or for a turn held past its lease: it may be over now.
         for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);

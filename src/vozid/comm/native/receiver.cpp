@@ -112,14 +112,14 @@ void Receiver::run() {
     std::shared_ptr<Transport> read;  // what the pools know this thread reads
     uint64_t answered = 0;            // the pools' asks to catch up answered so far
     // A catch-up under way: the asks it answers, when it looked, and how many of the bytes that had come by
-    // then are still to read (-1: not known, so until the channel is found empty, or k_catch_up_reads reads
-    // brought data). Bounded by what had come, it ends however fast the device keeps sending.
+    // then are still to read (-1: not known, so until the channel is found empty). Bounded by what had come
+    // where the channel tells it, it ends however fast the device keeps sending; where it cannot (USB), a
+    // device that keeps sending keeps it on, and the waits judge by the clock after k_catch_up_wait.
     struct CatchUp {
         bool on = false;
         uint64_t asks = 0;
         Clock::time_point looked{};
         long left = 0;
-        long reads = 0;
     } catching;
     std::vector<Frame> frames;
     bool destroyed = false;
@@ -167,7 +167,6 @@ void Receiver::run() {
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
         if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
-        if (catching.on && n > 0 && catching.left < 0 && ++catching.reads >= k_catch_up_reads) catching.left = 0;
         if (n > 0) {
             lock.unlock();
             frames.clear();

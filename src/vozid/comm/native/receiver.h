@@ -31,11 +31,6 @@ namespace vz::comm {
 // joined, and ends without touching the receiver again.
 class Receiver {
 public:
-    // How many reads that bring data a catch-up makes of a channel that cannot tell how much it holds (USB)
-    // before it counts what had come as read: a USB device holds 4 KiB for the host at most, 64 packets of
-    // one read each, so what it still finds then came while it read. Counted, not timed: a busy host's
-    // slow reads never cut short what had come.
-    static constexpr long k_catch_up_reads = 64;
     using LostFn = std::function<void(const std::string& reason)>;
 
     // read_size: the most bytes one receive asks for (1536 on a command channel, 9606 on a Wi-Fi
