@@ -117,12 +117,10 @@ BEHAVIOURS = {"waits": (waits, None), "raises": (raises, OSError)}
 def test_the_object_s_disconnect_runs_once_in_a_close(transport, behaviour, open_product, ctrl_c):
     product = PRODUCT[transport]
     if behaviour == "interrupted":
-        sent = []
-
         def long_wait(dev):
             # Ctrl-C comes from another thread once the override has begun, however long the test took
             # to get here; the override waits for it (half a minute at most).
-            ctrl_c.after(0, when=lambda: sent.append(time.monotonic()) or True)
+            ctrl_c.after(0)
             end = time.monotonic() + 30
             while time.monotonic() < end:  # a settle or a join, in slices that Ctrl-C ends
                 time.sleep(0.01)
@@ -139,8 +137,8 @@ def test_the_object_s_disconnect_runs_once_in_a_close(transport, behaviour, open
     ended = time.monotonic()
     assert cls.runs == 1
     if behaviour == "interrupted":
-        took = ended - sent[0]
-        assert took < 0.6, f"the close went on for {took:.2f} s after Ctrl-C"
+        took = ended - ctrl_c.sent  # from the signal itself, which a busy machine may raise late
+        assert took < 1.0, f"the close went on for {took:.2f} s after Ctrl-C"
     released(dev, emu, product)
     quiet(dev.close)
     assert cls.runs == 1

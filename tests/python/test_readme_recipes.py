@@ -575,7 +575,9 @@ def test_a_usb_product_s_recipe_reads_on_through_an_unplug_and_prints_the_outage
     assert "failed" not in result, result["failed"] + "; it printed:\n" + result["printed"][-3000:]
     assert not result["alive"], "the recipe still ran after its stop"
     assert told(result["printed"]) == "once each way", result["printed"][-3000:]
-    assert result["off"] == "connection lost, unplugged?\n", result["off"][-3000:]
+    # A reply taken just before the unplug may be printed just after it: before the outage's line, once.
+    off = result["off"].split("serial number: TC000077\n", 1)[-1] if recipe == "read_on" else result["off"]
+    assert off == "connection lost, unplugged?\n", result["off"][-3000:]
     assert result["connects"] == ["before", "after"], result["connects"]
     assert result["stacks"] == {"before": 1, "off": 0, "after": 1}, result["stacks"]
     if recipe == "log_through":
