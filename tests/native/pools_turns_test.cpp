@@ -380,9 +380,11 @@ TEST(PoolsOwed, TimeIsJudgedByWhatTheReadersHaveFiled) {
     pools.remove_reader(reader);
 }
 
-// A reader asked to catch up that does not (its thread not run, a USB read not yet over) holds nothing up
-// for longer than k_catch_up_wait: what it has not filed by then is judged by the clock, as when none reads.
-TEST(PoolsOwed, AReaderThatDoesNotCatchUpIsJudgedByTheClockSoon) {
+// A reader asked to catch up that does not (its thread not run, a USB read not yet over, a device that keeps
+// sending) holds a wait up for k_catch_up_wait at most from that wait's own first ask: then what it has not
+// filed is judged by the clock, as when none reads. A wait that asked long before (its process was stopped
+// since) gives the readers no time for another that asks now.
+TEST(PoolsOwed, AWaitGivesAReaderThatDoesNotCatchUpItsOwnTimeThenTheClockJudges) {
     DevicePools pools;
     std::atomic<int> asked{0};
     const uint64_t reader = pools.add_reader([&] { ++asked; });
@@ -397,19 +399,31 @@ TEST(PoolsOwed, AReaderThatDoesNotCatchUpIsJudgedByTheClockSoon) {
     EXPECT_GT(asked, 0);
     EXPECT_GE(Clock::now() - began, k_catch_up_wait);
     EXPECT_LT(Clock::now() - began, k_catch_up_wait + 2s);  // bounded by the catch-up's wait, not the call's
-    // Until it answers, the clock judges at once.
-    const auto deadline = Clock::now();
-    std::this_thread::sleep_for(1ms);
-    const auto looked = Clock::now();
-    EXPECT_TRUE(pools.wait_reach(deadline, Clock::now() + 5s));
-    EXPECT_LT(Clock::now() - looked, k_catch_up_wait);
-    // Once it answers, it is asked, and waited for, again.
-    pools.reader_caught_up(reader, Clock::now());
-    asked = 0;
+    EXPECT_GE(pools.reach(), began + k_catch_up_wait);     // and what it judged so stays judged
+    // One wait asked long ago; another asks now, and is given its own time.
     const auto later = Clock::now() + 1ms;
     std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(pools.wait_reach(later, Clock::now() + 5ms));
+    CatchUpAsk before, now;
+    asked = 0;
+    EXPECT_FALSE(pools.ask_reach(later, before));
     EXPECT_GT(asked, 0);
+    std::this_thread::sleep_for(k_catch_up_wait + 5ms);  // the process stopped
+    EXPECT_FALSE(pools.ask_reach(later, now));
+    EXPECT_FALSE(pools.wait_reach(later, Clock::now() + 5ms, now));  // its time is counted across its looks
+    EXPECT_TRUE(pools.ask_reach(later, before));
+    EXPECT_TRUE(pools.ask_reach(later, now));  // judged by the clock for every look since
+    // A reader that answers ends the waits at once.
+    const auto last = Clock::now();
+    std::this_thread::sleep_for(1ms);
+    std::thread catching_up([&] {
+        std::this_thread::sleep_for(5ms);
+        pools.reader_caught_up(reader, Clock::now());
+    });
+    CatchUpAsk third;
+    const auto waited = Clock::now();
+    EXPECT_TRUE(pools.wait_reach(last, Clock::now() + 5s, third));
+    EXPECT_LT(Clock::now() - waited, k_catch_up_wait);
+    catching_up.join();
     pools.remove_reader(reader);
 }
 

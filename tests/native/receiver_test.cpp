@@ -427,7 +427,8 @@ TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) 
         rx->open_gate(usb);
         if (sending) ASSERT_FALSE(pop_n(pools, StreamKey::pair(129, 1), 1).empty());
         const Clock::time_point asked = Clock::now();
-        EXPECT_TRUE(pools.wait_reach(asked, asked + 5s));
+        CatchUpAsk ask;
+        EXPECT_TRUE(pools.wait_reach(asked, asked + 5s, ask));
         EXPECT_GE(pools.reach(), asked);
         rx->close_gate();
         FakeUsbScript(st)->to_read_loop = 0;

@@ -27,7 +27,8 @@ TRIES = 3     # a run whose replies could not all be sent in time, or whose firs
 ROUNDS = {"owed": 2, "deadline": 1, "lined": 1}
 # Streaming frames that reach the stopped host ahead of the reply: its receiving thread has them to file
 # first when it goes on, as a host that was stopped finds what came meanwhile.
-AHEAD = build_frame(codes.START_CAN, bytes(16)) * 2000
+# A USB device holds 4 KiB for a host that does not read: what came ahead of the reply is no more.
+AHEAD = {"net": build_frame(codes.START_CAN, bytes(16)) * 2000, "usb": build_frame(codes.START_CAN, bytes(16)) * 160}
 
 SCRIPT = """\
 import asyncio, sys, vozid
@@ -102,7 +103,7 @@ def stall(p, emu, payload, asked):
     os.kill(p.pid, signal.SIGSTOP)
     while not stopped(p.pid):
         time.sleep(0.001)
-    emu.inject(AHEAD)
+    emu.inject(AHEAD["usb" if emu.transport == "usb" else "net"])
     emu.push(SERIAL, payload)
     in_time = time.monotonic() < asked + BOUND * 0.8
     # Past the lease of an async call's turn too: its limit and a tenth of a second.

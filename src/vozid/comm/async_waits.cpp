@@ -134,17 +134,18 @@ Op await_pools(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int
 
 Op await_reply(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
                uint64_t ticket) {
-    return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(), [core, epoch, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Reply, ticket, deadline, py::none(),
+                       [core, epoch, key, ticket, deadline, ask = comm::CatchUpAsk{}]() mutable {
         // Once the time is up by the clock, what reached the host by the deadline is filed before the wait
         // gives up: a loop stopped through its deadline (a stopped process, a paused machine) may not have
         // read yet a reply that reached it in time.
-        const bool caught_up = comm::Clock::now() < deadline || core->pools.ask_reach(deadline);
+        const bool caught_up = comm::Clock::now() < deadline || core->pools.ask_reach(deadline, ask);
         // Only a reply to its own turn on its own connection; one filed while it held the turn answers its
         // request even when its lease ran out since (its loop did not run it in time).
         auto looked = core->pools.take_reply(key, {ticket, epoch});
         if (looked.reply) return Look{to_bytes(*looked.reply), {}};
         if (looked.ended) return Look{std::nullopt, {}};  // the wait raises the link's error
-        if (!caught_up) return Look{std::nullopt, comm::DevicePools::catch_up_end(), true};
+        if (!caught_up) return Look{std::nullopt, ask.wait_end(), true};
         // Its turn went on by its lease: nothing more is sent, and no reply will be its own.
         if (ticket && !core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::none());
         return Look{std::nullopt, deadline};
@@ -167,27 +168,33 @@ comm::Clock::time_point lease_for(comm::Clock::time_point deadline) {
 Op await_turn(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
     using Place = comm::DevicePools::Place;
-    return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Turn, ticket, deadline, py::bool_(false),
+                       [core, epoch, key, ticket, deadline, ask = comm::CatchUpAsk{}]() mutable {
+        // A holder's lease over by the clock ends once the readers have caught up with it (this look asks
+        // them; the park ends when they have, or this wait's time for them is over).
+        const auto held_until = core->pools.turn_lease(key);
+        if (held_until <= comm::Clock::now()) core->pools.ask_reach(held_until, ask);
         const Place place = core->pools.turn_place(key, ticket);
         if (place == Place::Held) return Look{py::bool_(true), {}};
         if (place == Place::Gone) return lost_turn(*core, epoch, py::bool_(false));
-        // The holder's lease, if it ends first, hands the turn on: the next look sees it. One over by the clock
-        // already ends once the readers have caught up with it (the look asked them; the park ends then).
+        // The holder's lease, if it ends first, hands the turn on: the next look sees it.
         const auto lease = core->pools.turn_lease(key);
-        return Look{std::nullopt, std::min(deadline, lease <= comm::Clock::now() ? comm::DevicePools::catch_up_end() : lease)};
+        if (lease > comm::Clock::now()) return Look{std::nullopt, std::min(deadline, lease)};
+        return Look{std::nullopt, std::min(deadline, ask.made() ? ask.wait_end() : comm::Clock::now())};
     });
 }
 
 Op await_owed(Call& c, std::shared_ptr<DeviceCore> core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline,
               uint64_t ticket) {
-    return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false), [core, epoch, key, ticket, deadline] {
+    return await_pools(c, core, epoch, key, WaitFor::Owed, ticket, deadline, py::bool_(false),
+                       [core, epoch, key, ticket, deadline, ask = comm::CatchUpAsk{}]() mutable {
         auto until = core->pools.owed_until(key);
         if (!until) return Look{py::bool_(true), {}};
         if (!core->pools.holds_turn(key, ticket)) return lost_turn(*core, epoch, py::bool_(false));
         // Over by the clock: over once what reached the host by then is filed (the readers are asked to
         // catch up, and the park ends when they have).
-        if (*until <= comm::Clock::now() && !core->pools.ask_reach(*until))
-            return Look{std::nullopt, std::min(deadline, comm::DevicePools::catch_up_end())};
+        if (*until <= comm::Clock::now() && !core->pools.ask_reach(*until, ask))
+            return Look{std::nullopt, std::min(deadline, ask.wait_end())};
         return Look{std::nullopt, std::min(deadline, *until)};
     });
 }

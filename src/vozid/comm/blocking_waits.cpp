@@ -71,9 +71,10 @@ std::optional<comm::Bytes> wait_reply_blocking(Self self, DeviceCore& core, comm
     // The time is up, by the clock. A host stopped through it (a stopped process, a paused machine) may not
     // have read yet a reply that reached it in time: what reached it by the deadline is filed first.
     using Last = std::optional<std::optional<comm::Bytes>>;
+    comm::CatchUpAsk ask;  // across the slices of the wait below
     Last last = wait_on_link(self, core, epoch, comm::Clock::time_point::max(),
                              [&](comm::Clock::time_point end, uint64_t since, bool ended) -> Last {
-        if (!ended && !core.pools.wait_reach(deadline, end, since)) return std::nullopt;
+        if (!ended && !core.pools.wait_reach(deadline, end, ask, since)) return std::nullopt;
         auto looked = core.pools.take_reply(key, {ticket, epoch});
         if (!looked.reply && looked.ended) throw LinkEnded{};
         return Last(std::move(looked.reply));

@@ -37,10 +37,21 @@ inline constexpr uint32_t k_cmd_start_ao_streaming = 8265;
 inline constexpr uint32_t k_cmd_motion = 208;
 
 inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue
-// How long a reader asked to catch up may take before what it has not filed is judged by the clock alone:
-// a host that went on after a stop gets this long to read what came meanwhile, and a wait never ends later
-// than this past its time for the asking (a USB reader finishes its current read first).
-inline constexpr Clock::duration k_catch_up_wait = std::chrono::milliseconds(50);
+// How long a wait that asked the readers to catch up waits for them at most, from its own first ask, before
+// what they have not filed is judged by the clock alone. A reader that runs answers within its current read
+// and what had come (milliseconds; a USB reader's read is a slice of 20 ms); this bounds only a reader that
+// does not run, on a host so starved that a second passes: a host that went on after a stop gets this long
+// (counted from a look made once it runs again), and a wait never ends later than this past its time.
+inline constexpr Clock::duration k_catch_up_wait = std::chrono::seconds(1);
+// A waiter's own ask to the readers to catch up: when it first asked.
+struct CatchUpAsk {
+    Clock::time_point first = Clock::time_point::max();
+    bool made() const { return first != Clock::time_point::max(); }
+    // When its wait for the readers is over: then the clock judges.
+    Clock::time_point wait_end() const {
+        return made() ? first + k_catch_up_wait + std::chrono::milliseconds(1) : Clock::time_point::max();
+    }
+};
 // What a device can make a host keep in its streaming queues in all, whatever keys it sends under:
 // frames for one more key, or past the bytes, are dropped and counted like a full queue's.
 inline constexpr size_t k_max_stream_keys = 4096;
@@ -284,25 +295,25 @@ public:
     // A reader: `ask` wakes it to look; it runs with the pools' lock held, so it only signals.
     uint64_t add_reader(std::function<void()> ask);
     void remove_reader(uint64_t id);
-    // The reader reads its channel from now on (true), or no longer does: what it has not read then is
-    // nobody's to file (a connection ended, or a gate closed on it).
-    void reader_active(uint64_t id, bool active);
+    // The reader reads its channel from `since` on (true: what came before is not its to file), or no
+    // longer does: what it has not read then is nobody's to file (a connection ended, or a gate closed on
+    // it). Already reading, it stays caught up no later than `since`.
+    void reader_active(uint64_t id, bool active, Clock::time_point since = Clock::now());
     // The reader has filed everything that had reached the host when it looked, at `looked`. Every wait
     // for a reply, for what is owed or for a turn looks again.
     void reader_caught_up(uint64_t id, Clock::time_point looked);
     // How many times the readers were asked to catch up: a reader looks while this differs from the count
     // it last answered.
     uint64_t reach_asks() const { return m_reach_asks.load(); }
-    // Everything that reached the host by the time returned is filed: now, when no reader reads, and now
-    // for a reader that was asked to catch up k_catch_up_wait ago and has not yet (it is judged by the clock).
+    // Everything that reached the host by the time returned is filed: now, when no reader reads. It moves
+    // on to now too once a waiter's own wait for the readers is over (see CatchUpAsk).
     Clock::time_point reach() const;
-    // Until when a wait that asked the readers to catch up waits for them, at most, before it looks again.
-    static Clock::time_point catch_up_end() { return Clock::now() + k_catch_up_wait + std::chrono::milliseconds(1); }
-    // True when everything that reached the host by `t` is filed; otherwise asks the readers to catch up.
-    bool ask_reach(Clock::time_point t);
-    // Waits until everything that reached the host by `t` is filed (true), or `deadline` passes or the
-    // waits are interrupted (false); asks the readers to catch up.
-    bool wait_reach(Clock::time_point t, Clock::time_point deadline, uint64_t since = k_from_now);
+    // True when everything that reached the host by `t` is filed, or the wait that `ask` belongs to waited
+    // k_catch_up_wait for the readers since it first asked (then the clock judges); otherwise asks the
+    // readers to catch up, noting the first ask in `ask`.
+    bool ask_reach(Clock::time_point t, CatchUpAsk& ask);
+    // Waits until ask_reach is true (true), or `deadline` passes or the waits are interrupted (false).
+    bool wait_reach(Clock::time_point t, Clock::time_point deadline, CatchUpAsk& ask, uint64_t since = k_from_now);
 
     // --- streaming queues: key -> bounded FIFO ---------------------------------------------------
     // Up to `max` items from the front, waiting until at least one is there or the deadline passes
@@ -418,6 +429,7 @@ private:
     // See reach(): the readers' catch-up under the lock.
     Clock::time_point reach_locked() const;
     void ask_reach_locked(Clock::time_point t);
+    bool ask_reach_locked(Clock::time_point t, CatchUpAsk& ask);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_echo_cv;
@@ -460,7 +472,6 @@ private:
         std::function<void()> ask;
         bool active = false;
         Clock::time_point caught_up{};  // everything that reached its channel by then is filed
-        Clock::time_point asked = Clock::time_point::max();  // its first ask not yet answered
     };
     std::unordered_map<uint64_t, Reader> m_readers;
     mutable Clock::time_point m_reach{};  // never goes back

@@ -93,6 +93,7 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
     {
         std::unique_lock lock(m_mutex);
         const uint64_t gen = count_from(since);
+        CatchUpAsk ask;
         for (;;) {
             place = place_locked(key, ticket, fired);
             if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
@@ -100,13 +101,14 @@ bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point dead
             // have caught up with it when it is over by the clock.
             const TurnLine& t = m_turns.find(key)->second;
             const uint64_t holder = t.holder();
+            const Clock::time_point lease = t.lease();
+            if (lease <= Clock::now() && ask_reach_locked(lease, ask)) continue;  // the next look ends it
             const Clock::time_point reach = m_reach;
             auto moved = [&] {
                 auto it = m_turns.find(key);
                 return it == m_turns.end() || it->second.holder() != holder || m_generation != gen || m_reach != reach;
             };
-            wait_until_or(m_turn_cv, lock, std::min(deadline, t.lease() <= Clock::now() ? catch_up_end() : t.lease()),
-                          moved);
+            wait_until_or(m_turn_cv, lock, std::min(deadline, lease <= Clock::now() ? ask.wait_end() : lease), moved);
             woken(lock, key);
         }
     }
@@ -291,6 +293,7 @@ std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
 bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
+    CatchUpAsk ask;
     for (;;) {
         auto until = m_ledger.clear_at(key, reach_locked());
         if (!until) return true;
@@ -298,9 +301,9 @@ bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t si
         if (m_generation != gen || now >= deadline) return false;
         if (*until <= now) {
             // Over by the clock: over once what reached the host by then is filed (it may settle them).
-            ask_reach_locked(*until);
+            if (ask_reach_locked(*until, ask)) continue;
             const Clock::time_point before = m_reach;
-            wait_until_or(m_echo_cv, lock, std::min(deadline, catch_up_end()),
+            wait_until_or(m_echo_cv, lock, std::min(deadline, ask.wait_end()),
                           [&] { return m_reach != before || m_generation != gen; });
             continue;
         }
@@ -354,23 +357,31 @@ namespace vz::comm {
 // ---- what has reached the host --------------------------------------------------------------------
 
 Clock::time_point DevicePools::reach_locked() const {
-    const Clock::time_point now = Clock::now();
-    Clock::time_point r = now;
+    Clock::time_point r = Clock::now();
     for (const auto& [id, reader] : m_readers)
-        if (reader.active && !(reader.asked != Clock::time_point::max() && now - reader.asked >= k_catch_up_wait))
-            r = std::min(r, reader.caught_up);
+        if (reader.active) r = std::min(r, reader.caught_up);
     m_reach = std::max(m_reach, r);
     return m_reach;
 }
 
 void DevicePools::ask_reach_locked(Clock::time_point t) {
     ++m_reach_asks;
-    const Clock::time_point now = Clock::now();
     for (auto& [id, reader] : m_readers)
-        if (reader.active && reader.caught_up < t) {
-            reader.asked = std::min(reader.asked, now);
-            reader.ask();
-        }
+        if (reader.active && reader.caught_up < t) reader.ask();
+}
+
+bool DevicePools::ask_reach_locked(Clock::time_point t, CatchUpAsk& ask) {
+    if (reach_locked() >= t) return true;
+    const Clock::time_point now = Clock::now();
+    if (ask.made() && now - ask.first >= k_catch_up_wait) {
+        // This wait gave the readers their time: what they have not filed yet is judged by the clock, for
+        // every look from now on (reach never goes back), so that the owed replies it finds over stay over.
+        m_reach = std::max(m_reach, now);
+        return m_reach >= t;
+    }
+    if (!ask.made()) ask.first = now;
+    ask_reach_locked(t);
+    return false;
 }
 
 Clock::time_point DevicePools::reach() const {
@@ -378,21 +389,20 @@ Clock::time_point DevicePools::reach() const {
     return reach_locked();
 }
 
-bool DevicePools::ask_reach(Clock::time_point t) {
+bool DevicePools::ask_reach(Clock::time_point t, CatchUpAsk& ask) {
     std::lock_guard lock(m_mutex);
-    if (reach_locked() >= t) return true;
-    ask_reach_locked(t);
-    return false;
+    return ask_reach_locked(t, ask);
 }
 
-bool DevicePools::wait_reach(Clock::time_point t, Clock::time_point deadline, uint64_t since) {
+bool DevicePools::wait_reach(Clock::time_point t, Clock::time_point deadline, CatchUpAsk& ask, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
-    if (reach_locked() >= t) return true;
-    ask_reach_locked(t);
-    wait_until_or(m_echo_cv, lock, std::min(deadline, catch_up_end()),
-                  [&] { return reach_locked() >= t || m_generation != gen; });
-    return reach_locked() >= t;
+    while (!ask_reach_locked(t, ask)) {
+        if (m_generation != gen || Clock::now() >= deadline) return false;
+        wait_until_or(m_echo_cv, lock, std::min(deadline, ask.wait_end()),
+                      [&] { return reach_locked() >= t || m_generation != gen; });
+    }
+    return true;
 }
 
 uint64_t DevicePools::add_reader(std::function<void()> ask) {
@@ -410,17 +420,19 @@ void DevicePools::remove_reader(uint64_t id) {
     m_echo_cv.notify_all();
 }
 
-void DevicePools::reader_active(uint64_t id, bool active) {
+void DevicePools::reader_active(uint64_t id, bool active, Clock::time_point since) {
     Fired fired;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_readers.find(id);
         if (it == m_readers.end()) return;
-        // Becoming active, it has read nothing yet: what it finds from now on came after.
         reach_locked();
+        if (active) {
+            it->second.caught_up = it->second.active ? std::min(it->second.caught_up, since) : since;
+        } else {
+            it->second.caught_up = Clock::now();
+        }
         it->second.active = active;
-        it->second.caught_up = Clock::now();
-        it->second.asked = Clock::time_point::max();
         if (!active) {
             for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
             m_owed_waiters.clear();
@@ -439,7 +451,6 @@ void DevicePools::reader_caught_up(uint64_t id, Clock::time_point looked) {
         auto it = m_readers.find(id);
         if (it == m_readers.end() || !it->second.active) return;
         it->second.caught_up = std::max(it->second.caught_up, looked);
-        if (looked >= it->second.asked) it->second.asked = Clock::time_point::max();
         reach_locked();
         // Whoever waits for a reply, for what is owed or for a turn held past its lease: it may be over now.
         for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);

@@ -32,10 +32,18 @@ Receiver::~Receiver() {
 }
 
 void Receiver::open_gate(std::shared_ptr<Transport> transport) {
+    // The pools learn that the thread reads the channel before anything can come on it, so that what came
+    // before the thread first runs (a busy or stopped host) is waited for as unread, and asks from then on
+    // are answered by the thread's first look.
+    const uint64_t asks = m_pools.reach_asks();
+    const Clock::time_point opened = Clock::now();
+    if (transport) m_pools.reader_active(m_reader, true, opened);
     // Woken under the lock: once it is let go, the thread may report a loss whose callback destroys
     // this receiver, so nothing of it may be touched after the unlock.
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
+    m_opened_asks = asks;
+    m_opened_at = opened;
     // A receive under way on another transport ends, so the thread goes on with the one given now.
     if (m_transport && m_transport != transport) m_transport->cancel();
     m_transport = std::move(transport);
@@ -99,12 +107,12 @@ bool Receiver::gate_open() const {
     return m_open;
 }
 
-void Receiver::reading(const std::shared_ptr<Transport>& t) {
+void Receiver::reading(const std::shared_ptr<Transport>& t, Clock::time_point since) {
     {
         std::lock_guard lock(m_reading->mutex);
         m_reading->transport = t;
     }
-    m_pools.reader_active(m_reader, t != nullptr);
+    m_pools.reader_active(m_reader, t != nullptr, since);
 }
 
 void Receiver::run() {
@@ -112,14 +120,14 @@ void Receiver::run() {
     std::shared_ptr<Transport> read;  // what the pools know this thread reads
     uint64_t answered = 0;            // the pools' asks to catch up answered so far
     // A catch-up under way: the asks it answers, when it looked, and how many of the bytes that had come by
-    // then are still to read (-1: not known, so until the channel is found empty). Bounded by what had come
-    // where the channel tells it, it ends however fast the device keeps sending; where it cannot (USB), a
-    // device that keeps sending keeps it on, and the waits judge by the clock after k_catch_up_wait.
+    // then are still to read (-1: not known, so until the channel is found empty, or k_catch_up_reads reads
+    // brought data). Bounded by what had come, it ends however fast the device keeps sending.
     struct CatchUp {
         bool on = false;
         uint64_t asks = 0;
         Clock::time_point looked{};
         long left = 0;
+        long reads = 0;
     } catching;
     std::vector<Frame> frames;
     bool destroyed = false;
@@ -140,12 +148,14 @@ void Receiver::run() {
         m_parked = false;
         std::shared_ptr<Transport> t = m_transport;
         std::shared_ptr<const Classifier> cls = m_classifier;
+        const uint64_t opened_asks = m_opened_asks;
+        const Clock::time_point opened_at = m_opened_at;
         lock.unlock();
         if (read != t) {
-            // From now on it files all its channel brings: an ask that comes once it reads is answered, so
-            // the count is taken first.
-            answered = m_pools.reach_asks();
-            reading(read = t);
+            // It files all its channel brought since the gate opened: an ask made since is answered by a
+            // look, which it makes before it waits.
+            answered = opened_asks;
+            reading(read = t, opened_at);
             catching.on = false;
         }
 
@@ -167,6 +177,7 @@ void Receiver::run() {
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
         if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
+        if (catching.on && n > 0 && catching.left < 0 && ++catching.reads >= k_catch_up_reads) catching.left = 0;
         if (n > 0) {
             lock.unlock();
             frames.clear();

@@ -31,6 +31,11 @@ namespace vz::comm {
 // joined, and ends without touching the receiver again.
 class Receiver {
 public:
+    // How many reads that bring data a catch-up makes of a channel that cannot tell how much it holds (USB)
+    // before it counts what had come as read: a USB device holds 4 KiB for the host at most, 64 packets of
+    // one read each, so what it still finds then came while it read. Counted, not timed: a busy host's
+    // slow reads never cut short what had come.
+    static constexpr long k_catch_up_reads = 64;
     using LostFn = std::function<void(const std::string& reason)>;
 
     // read_size: the most bytes one receive asks for (1536 on a command channel, 9606 on a Wi-Fi
@@ -92,8 +97,12 @@ private:
     };
     const std::shared_ptr<Reading> m_reading = std::make_shared<Reading>();
     uint64_t m_reader = 0;  // its id among the pools' readers
-    // Tells the pools whether the thread reads `t` (nullptr: it reads nothing). Call without m_mutex.
-    void reading(const std::shared_ptr<Transport>& t);
+    // Tells the pools whether the thread reads `t` (nullptr: it reads nothing), opened at `since`. Call
+    // without m_mutex.
+    void reading(const std::shared_ptr<Transport>& t, Clock::time_point since = Clock::now());
+    // The pools' count of asks to catch up, and the time, when the gate last opened (under m_mutex).
+    uint64_t m_opened_asks = 0;
+    Clock::time_point m_opened_at{};
     bool* m_destroyed_flag = nullptr;  // the thread's own flag, set when this thread destroys the receiver
     std::thread m_thread;
     // m_thread's id until it is joined (then none: the system may give the id to a new thread), read
