@@ -491,6 +491,10 @@ void DevicePools::interrupt_waits() {
 
 void DevicePools::interrupt_locked(Fired& fired) {
     ++m_generation;
+    fire_all_waiters_locked(fired);
+}
+
+void DevicePools::fire_all_waiters_locked(Fired& fired) {
     for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
     m_echo_waiters.clear();
     for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);

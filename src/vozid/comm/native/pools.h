@@ -421,6 +421,8 @@ private:
     void give_back_ended_locked(Fired& fired);
     // interrupt_waits under the lock; the caller wakes the blocking waits once it is released.
     void interrupt_locked(Fired& fired);
+    // Every waiter's hook for a reply, for what is owed or for a turn runs, to look again (under the lock).
+    void fire_all_waiters_locked(Fired& fired);
     void notify_interrupted();
     TurnLine* held_turn_locked(int64_t key, uint64_t ticket, Fired& fired);
     // A blocking wait under `key` woke: the test kit's pause point, if set (see set_woken_pause).

@@ -433,12 +433,7 @@ void DevicePools::reader_active(uint64_t id, bool active, Clock::time_point sinc
             it->second.caught_up = Clock::now();
         }
         it->second.active = active;
-        if (!active) {
-            for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
-            m_owed_waiters.clear();
-            for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
-            m_echo_waiters.clear();
-        }
+        if (!active) fire_all_waiters_locked(fired);  // what it left unread is judged by the clock now
     }
     m_echo_cv.notify_all();
     run_fired(fired);
@@ -453,16 +448,7 @@ void DevicePools::reader_caught_up(uint64_t id, Clock::time_point looked) {
         it->second.caught_up = std::max(it->second.caught_up, looked);
         reach_locked();
         // Whoever waits for a reply, for what is owed or for a turn held past its lease: it may be over now.
-        for (auto& [key, list] : m_owed_waiters) fire_locked(list, fired);
-        m_owed_waiters.clear();
-        for (auto& [key, list] : m_echo_waiters) fire_locked(list, fired);
-        m_echo_waiters.clear();
-        for (auto& [key, line] : m_turns) {
-            const size_t from = fired.hooks.size();
-            line.take_hooks(fired.hooks);
-            mark_fired_locked(fired, from);
-        }
-        fired.turn_moved = true;
+        fire_all_waiters_locked(fired);
     }
     m_echo_cv.notify_all();
     run_fired(fired);
