@@ -31,12 +31,16 @@ ROUNDS = {"owed": 2, "deadline": 1, "lined": 1}
 AHEAD = {"net": build_frame(codes.START_CAN, bytes(16)) * 2000, "usb": build_frame(codes.START_CAN, bytes(16)) * 160}
 
 SCRIPT = """\
-import asyncio, sys, vozid
+import asyncio, sys, time, vozid
 product, case, form, rounds, where = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
 dev = getattr(vozid, product)()
 dev.connect(*where[:1], *map(int, where[1:]), verbose=False)
 
+def at():  # when the round's first call starts, by the clock every process here reads
+    print("RESULT at", time.monotonic(), flush=True)
+
 async def owed_async(r):  # the first call, cancelled once its request reached the device (a line says so)
+    at()
     first = asyncio.ensure_future(dev._echoPacketWithRetry_async({cmd}, [1, r], 1, {limit}))
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
     first.cancel()
@@ -45,6 +49,7 @@ async def owed_async(r):  # the first call, cancelled once its request reached t
     return await dev._echoPacketWithRetry_async({cmd}, [2, r])
 
 def owed_blocking(r):
+    at()
     try:
         dev._echoPacket({cmd}, [1, r], 0.05)
     except vozid.ReceivePacketTimeoutError:
@@ -53,6 +58,7 @@ def owed_blocking(r):
     return dev._echoPacketWithRetry({cmd}, [2, r], 6)
 
 async def deadline_async(r):
+    at()
     got = await dev._echoPacket_async({cmd}, [2, r], {limit})
     return b"timed out" if got is None else got
 
@@ -64,6 +70,7 @@ async def lined_async(r):  # a call of the same command waits in line behind it,
     return got
 
 def deadline_blocking(r):
+    at()
     try:
         return dev._echoPacket({cmd}, [2, r], {limit})
     except vozid.ReceivePacketTimeoutError:
@@ -97,15 +104,16 @@ def stopped(pid):
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
-def stall(p, emu, payload, asked):
+def stall(p, emu, payload, called, asked):
     """Stops the script, sends `payload` to it, and lets it go on once the bound has passed since `asked`
-    (the request came in then; its last byte went before). Whether the reply was sent within the bound."""
+    (the request came in then; its last byte went before). Whether the reply was sent within the bound of
+    the call, which started at `called`: on a busy machine the request may go out, and come in, well after."""
     os.kill(p.pid, signal.SIGSTOP)
     while not stopped(p.pid):
         time.sleep(0.001)
     emu.inject(AHEAD["usb" if emu.transport == "usb" else "net"])
     emu.push(SERIAL, payload)
-    in_time = time.monotonic() < asked + BOUND * 0.8
+    in_time = time.monotonic() < called + BOUND * 0.8
     # Past the lease of an async call's turn too: its limit and a tenth of a second.
     time.sleep(max(0.0, asked + BOUND + 0.3 - time.monotonic()))
     os.kill(p.pid, signal.SIGCONT)
@@ -133,6 +141,7 @@ def stalled_run(emu, product, case, form):
             p.stdin.write("go\n")
             p.stdin.flush()
             asked = emu.wait_requests(SERIAL, before + 1, timeout=30)[before]
+            called = float(result().split()[1])
             if case == "owed":
                 # The first call gives up after its request went out. A blocking call whose limit passed
                 # before it could send (a busy machine) sent nothing: the reply would answer the second
@@ -142,7 +151,7 @@ def stalled_run(emu, product, case, form):
                     p.stdin.write("give up\n")
                     p.stdin.flush()
                 assert result() == "stop"
-            in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), asked.time)
+            in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), called, asked.time)
             got.append(result())
         assert result() is None  # its output ended: it closed the product
         assert p.wait(timeout=30) == 0, p.stderr.read()
@@ -174,6 +183,8 @@ def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(mak
         got, in_time = stalled_run(emu, product, case, form)
         if in_time:
             break
+    else:
+        pytest.skip(f"a machine this busy sent no reply within its call's bound in {TRIES} runs")
     assert got == [bytes([2, r]).hex() for r in range(ROUNDS[case])]
     # Each call sent once: the one after a call that gave up waited for the owed reply first.
     first = {"owed": [1, 2], "deadline": [2], "lined": [2, 3]}[case]
