@@ -559,21 +559,31 @@ TEST(PoolsOwed, AFreshConnectionOwesNothingOfTheOldOne) {
 }
 
 // A holder whose lease ran out before it looked (its loop did not run it in time) still takes the reply
-// filed while it held the turn; a reply filed under the next holder's turn is not its own.
+// filed while it held the turn, also once the next holder has the turn and cleared the key for its own
+// exchange; a reply filed under the next holder's turn is not its own.
 TEST(PoolsTurn, AReplyFiledUnderATurnIsItsHoldersAfterTheLease) {
-    DevicePools pools;
-    const Bytes reply{1, 2};
-    const uint64_t late = take_turn(pools, 4, Clock::time_point::max(), Clock::now() + 50ms);
-    ASSERT_TRUE(late);
-    pools.file(4, reply.data(), reply.size(), {});
-    std::this_thread::sleep_for(80ms);
-    EXPECT_FALSE(pools.holds_turn(4, late));
-    EXPECT_EQ(pools.take_reply(4, {late}).reply, reply);
-    const uint64_t next = take_turn(pools, 4);
-    pools.file(4, reply.data(), reply.size(), {});
-    EXPECT_FALSE(pools.take_reply(4, {late}).reply);
-    EXPECT_EQ(pools.take_reply(4, {next}).reply, reply);
-    pools.give_turn(4, next);
+    for (const bool next_sent_first : {false, true}) {
+        SCOPED_TRACE(next_sent_first ? "the next holder cleared the key first" : "the holder looked first");
+        DevicePools pools;
+        const Bytes reply{1, 2}, next_reply{3};
+        const uint64_t late = take_turn(pools, 4, Clock::time_point::max(), Clock::now() + 50ms);
+        ASSERT_TRUE(late);
+        pools.file(4, reply.data(), reply.size(), {});
+        std::this_thread::sleep_for(80ms);
+        EXPECT_FALSE(pools.holds_turn(4, late));
+        uint64_t next = 0;
+        if (next_sent_first) {
+            next = take_turn(pools, 4);
+            pools.discard_echo(4);
+        }
+        EXPECT_EQ(pools.take_reply(4, {late}).reply, reply);
+        if (!next_sent_first) next = take_turn(pools, 4);
+        pools.file(4, next_reply.data(), next_reply.size(), {});
+        EXPECT_FALSE(pools.take_reply(4, {late}).reply);
+        EXPECT_EQ(pools.take_reply(4, {next}).reply, next_reply);
+        pools.give_turn(4, late);
+        pools.give_turn(4, next);
+    }
 }
 
 // A waiter of an ended epoch that looks late (a holder of its turn, or a read of the pool) leaves a reply filed

@@ -207,13 +207,34 @@ std::optional<Bytes> DevicePools::take_echo(int64_t key) {
     return out;
 }
 
+bool DevicePools::has_reply_locked(int64_t key, ReplyFor whose) const {
+    auto it = m_echo.find(key);
+    if (it != m_echo.end() && it->second.answers(whose)) return true;
+    auto kept = whose.ticket ? m_kept_echo.find(whose.ticket) : m_kept_echo.end();
+    return kept != m_kept_echo.end() && kept->second.key == key && kept->second.echo.answers(whose);
+}
+
+void DevicePools::keep_holders_echo_locked(int64_t key, uint64_t holder) {
+    auto it = m_echo.find(key);
+    if (!holder || it == m_echo.end() || it->second.holder != holder) return;
+    m_kept_echo[holder] = KeptEcho{key, std::move(it->second)};
+    m_echo.erase(it);
+}
+
 Looked DevicePools::take_reply_locked(int64_t key, ReplyFor whose) {
     Looked looked;
     looked.ended = m_link.ended(whose.epoch);
     auto it = m_echo.find(key);
-    if (it == m_echo.end() || !it->second.answers(whose)) return looked;
-    looked.reply = std::move(it->second.payload);
-    m_echo.erase(it);
+    if (it != m_echo.end() && it->second.answers(whose)) {
+        looked.reply = std::move(it->second.payload);
+        m_echo.erase(it);
+        return looked;
+    }
+    auto kept = whose.ticket ? m_kept_echo.find(whose.ticket) : m_kept_echo.end();
+    if (kept != m_kept_echo.end() && kept->second.key == key && kept->second.echo.answers(whose)) {
+        looked.reply = std::move(kept->second.echo.payload);
+        m_kept_echo.erase(kept);
+    }
     return looked;
 }
 
@@ -230,10 +251,7 @@ bool DevicePools::discard_echo(int64_t key) {
 Looked DevicePools::wait_reply(int64_t key, ReplyFor whose, Clock::time_point deadline, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
-    wait_until_or(m_echo_cv, lock, deadline, [&] {
-        auto it = m_echo.find(key);
-        return (it != m_echo.end() && it->second.answers(whose)) || m_generation != gen;
-    });
+    wait_until_or(m_echo_cv, lock, deadline, [&] { return has_reply_locked(key, whose) || m_generation != gen; });
     woken(lock, key);
     return take_reply_locked(key, whose);
 }
@@ -282,9 +300,8 @@ uint64_t DevicePools::register_waiter(int64_t key, WaiterFn fn, void* ctx, uint6
     {
         std::lock_guard lock(m_mutex);
         id = m_next_id++;
-        auto it = m_echo.find(key);
         const bool reached = reach_by != Clock::time_point::max() && reach_locked() >= reach_by;
-        if ((it == m_echo.end() || !it->second.answers(whose)) && !interrupted_since(since) && !reached) {
+        if (!has_reply_locked(key, whose) && !interrupted_since(since) && !reached) {
             m_echo_waiters[key].push_back({id, fn, ctx, whose.ticket, key});
             m_waiter_index.emplace(id, std::make_pair(HookKind::Echo, key));
             return id;

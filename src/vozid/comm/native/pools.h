@@ -452,6 +452,18 @@ private:
     // The reply under `key` for `whose`, taken, and whether its epoch ended: one look, under the lock.
     Looked take_reply_locked(int64_t key, ReplyFor whose);
     std::unordered_map<int64_t, Echo> m_echo;
+    // A reply filed while its call held the key's turn, kept for that call alone once the turn went on by
+    // its lease before the call took it (its loop ran it late): the next holder drops what its key holds
+    // before it sends, and must not drop that call's reply with it. Kept until the call takes it or ends.
+    struct KeptEcho {
+        int64_t key = 0;
+        Echo echo;
+    };
+    std::unordered_map<uint64_t, KeptEcho> m_kept_echo;  // by the ticket of the call it answers
+    // Whether a reply under `key` answers `whose`, kept for its ticket or not.
+    bool has_reply_locked(int64_t key, ReplyFor whose) const;
+    // Keeps the reply under `key` for `holder`, whose turn ends by its lease, if it is that call's.
+    void keep_holders_echo_locked(int64_t key, uint64_t holder);
     std::unordered_map<int64_t, std::vector<Hook>> m_echo_waiters;
     std::function<void(int64_t)> m_woken_pause;
     Turns m_turns;

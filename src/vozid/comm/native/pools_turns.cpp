@@ -17,6 +17,7 @@ TurnLine* DevicePools::live_turn_locked(int64_t key, Fired& fired) {
             ask_reach_locked(lease);
             return &it->second;
         }
+        keep_holders_echo_locked(key, it->second.holder());
         end_turn_locked(it, fired);
         // The next in line holds it now, if anyone.
         it = m_turns.find(key);
@@ -126,6 +127,7 @@ void DevicePools::give_turn(int64_t key, uint64_t ticket) {
 }
 
 void DevicePools::give_turn_locked(int64_t key, uint64_t ticket, Fired& fired) {
+    m_kept_echo.erase(ticket);  // the call is over: what was kept for it is nobody's
     auto it = m_turns.find(key);
     if (it == m_turns.end()) return;
     TurnLine& t = it->second;
