@@ -86,8 +86,9 @@ dev.close()
 
 
 def results(p):
-    """The script's results, line by line as it prints them (what the product prints besides is passed over);
-    None once its output ends."""
+    """The script's results, line by line as it prints them (what the product prints besides is passed over).
+    Its output ending before a result fails the test with what the script said; `last=True` expects that end
+    and gives None."""
     lines = queue.Queue()
 
     def read():
@@ -96,7 +97,13 @@ def results(p):
                 lines.put(line.split(None, 1)[1].strip())
         lines.put(None)
     threading.Thread(target=read, daemon=True).start()
-    return lambda: lines.get(timeout=30)
+
+    def get(last=False):
+        line = lines.get(timeout=30)
+        if line is None and not last:
+            pytest.fail(f"the script ended early, exit status {p.wait(timeout=30)}:\n{p.stderr.read()}")
+        return line
+    return get
 
 
 def stopped(pid):
@@ -153,7 +160,7 @@ def stalled_run(emu, product, case, form):
                 assert result() == "stop"
             in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), called, asked.time)
             got.append(result())
-        assert result() is None  # its output ended: it closed the product
+        assert result(last=True) is None  # its output ended: it closed the product
         assert p.wait(timeout=30) == 0, p.stderr.read()
         return got, in_time
     finally:
