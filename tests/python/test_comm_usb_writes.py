@@ -112,3 +112,20 @@ def test_a_frame_begun_goes_out_whole_before_another(usb, ctrl_c, form):
     threading.Timer(0.3, port.fail_every_transfer, (EP_OUT, 0)).start()
     assert echo(dev, form, [9], 2, cmd=OTHER) == bytes([9])
     assert requests(emu) == [(CMD, BIG), (OTHER, b"\x09")]
+
+
+@FORMS
+def test_a_request_the_device_took_in_time_gets_its_reply_however_late_the_host_hears_it_went(usb, form):
+    """The device took the request and answered it within the call's limit; the host heard that the transfer
+    went only past that limit (a host stopped while its transfer was under way): the call gets its reply."""
+    emu, dev, port = usb
+    port.ack_delay = 0.8
+    try:
+        if form == "blocking":
+            got = dev._echoPacket(CMD, [7, 1], 0.3)
+        else:
+            got = asyncio.run(dev._echoPacket_async(CMD, [7, 1], 0.3))
+    finally:
+        port.ack_delay = 0.0
+    assert got == bytes([7, 1])
+    assert requests(emu) == [(CMD, bytes([7, 1]))]

@@ -39,23 +39,26 @@ void wake_sent(void* ctx) { static_cast<LoopFuture*>(ctx)->notify(); }
 class SendWatch {
 public:
     SendWatch(std::shared_ptr<comm::Outgoing> frame, comm::Clock::time_point deadline, comm::SendProgress& progress)
-        : m_frame(std::move(frame)), m_deadline(deadline), m_progress(progress), m_park(std::make_shared<LoopFuture>()) {
-        const double left = deadline == comm::Clock::time_point::max()
-                                ? -1.0
-                                : std::max(0.0, std::chrono::duration<double>(deadline - comm::Clock::now()).count());
-        m_park->open(left);
-        if (m_park->gil_free()) {
-            m_frame->set_hook(wake_sent, m_park.get());
-        } else {
-            Unlocked nogil;
-            m_frame->set_hook(wake_sent, m_park.get());
-        }
+        : m_frame(std::move(frame)), m_deadline(deadline), m_progress(progress) {
+        park(deadline == comm::Clock::time_point::max()
+                 ? -1.0
+                 : std::max(0.0, std::chrono::duration<double>(deadline - comm::Clock::now()).count()));
     }
     ~SendWatch() { leave(); }
     SendWatch(const SendWatch&) = delete;
     SendWatch& operator=(const SendWatch&) = delete;
 
     py::object future() const { return m_park->future; }
+
+    // Woken by its time, with a transfer of the frame under way: the device may have taken it long before,
+    // and the sender not yet come back to say so (a host stopped while it waited for the device's word).
+    // Parks the task again for the sender's word, at most `seconds`; false when there is none to wait for.
+    bool wait_for_transfer(double seconds) {
+        if (!m_park || m_frame->end() != comm::Outgoing::End::none || !m_frame->in_transfer()) return false;
+        unhook();
+        park(seconds);
+        return true;
+    }
 
     // After the wake: returns when the frame went, raises what ended it otherwise.
     void settle() {
@@ -72,8 +75,18 @@ public:
     }
 
 private:
-    void leave() {
-        if (!m_park) return;
+    void park(double seconds) {
+        m_park = std::make_shared<LoopFuture>();
+        m_park->open(seconds);
+        if (m_park->gil_free()) {
+            m_frame->set_hook(wake_sent, m_park.get());
+        } else {
+            Unlocked nogil;
+            m_frame->set_hook(wake_sent, m_park.get());
+        }
+    }
+
+    void unhook() {
         if (m_park->gil_free()) {
             m_frame->clear_hook();  // the hook only posts: a call of it in progress ends at once
         } else {
@@ -82,6 +95,11 @@ private:
         }
         m_park->close();
         m_park.reset();
+    }
+
+    void leave() {
+        if (!m_park) return;
+        unhook();
         if (m_frame->end() != comm::Outgoing::End::none) {
             m_progress = m_frame->progress();
         } else if (m_frame->withdraw()) {
@@ -104,6 +122,8 @@ Op await_sent(Call& c, std::shared_ptr<comm::Transport> t, std::shared_ptr<comm:
     (void)t;  // held while the sender may still wake this task
     SendWatch watch(std::move(frame), deadline, progress);
     co_await c.await_py(watch.future());
+    if (watch.wait_for_transfer(std::chrono::duration<double>(comm::k_catch_up_wait).count()))
+        co_await c.await_py(watch.future());
     watch.settle();
     co_return py::none();
 }

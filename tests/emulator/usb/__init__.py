@@ -77,6 +77,7 @@ class UsbPort:
         self.halted = set()
         self.dropped = 0          # packets the device had no room for
         self.handles = 0          # the host's handles open on it
+        self.ack_delay = 0.0      # seconds the host hears late that an OUT transfer went (a host stopped)
 
     @property
     def serial(self):
@@ -338,6 +339,8 @@ class UsbBus:
             if reading is not None and not reading.wait(b / 1000.0 if b else None):
                 return ERROR_TIMEOUT, b""
             port.receive(body)
+            if port.ack_delay:
+                time.sleep(port.ack_delay)
             return len(body), b""
         if op == OP_STRING:
             s = port.strings.get(a)

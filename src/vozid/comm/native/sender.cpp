@@ -85,6 +85,11 @@ Outgoing::End Outgoing::end() const {
     return m_end;
 }
 
+bool Outgoing::in_transfer() const {
+    std::lock_guard l(m_mutex);
+    return m_in_transfer;
+}
+
 void Outgoing::rethrow() const {
     std::exception_ptr e;
     {

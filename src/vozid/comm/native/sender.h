@@ -62,6 +62,8 @@ public:
     void clear_hook();
 
     End end() const;
+    // A transfer of it is under way: the device may have taken it already.
+    bool in_transfer() const;
     // Rethrows what ended it when it failed (SendTimeout at its deadline, TransportError otherwise).
     void rethrow() const;
     SendProgress progress() const;
