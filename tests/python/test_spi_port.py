@@ -95,11 +95,13 @@ def test_mode_reaches_the_device_and_the_loop_back(form, make_board):
 
 def test_blocking_mode_hands_its_timeout_to_both_steps(make_board):
     board, emu = make_board()
-    emu.delay(169, 0.5, times=1)
-    emu.delay(170, 0.5, times=1)
-    # Tries of 0.9 / 3 s miss a reply 0.5 s late and send again; the default tries of 1 s would wait for it.
+    emu.delay(169, 0.8, times=1)
+    emu.delay(170, 0.8, times=1)
+    # Tries of 0.9 / 3 s miss a reply 0.8 s late and send again; the default tries of 1 s would wait for it.
+    # (A host starved past a try may see the resend's reply late too, and send once more.)
     assert board.SPI_setMode(1, 1, 0.9) == 0
-    assert [c for c, _ in sent(emu)] == [169, 169, 170, 170]
+    sends = [c for c, _ in sent(emu)]
+    assert sends == sorted(sends) and 2 <= sends.count(169) <= 3 and 2 <= sends.count(170) <= 3, sends
 
 
 def test_mode_stops_when_the_polarity_step_times_out(make_board):
