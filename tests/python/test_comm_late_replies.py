@@ -151,8 +151,10 @@ def later_exchanges(emu, dev, form, cmd, payload, n=5, owed_since=None):
     assert max(replies) < try_time, replies
 
 
-def last_request(emu, cmd):
-    return emu.requests(cmd)[-1].time
+def last_request(emu, cmd, count=1):
+    """When the last of `count` requests of `cmd` came in: the emulator logs a request a moment after it
+    came, which on a busy machine can be after the call that sent it gave up."""
+    return emu.wait_requests(cmd, count, timeout=10)[-1].time
 
 
 @pytest.mark.parametrize("form", ["blocking", "async"])
@@ -161,7 +163,7 @@ def test_an_unanswered_request_costs_the_next_exchange_one_wait_at_most(eth, for
     emu, dev = eth
     emu.in_order(SERIAL, Script(None) if went_out else Script())
     abandon(dev, SERIAL, plain(1, 0))
-    assert len(emu.requests(SERIAL)) == (1 if went_out else 0)
+    assert len(emu.wait_requests(SERIAL, 1, timeout=10 if went_out else 0.1)) == (1 if went_out else 0)
     later_exchanges(emu, dev, form, SERIAL, plain, owed_since=last_request(emu, SERIAL) if went_out else None)
 
 
@@ -185,8 +187,9 @@ def test_an_unanswered_request_over_usb_costs_one_wait_at_most(make_emulator, us
     try:
         for abandon, form in ((_cancel, "blocking"), (_interrupt, "async")):
             script.first.append(None)
+            before = len(emu.requests(SERIAL))
             abandon(dev, SERIAL, plain(1, 0))
-            later_exchanges(emu, dev, form, SERIAL, plain, n=3, owed_since=last_request(emu, SERIAL))
+            later_exchanges(emu, dev, form, SERIAL, plain, n=3, owed_since=last_request(emu, SERIAL, before + 1))
     finally:
         dev.close(verbose=False)
 
