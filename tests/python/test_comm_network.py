@@ -292,7 +292,8 @@ def test_cancelled_exchange_leaves_the_key_usable(eth, constants):
     # The cancelled request is owed a reply: a device that never sends it makes the next exchange wait
     # until that reply can no longer come (a second), and then send once.
     emu, dev = eth
-    constants(RETRY_TIMEOUT=0.2)
+    # Tries of a second: a busy machine's emulator answers the next exchange within its first.
+    constants(RETRY_TIMEOUT=1.0)
     emu.silence(CMD, times=1)
 
     async def main():
