@@ -155,7 +155,9 @@ def held_reply(emu, payload, within=2.0):
 
 
 @FORMS
-@pytest.mark.parametrize("flood", [0, 4], ids=["quiet", "flood"])
+# The flood's frames (one every 8 ms) fill the device's 64 packets a third of a second after its reply is due:
+# a busy machine's emulator, late with that reply, still gets it in.
+@pytest.mark.parametrize("flood", [0, 8], ids=["quiet", "flood"])
 @pytest.mark.parametrize("how", ["new object", "reconnect"])
 def test_a_usb_connection_never_takes_a_reply_held_from_before_its_open(open_product, how, form, flood):
     """A call gave up and its object closed (or disconnected); its reply comes once nobody reads, and the
