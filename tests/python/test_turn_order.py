@@ -201,7 +201,8 @@ def test_every_caller_of_a_mix_makes_progress(eth):
     assert max(worst.values()) < FAIR, worst
 
 
-HOLD = 0.4  # how long the exchange ahead of the line holds the turn
+HOLD = 1.0  # how long the exchange ahead of the line holds the turn: on a busy machine the callers behind it
+           # are all in line by then
 
 
 def _hold_the_turn(emu, dev):
