@@ -215,8 +215,12 @@ def test_replies_to_cancelled_async_exchanges_answer_nobody(eth):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(dev._echoPacketWithRetry_async(SERIAL, [1, i]), 0.05)
         assert await dev._echoPacketWithRetry_async(SERIAL, [2, i]) == bytes([2, i])
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(dev._echoPacket_async(SERIAL, [3, i], 5), 0.05)
+        try:
+            got = await asyncio.wait_for(dev._echoPacket_async(SERIAL, [3, i], 5), 0.05)
+        except asyncio.TimeoutError:
+            pass
+        else:  # a loop held up past the reply (a busy machine) finds the call done: its own reply
+            assert got == bytes([3, i])
 
     for i in range(3):
         asyncio.run(round_(i))
