@@ -11,6 +11,14 @@ bool contains(const std::vector<uint32_t>& list, uint32_t cmd) {
     return std::find(list.begin(), list.end(), cmd) != list.end();
 }
 
+// The reply kept for the caller's ticket after its turn was leased on, when it is the one looked for.
+template <class Kept>
+auto find_kept(Kept& kept, int64_t key, const ReplyFor& whose) {
+    auto it = whose.ticket ? kept.find(whose.ticket) : kept.end();
+    if (it != kept.end() && (it->second.key != key || !it->second.echo.answers(whose))) return kept.end();
+    return it;
+}
+
 }  // namespace
 
 CommandType check_command_type(uint32_t cmd, const uint8_t* payload, size_t len, const Classifier& cls) {
@@ -210,8 +218,7 @@ std::optional<Bytes> DevicePools::take_echo(int64_t key) {
 bool DevicePools::has_reply_locked(int64_t key, ReplyFor whose) const {
     auto it = m_echo.find(key);
     if (it != m_echo.end() && it->second.answers(whose)) return true;
-    auto kept = whose.ticket ? m_kept_echo.find(whose.ticket) : m_kept_echo.end();
-    return kept != m_kept_echo.end() && kept->second.key == key && kept->second.echo.answers(whose);
+    return find_kept(m_kept_echo, key, whose) != m_kept_echo.end();
 }
 
 void DevicePools::keep_holders_echo_locked(int64_t key, uint64_t holder) {
@@ -230,8 +237,8 @@ Looked DevicePools::take_reply_locked(int64_t key, ReplyFor whose) {
         m_echo.erase(it);
         return looked;
     }
-    auto kept = whose.ticket ? m_kept_echo.find(whose.ticket) : m_kept_echo.end();
-    if (kept != m_kept_echo.end() && kept->second.key == key && kept->second.echo.answers(whose)) {
+    auto kept = find_kept(m_kept_echo, key, whose);
+    if (kept != m_kept_echo.end()) {
         looked.reply = std::move(kept->second.echo.payload);
         m_kept_echo.erase(kept);
     }
