@@ -48,7 +48,8 @@ class EmulatedDevice(Control):
         self.state.device = self
         self._sinks = {"cmd": set(), "data": set()}
         self._sink_lock = threading.Lock()
-        self._timers = set()
+        self._timers = set()  # replies held back by a delay, until each has gone out
+        self._held = threading.Condition(self._sink_lock)
         self._streams = []
         self._closed = False
         self.off = False  # switched off: sends nothing on any connection (Emulator.power_off)
@@ -128,15 +129,23 @@ class EmulatedDevice(Control):
 
     def _later(self, seconds, fn):
         def run():
-            with self._sink_lock:
-                self._timers.discard(t)
-            if not self._closed:
-                fn()
+            try:
+                if not self._closed:
+                    fn()
+            finally:
+                with self._held:
+                    self._timers.discard(t)
+                    self._held.notify_all()
         t = threading.Timer(seconds, run)
         t.daemon = True
         with self._sink_lock:
             self._timers.add(t)
         t.start()
+
+    def wait_held_replies(self, timeout=10.0):
+        """Wait until every reply held back by a delay has gone out; False if some are still held."""
+        with self._held:
+            return self._held.wait_for(lambda: not self._timers, timeout)
 
     # ---- unsolicited traffic -----------------------------------------------------------------
     def stream_channel(self):

@@ -36,6 +36,17 @@ def sent(emu):
     return [(r.cmd, r.payload) for r in emu.requests()]
 
 
+def late_replies_in(board, emu, cmd=122):
+    """Return once the host has read every reply the device still held back by a delay, however busy the
+    machine. `cmd` (the serial number read by default) is answered with the request's own payload from now
+    on: its first answer comes after the device took every request before it, its second after the held
+    replies left, on the one connection, so the host has read those once it has read that answer."""
+    emu.mirror(cmd)
+    assert board._echoPacket(cmd, [1], 10) == b"\x01"
+    assert emu.wait_held_replies()
+    assert board._echoPacket(cmd, [2], 10) == b"\x02"
+
+
 def wait_overflow(queue, dropped, queued, timeout=5.0):
     """Wait until a bounded record queue has dropped `dropped` items in all and holds `queued`."""
     end = time.monotonic() + timeout

@@ -1,9 +1,9 @@
 """I2C reads and writes, both forms: requests, reply decoding, statuses, argument errors, the emulated targets."""
-import time
 
 import pytest
 
 import vozid
+from block_kit import late_replies_in
 from serial_board import FORMS, call, exchange, h, make_board, refused, sent  # noqa: F401
 
 # (operation, arguments, request (command, payload), reply payload, result)
@@ -80,8 +80,8 @@ def test_a_late_reply_never_answers_a_later_read(make_board):
     emu.delay(145, 0.45)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
         board.I2C_read(1, 0x50, 1, timeout=0.3)
-    time.sleep(0.6)   # every late reply has arrived by now
     emu.clear_faults()
+    late_replies_in(board, emu)
     emu.state.i2c.targets[0x50].data[0] = 0x42
     board.I2C_write(1, 0x50, [0])
     assert board.I2C_read(1, 0x50, 1) == [0x42]

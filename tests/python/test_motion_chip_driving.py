@@ -3,11 +3,11 @@ while RR0 shows it running; stops, held starts, speed steps and home search; and
 reply key never take each other's reply."""
 import asyncio
 import threading
-import time
 
 import pytest
 
 import vozid
+from block_kit import late_replies_in
 from chip_board import FORMS, call, make_chip, payloads  # noqa: F401
 
 
@@ -107,7 +107,7 @@ def test_a_late_reply_never_answers_the_next_request(form, make_chip):
     with pytest.raises(vozid.ReceivePacketTimeoutError):
         board._Motion_decelerateStop(0, 1, timeout=0.06)
     emu.clear_faults()
-    time.sleep(0.8)                                          # the late replies are filed by now
+    late_replies_in(board, emu)
     # Three tries of 0.02 s each: on a busy machine a try whose time went by before it could begin is passed
     # over, so fewer may have gone out. The next request goes out once, and is answered by its own reply.
     tries = len(payloads(emu))
