@@ -1,13 +1,29 @@
 """TCP side of an emulated network device: a listener per port and a thread per connection."""
 
+import atexit
 import errno
 import os
 import select
 import socket
 import struct
 import threading
+import weakref
 
 from .frames import Splitter
+
+# The listeners whose thread accepts connections now.
+_accepting = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_accepting_at_exit():
+    """A script that leaves its emulator running must not have it start a connection's thread while the
+    interpreter ends: on a busy machine the host's connection can be accepted that late, and Python 3.9
+    crashes when a thread started then first runs after the interpreter is gone. The listeners stop
+    accepting before the interpreter's end begins."""
+    for listener in list(_accepting):
+        if listener._running:
+            listener._stop_accepting()
 
 
 class Connection:
@@ -132,6 +148,7 @@ class TcpListener:
         self._lock = threading.Lock()
         self._running = True
         self.thread = threading.Thread(target=self._accept, name=f"emu-accept-{port}", daemon=True)
+        _accepting.add(self)
         self.thread.start()
 
     def _accept(self):
@@ -169,6 +186,7 @@ class TcpListener:
 
     def _stop_accepting(self):
         self._running = False
+        _accepting.discard(self)
         os.write(self._wake[1], b"x")
         self.thread.join(1.0)
 
