@@ -404,6 +404,9 @@ def interrupted():
 
 
 reader, took = interrupted() if state == "Ctrl-C while streaming" else stopped()
+# The stop returns once the thread has set `ended`, the last thing it does; on a busy machine the thread may
+# then take a moment to end, with nothing more logged.
+reader.join(1.0)
 with open(path) as f:
     rows = f.read().splitlines()
 print("RESULT", reader.is_alive(), "%.2f" % took, len(returned), len(rows), rows == returned, flush=True)
