@@ -242,7 +242,7 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
                 ticks.append(loop.time())
 
         task = asyncio.create_task(ticker())
-        t0 = loop.time()
+        t0 = began = loop.time()
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(call(dev, 30), 0.5)
         waited = loop.time() - t0
@@ -253,13 +253,16 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
                 await call(dev, 0.3)
             own = loop.time() - t0
         task.cancel()
-        return waited, own, len(ticks), loop.time() - max(ticks)
+        ticks.append(loop.time())
+        return waited, own, max(b - a for a, b in zip([began] + ticks, ticks))
 
     with full_socket(emu, dev) as sent:
-        waited, own, ticks, since_tick = bounded(lambda: asyncio.run(main()), 10)
+        waited, own, longest = bounded(lambda: asyncio.run(main()), 10)
     assert 0.5 <= waited < 0.7
     assert own is None or 0.3 <= own < 0.5
-    assert ticks >= (waited + (own or 0)) / 0.05 * 0.6 and since_tick < 0.2
+    # The ticker had the loop all along: a send that held the loop shows as a long gap between its ticks,
+    # where a busy machine only makes each of them somewhat late.
+    assert longest < 0.25, f"the loop was held for {longest:.2f} s"
     # Neither frame had begun when its call gave up (the send lock was the flood's): neither ever goes out.
     assert_steady(emu, dev, sent[0])
 

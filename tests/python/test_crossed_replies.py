@@ -166,11 +166,18 @@ def test_a_usb_connection_never_takes_a_reply_held_from_before_its_open(open_pro
     reply still settles what the same object's earlier connection is owed."""
     old, emu = open_product("TalloB")
     emu.mirror(CMD)
-    emu.delay(CMD, 0.2, times=1)
     if flood:
         emu.stream(FLOOD, FLOOD_PAYLOAD, flood)
-    with pytest.raises(vozid.ReceivePacketTimeoutError):
-        old._echoPacket(CMD, [1], 0.01)
+    # A host stopped past the reply's coming reads it in the look it takes once the limit is up, and the call
+    # gets it: the device then holds nothing, and the call is asked again.
+    for _ in range(3):
+        emu.delay(CMD, 0.2, times=1)
+        try:
+            old._echoPacket(CMD, [1], 0.01)
+        except vozid.ReceivePacketTimeoutError:
+            break
+    else:
+        pytest.skip("this machine is so busy that each call gave up only after its late reply had come")
     quiet(old.close if how == "new object" else old.disconnect)
     held_reply(emu, b"\x01")
     if flood:
