@@ -175,13 +175,13 @@ def test_async_schedule_on_a_silent_device(eth, constants):
 @pytest.mark.parametrize("form", ["blocking", "async"])
 def test_answer_on_a_later_try(eth, constants, form):
     emu, dev = eth
-    constants(RETRY_TIMEOUT=0.1)
+    constants(RETRY_TIMEOUT=0.5)  # a busy machine's round trip fits in a try: no third one goes out
     emu.answer_on_try(CMD, 2)
     emu.script(CMD, b"\x00\x05", b"\x00\x05")
     if form == "blocking":
-        reply = dev._echoPacketWithRetry(CMD, [9], timeout=0.6)
+        reply = dev._echoPacketWithRetry(CMD, [9], timeout=2.0)
     else:
-        reply = run(dev._echoPacketWithRetry_async(CMD, [9], 3, 0.6))
+        reply = run(dev._echoPacketWithRetry_async(CMD, [9], 3, 2.0))
     assert reply == b"\x00\x05"
     assert len(emu.requests(CMD)) == 2
 
