@@ -166,19 +166,17 @@ def test_a_usb_connection_never_takes_a_reply_held_from_before_its_open(open_pro
     reply still settles what the same object's earlier connection is owed."""
     old, emu = open_product("TalloB")
     emu.mirror(CMD)
+    # The reply leaves once the host has let go, however busy the machine: a host that still read it would
+    # take it, and the device would hold nothing.
+    let_go = threading.Event()
+    emu.delay(CMD, 0.2, times=1)
+    emu.before_reply(CMD, lambda: let_go.wait(10), times=1)
     if flood:
         emu.stream(FLOOD, FLOOD_PAYLOAD, flood)
-    # A host stopped past the reply's coming reads it in the look it takes once the limit is up, and the call
-    # gets it: the device then holds nothing, and the call is asked again.
-    for _ in range(3):
-        emu.delay(CMD, 0.2, times=1)
-        try:
-            old._echoPacket(CMD, [1], 0.01)
-        except vozid.ReceivePacketTimeoutError:
-            break
-    else:
-        pytest.skip("this machine is so busy that each call gave up only after its late reply had come")
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        old._echoPacket(CMD, [1], 0.01)
     quiet(old.close if how == "new object" else old.disconnect)
+    let_go.set()
     held_reply(emu, b"\x01")
     if flood:
         time.sleep(HELD * flood / 1000)  # the buffer full, the reply deep in it

@@ -252,8 +252,11 @@ def test_a_call_waiting_for_an_owed_reply_ends_with_its_connections_error(open_p
     dev, emu = open_product(product)
     usb = transport(product) == "usb"
     emu.mirror(CMD)
+    let_go = threading.Event()
     if usb:
-        emu.delay(CMD, 0.2, times=1)  # comes once nobody reads: the device holds it until the next open
+        # Comes once nobody reads, however busy the machine: the device holds it until the next open.
+        emu.delay(CMD, 0.2, times=1)
+        emu.before_reply(CMD, lambda: let_go.wait(10), times=1)
     else:
         emu.silence(CMD, times=1)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
@@ -263,6 +266,7 @@ def test_a_call_waiting_for_an_owed_reply_ends_with_its_connections_error(open_p
 
     def reconnected():
         quiet(dev.disconnect)
+        let_go.set()
         if usb:
             held_reply(emu, b"\x01")
         connect(dev, emu)
