@@ -11,8 +11,10 @@ import weakref
 
 from .frames import Splitter
 
-# The listeners whose thread accepts connections now.
+# The listeners whose thread accepts connections now. A forked child has none: their threads and wake-up
+# pipes are its parent's.
 _accepting = weakref.WeakSet()
+os.register_at_fork(after_in_child=_accepting.clear)
 
 
 @atexit.register
