@@ -11,8 +11,8 @@ import weakref
 
 from .frames import Splitter
 
-# The listeners whose thread accepts connections now. A forked child has none: their threads and wake-up
-# pipes are its parent's.
+# The listeners whose thread accepts connections now: the one record of it. A forked child has none: their
+# threads and wake-up pipes are its parent's, and its own close or exit must not stop them.
 _accepting = weakref.WeakSet()
 os.register_at_fork(after_in_child=_accepting.clear)
 
@@ -24,8 +24,7 @@ def _stop_accepting_at_exit():
     crashes when a thread started then first runs after the interpreter is gone. The listeners stop
     accepting before the interpreter's end begins."""
     for listener in list(_accepting):
-        if listener._running:
-            listener._stop_accepting()
+        listener._stop_accepting()
 
 
 class Connection:
@@ -148,7 +147,6 @@ class TcpListener:
         self._filler = None  # while the device is off: the emulator's own connection that fills the queue
         self.conns = set()
         self._lock = threading.Lock()
-        self._running = True
         self.thread = threading.Thread(target=self._accept, name=f"emu-accept-{port}", daemon=True)
         _accepting.add(self)
         self.thread.start()
@@ -187,8 +185,11 @@ class TcpListener:
             return list(self.conns)
 
     def _stop_accepting(self):
-        self._running = False
-        _accepting.discard(self)
+        """Ends the accepting thread, once, whoever asks first."""
+        try:
+            _accepting.remove(self)
+        except KeyError:
+            return
         os.write(self._wake[1], b"x")
         self.thread.join(1.0)
 
@@ -210,8 +211,7 @@ class TcpListener:
             pass  # a host's connect took the one place first: the queue is full all the same
 
     def close(self):
-        if self._running:
-            self._stop_accepting()
+        self._stop_accepting()
         self.sock.close()
         if self._filler is not None:
             self._filler.close()
