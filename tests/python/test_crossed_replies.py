@@ -154,6 +154,13 @@ def held_reply(emu, payload, within=2.0):
     raise AssertionError("the reply never came")
 
 
+def reply_once_let_go(emu, let_go):
+    """The next reply to CMD leaves once `let_go` is set (10 s at most), however busy the machine: a host that
+    still read it would take it, and the device would hold nothing."""
+    emu.delay(CMD, 0.2, times=1)
+    emu.before_reply(CMD, lambda: let_go.wait(10), times=1)
+
+
 @FORMS
 # The flood's frames (one every 8 ms) fill the device's 64 packets a third of a second after its reply is due:
 # a busy machine's emulator, late with that reply, still gets it in.
@@ -166,11 +173,8 @@ def test_a_usb_connection_never_takes_a_reply_held_from_before_its_open(open_pro
     reply still settles what the same object's earlier connection is owed."""
     old, emu = open_product("TalloB")
     emu.mirror(CMD)
-    # The reply leaves once the host has let go, however busy the machine: a host that still read it would
-    # take it, and the device would hold nothing.
     let_go = threading.Event()
-    emu.delay(CMD, 0.2, times=1)
-    emu.before_reply(CMD, lambda: let_go.wait(10), times=1)
+    reply_once_let_go(emu, let_go)
     if flood:
         emu.stream(FLOOD, FLOOD_PAYLOAD, flood)
     with pytest.raises(vozid.ReceivePacketTimeoutError):

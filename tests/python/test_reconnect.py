@@ -10,7 +10,7 @@ import pytest
 
 import vozid
 from product_kit import connect, open_product, quiet, transport  # noqa: F401
-from test_crossed_replies import held_reply
+from test_crossed_replies import held_reply, reply_once_let_go
 from test_turn_order import in_line
 
 CMD = 122    # silent while the calls of the old link wait
@@ -254,9 +254,7 @@ def test_a_call_waiting_for_an_owed_reply_ends_with_its_connections_error(open_p
     emu.mirror(CMD)
     let_go = threading.Event()
     if usb:
-        # Comes once nobody reads, however busy the machine: the device holds it until the next open.
-        emu.delay(CMD, 0.2, times=1)
-        emu.before_reply(CMD, lambda: let_go.wait(10), times=1)
+        reply_once_let_go(emu, let_go)  # the device holds it until the next open
     else:
         emu.silence(CMD, times=1)
     with pytest.raises(vozid.ReceivePacketTimeoutError):
