@@ -2,6 +2,7 @@
 host's OSError at its next write, switch or close, and the logger goes on; what the logger waits for ends on
 Ctrl-C; a wait time that the queue refuses does not end the saving thread."""
 import errno
+import subprocess
 import threading
 import time
 
@@ -104,6 +105,53 @@ def test_a_wait_time_the_queue_refuses_does_not_end_the_thread(tmp_path, reporte
     assert [type(e) for e in reported] == told
     # What the refused wait left in the queue's condition: nothing.
     assert len(lg.save_data_queue.not_empty._waiters) == 0
+
+
+# A wait shorter than a lock's smallest (0, "don't wait"; a few microseconds) comes back at once, with the
+# interpreter never let go: a saving thread that went round again at once would hold every other thread of the
+# script for good. In a script of its own, so that such a hold fails this test rather than the run. The
+# saving thread's processor time over an idle spell tells a thread that polls from one that waits.
+SHORT_WAIT_SCRIPT = """
+import os, sys, threading, time, vozid
+lg = vozid.DataLogger()
+lg.queue_timeout = float(sys.argv[2])
+lg.Logger_openFile(sys.argv[1], verbose=False)
+tid = lg.save_data_thread.native_id
+
+def busy():
+    with open("/proc/self/task/%d/stat" % tid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+for i in range(200):
+    lg.Logger_writeList([i, "row"])
+time.sleep(0.1)
+threading.Event().wait(0.05)
+before, t0 = busy(), time.monotonic()
+time.sleep(1.0)
+print("%.3f %.3f" % (busy() - before, time.monotonic() - t0))
+lg.Logger_writeValue("last")
+lg._Logger_close()
+"""
+
+
+@pytest.mark.parametrize("timeout", ["0", "0.0", "1e-9", "1e-6", "0.001"])
+def test_a_short_wait_time_leaves_the_script_running_and_the_thread_idle(tmp_path, timeout):
+    path = tmp_path / "log.csv"
+    p = run_script(SHORT_WAIT_SCRIPT, str(path), timeout)
+    try:
+        out, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("the script was held (queue_timeout %s)" % timeout)
+    assert p.returncode == 0 and err == "", err
+    busy, idle = map(float, out.split())
+    # A thread that goes round at once takes about all the processor it is given over that second; one that
+    # waits, a few milliseconds.
+    assert busy < 0.1, "the saving thread was busy %.2f s of an idle %.2f s" % (busy, idle)
+    rows = ["%d,row" % i for i in range(200)] + ["last"]
+    assert path.read_text().splitlines() == rows
 
 
 HELD = 3.0  # how long a field's text holds the saving thread: what a wait that Ctrl-C cannot end takes

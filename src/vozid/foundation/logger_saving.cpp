@@ -58,6 +58,11 @@ py::object thread_writer_for(Self self, const std::shared_ptr<LoggerState>& st) 
     return thread_writer_to(read(self, "f_handle"), read(self, "writer_csv").attr("dialect"), st);
 }
 
+// The shortest wait for rows the thread makes. Rows wake it whatever its wait, so a shorter one only has it go
+// round again sooner: one that comes back at once (0, or less than a lock waits) would have it go round without
+// ever letting the interpreter go, and hold every other thread of the script.
+constexpr double k_shortest_queue_wait = 0.01;
+
 // The wait for the queue that `queue_timeout` asks for, as the queue's own get takes it: a refused one raises
 // as that get raises. None: no limit.
 py::object queue_limit(py::handle timeout) {
@@ -66,6 +71,10 @@ py::object queue_limit(py::handle timeout) {
     const int negative = in_script([&] { return PyObject_RichCompareBool(timeout.ptr(), zero.ptr(), Py_LT); });
     if (negative < 0) throw py::error_already_set();
     if (negative) conv::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
+    py::float_ shortest(k_shortest_queue_wait);
+    const int short_ = in_script([&] { return PyObject_RichCompareBool(timeout.ptr(), shortest.ptr(), Py_LT); });
+    if (short_ < 0) throw py::error_already_set();
+    if (short_) return std::move(shortest);
     return py::reinterpret_borrow<py::object>(timeout);
 }
 
