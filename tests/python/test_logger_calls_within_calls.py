@@ -182,3 +182,52 @@ def test_a_handler_that_closes_and_exits_in_the_middle_of_a_write(tmp_path):
     status, out, err = run(tmp_path, "signal", "close and exit", "write", "logger")
     assert (status, err, out) == (STATUS, "", "")
     assert (tmp_path / "a.csv").read_bytes() == "".join(f"{i}\r\n" for i in range(a)).encode()
+
+
+# The script's close waits for the saving thread, which is making a row whose text waits for the handler to
+# be done. The handler's close in that wait returns at once, as the close under way closes the logger: one
+# that waited for the thread itself would wait out the text's own limit.
+CLOSE_IN_CLOSE = r'''
+import json, os, signal, sys, threading, time
+import vozid
+
+making, handled = threading.Event(), threading.Event()
+
+class HeldText:
+    def __str__(self):
+        making.set()
+        handled.wait(HELD)
+        return "held"
+
+lg = vozid.DataLogger()
+lg.Logger_openFile(sys.argv[1], verbose=False)
+took = []
+
+def handler(signum, frame):
+    t0 = time.monotonic()
+    took.append(lg._Logger_close())
+    took.append(time.monotonic() - t0)
+    handled.set()
+
+signal.signal(signal.SIGUSR1, handler)
+lg.Logger_writeValue("first")
+lg.Logger_writeList([HeldText()])
+making.wait(10)
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+closed = lg._Logger_close()
+print(json.dumps({"closed": closed, "handler": took, "alive": lg.save_data_thread.is_alive(),
+                  "rows": open(sys.argv[1]).read().split()}))
+'''.replace("HELD", "3.0")
+
+
+def test_a_handlers_close_in_the_middle_of_a_close_returns_at_once(tmp_path):
+    p = run_script(CLOSE_IN_CLOSE, str(tmp_path / "a.csv"))
+    try:
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+    assert (p.returncode, err) == (0, ""), err[-3000:]
+    got = json.loads(out)
+    returned, took = got["handler"]
+    assert took < 1.0, "the handler's close waited %.2f s for the saving thread" % took
+    assert (got["closed"], returned, got["alive"], got["rows"]) == (0, 0, False, ["first", "held"])
