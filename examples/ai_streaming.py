@@ -60,11 +60,12 @@ def read_through(dev, where, stop, set_up=start, read=samples):
     """Yields each read's samples as they come, until `stop` is set, through power-cycles (and a USB device's
     unplugs), and keeps none: a read never learns that the connection is gone (it returns empty rows), so
     after QUIET seconds without a sample a command call asks; when the device answers nothing (off) the loop
-    reads and asks on, and when the connection was lost, or ended by another thread's disconnect, it connects
-    again (a USB product once its device is on the bus), sets the stream up again and reads on. Tells once
-    that the device went quiet and once that it is back. Ends at once too when another thread closed `dev`
-    while the loop was connecting, asking or waiting for the bus. Another source reads on alike: `set_up(dev,
-    where)` connects and sets it up, `read(dev)` returns a list of what came (empty when nothing did)."""
+    reads and asks on, when it answers the loop asks again QUIET later, and when the connection was lost, or
+    ended by another thread's disconnect, it connects again (a USB product once its device is on the bus),
+    sets the stream up again and reads on. Tells once that the device went quiet and once that it is back.
+    Ends at once too when another thread closed `dev` while the loop was connecting, asking or waiting for
+    the bus. Another source reads on alike: `set_up(dev, where)` connects and sets it up, `read(dev)`
+    returns a list of what came (empty when nothing did)."""
     outage, heard, bus = Outage(), None, Bus(dev, where)
     while not stop.is_set():
         if heard is None:
@@ -92,6 +93,7 @@ def read_through(dev, where, stop, set_up=start, read=samples):
         elif time.monotonic() - heard > QUIET:
             try:
                 dev.Sys_getSerialNumber(timeout=CHECK)
+                heard = time.monotonic()  # it answers: a quiet source (a quiet bus), asked again QUIET from now
             except vozid.ReceivePacketTimeoutError:
                 outage.quiet("no answer, off?")  # ask again after the next read
             except vozid.NetworkConnectionLostError:

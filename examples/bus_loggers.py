@@ -4,8 +4,8 @@ every frame or byte it reads to the product's own logger, in order, and `stop_re
 
     python3 bus_loggers.py [serial number]   (without one: an emulated Tallo-F on an emulated USB bus,
                                               whose CAN bus carries 200 frames a second and whose UART
-                                              takes in 1000 bytes a second, unplugged for 1 s during each
-                                              logger's 3 s; with one, unplug the device by hand and plug it
+                                              takes in 1000 bytes a second, unplugged for 0.8 s during each
+                                              logger's 2.5 s; with one, unplug the device by hand and plug it
                                               in again during each logger's 20 s, or Ctrl-C)
 """
 import os
@@ -69,7 +69,7 @@ def run(where, seconds, emu=None):
     with tempfile.TemporaryDirectory() as tmp:
         for name, (set_up, read) in LOGGERS.items():
             path = os.path.join(tmp, f"{name}.csv")
-            unplug = replugged(emu, 0.8, 1.0) if emu else None
+            unplug = replugged(emu, 0.5, 0.8) if emu else None
             if unplug:
                 unplug.start()
             log_for(where, path, seconds, vozid.TalloF, set_up, read)
@@ -91,7 +91,7 @@ def main():
     with emulated("TalloF", serial="TF000003") as emu:
         emu.state.can.generate(200)
         emu.state.uart.generate(UART_PORT, 1000)
-        run((emu.serial,), 3, emu)
+        run((emu.serial,), 2.5, emu)
 
 
 if __name__ == "__main__":

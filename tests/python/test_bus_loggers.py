@@ -4,15 +4,20 @@ after the object that opened them is closed."""
 import json
 import os
 import sys
+import threading
+import time
 
 import pytest
 
 import vozid
+from emulator import codes as C
 from exit_kit import run_script
 from test_readme_examples import ROOT
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
+import ai_streaming  # noqa: E402
 import bus_loggers  # noqa: E402
+import reconnect  # noqa: E402
 
 
 @pytest.mark.parametrize("name", bus_loggers.LOGGERS)
@@ -26,6 +31,32 @@ def test_a_logger_sets_up_a_port_that_a_closed_script_left_open(make_emulator, u
             set_up(dev, (emu.serial,))
         finally:
             dev.close()
+
+
+@pytest.mark.parametrize("name", bus_loggers.LOGGERS)
+def test_a_logger_on_a_quiet_port_asks_the_device_once_each_quiet_spell(make_emulator, usb_lib, monkeypatch, name):
+    """A bus with nothing on it is no outage: once answered, the loop asks again QUIET later, not after each
+    read (every few ms). This process's PyUSB sees the host's own libusb: the device counts as on the bus."""
+    monkeypatch.setattr(ai_streaming, "QUIET", 0.2)
+    monkeypatch.setattr(reconnect, "on_bus", lambda serial: True)
+    emu = make_emulator("TalloF")
+    set_up, read = bus_loggers.LOGGERS[name]
+    dev, stop = vozid.TalloF(), threading.Event()
+    reads = ai_streaming.read_through(dev, (emu.serial,), stop, set_up, read)
+    loop = threading.Thread(target=lambda: [None for _ in reads], daemon=True)
+    try:
+        loop.start()
+        assert emu.wait_requests(C.GET_SERIAL_NUMBER, 1), "the loop never asked"
+        began, asked = time.monotonic(), len(emu.requests(C.GET_SERIAL_NUMBER))
+        time.sleep(1.0)
+        asked = len(emu.requests(C.GET_SERIAL_NUMBER)) - asked
+        spells = (time.monotonic() - began) / ai_streaming.QUIET
+    finally:
+        stop.set()
+        loop.join(2)
+        dev.close()
+    assert not loop.is_alive()
+    assert asked <= spells + 1, f"{asked} questions in {spells:.1f} quiet spells"
 
 
 # A bench script of a logger, as a user runs it, with the emulated bus's libusb loaded under the name that the
