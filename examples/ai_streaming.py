@@ -51,14 +51,21 @@ CHECK = 0.25  # how long that question waits for its answer
 ROWS = 50     # rows a read takes: with nothing queued it sleeps `delay` once a row, and a stop waits for it
 
 
-def read_through(dev, where, stop):
+def samples(dev):
+    """A read of the stream: its rows that hold samples."""
+    return [row for row in dev.AI_readStreaming(PORT, ROWS) if row]
+
+
+def read_through(dev, where, stop, set_up=start, read=samples):
     """Yields each read's samples as they come, until `stop` is set, through power-cycles (and a USB device's
     unplugs), and keeps none: a read never learns that the connection is gone (it returns empty rows), so
     after QUIET seconds without a sample a command call asks; when the device answers nothing (off) the loop
-    reads and asks on, and when the connection was lost, or ended by another thread's disconnect, it connects
-    again (a USB product once its device is on the bus), sets the stream up again and reads on. Tells once
-    that the device went quiet and once that it is back. Ends at once too when another thread closed `dev`
-    while the loop was connecting, asking or waiting for the bus."""
+    reads and asks on, when it answers the loop asks again QUIET later, and when the connection was lost, or
+    ended by another thread's disconnect, it connects again (a USB product once its device is on the bus),
+    sets the stream up again and reads on. Tells once that the device went quiet and once that it is back.
+    Ends at once too when another thread closed `dev` while the loop was connecting, asking or waiting for
+    the bus. Another source reads on alike: `set_up(dev, where)` connects and sets it up, `read(dev)`
+    returns a list of what came (empty when nothing did)."""
     outage, heard, bus = Outage(), None, Bus(dev, where)
     while not stop.is_set():
         if heard is None:
@@ -68,7 +75,7 @@ def read_through(dev, where, stop):
                 stop.wait(0.1)
                 continue
             try:
-                start(dev, where)
+                set_up(dev, where)
             except (vozid.NetworkConnectionError, vozid.NetworkConnectionLostError, vozid.USBConnectionError,
                     vozid.ReceivePacketTimeoutError) as err:
                 if closed(err) or stop.is_set():
@@ -78,7 +85,7 @@ def read_through(dev, where, stop):
                 stop.wait(0.1)          # not reached (off, or booting): try again
                 continue
             heard = time.monotonic()
-        got = [row for row in dev.AI_readStreaming(PORT, ROWS) if row]
+        got = read(dev)
         if got:
             heard = time.monotonic()
             outage.back()
@@ -86,6 +93,7 @@ def read_through(dev, where, stop):
         elif time.monotonic() - heard > QUIET:
             try:
                 dev.Sys_getSerialNumber(timeout=CHECK)
+                heard = time.monotonic()  # it answers: a quiet source (a quiet bus), asked again QUIET from now
             except vozid.ReceivePacketTimeoutError:
                 outage.quiet("no answer, off?")  # ask again after the next read
             except vozid.NetworkConnectionLostError:
@@ -99,13 +107,13 @@ def read_through(dev, where, stop):
                 heard = None            # lost (USB), or another thread's disconnect: connect again
 
 
-def log_through(dev, where, stop, ended):
-    """Logs the samples of `read_through` to `dev`'s own logger as they come: a run of hours in flat
-    memory, its rows in the file whenever it ends. Sets `ended` as it ends, however it ends: it logs nothing
-    after that."""
+def log_through(dev, where, stop, ended, set_up=start, read=samples):
+    """Logs what `read_through` yields (the samples, or what `read` returns) to `dev`'s own logger as they
+    come, a row an item: a run of hours in flat memory, its rows in the file whenever it ends. Sets `ended`
+    as it ends, however it ends: it logs nothing after that."""
     try:
-        for samples in read_through(dev, where, stop):
-            dev.Logger_write2DList(samples)
+        for rows in read_through(dev, where, stop, set_up, read):
+            dev.Logger_write2DList(rows)
     finally:
         ended.set()
 
@@ -129,13 +137,13 @@ def stop_reader(dev, stop, reader, ended):
     dev.close()
 
 
-def log_for(where, path, seconds):
+def log_for(where, path, seconds, product=vozid.CorraK, set_up=start, read=samples):
     """A bench script's shape: a thread logs the stream to the product's own logger, through power-cycles,
     while the script does its work; then the stop, in `finally`: the thread is no daemon, and a script that
-    never stops it never ends."""
-    dev = vozid.CorraK()
+    never stops it never ends. Another source is logged alike with its `product`, `set_up` and `read`."""
+    dev = product()
     stop, ended = threading.Event(), threading.Event()
-    reader = threading.Thread(target=log_through, args=(dev, where, stop, ended))
+    reader = threading.Thread(target=log_through, args=(dev, where, stop, ended, set_up, read))
     try:
         dev.Logger_openFile(path, verbose=False)
         reader.start()

@@ -8,7 +8,7 @@ import sys
 from emulated import SKIPPED
 
 EXAMPLES = ["digital_io", "ethernet_product", "usb_product", "wifi_product", "slot_product", "discovery",
-            "reconnect", "ai_streaming", "motion", "can"]
+            "reconnect", "ai_streaming", "motion", "can", "uart", "bus_loggers"]
 
 
 def main():

@@ -103,7 +103,7 @@ def test_examples_run_on_loopback_and_skip_what_needs_a_namespace(refused, user)
     out = done.stdout
     wifi = refused.takes_port_7(user)
     assert done.returncode == 0, out
-    assert out.splitlines()[-1] == f"examples: {8 + wifi} ran, {2 - wifi} skipped, 0 failed", out
+    assert out.splitlines()[-1] == f"examples: {10 + wifi} ran, {2 - wifi} skipped, 0 failed", out
     assert f"discovery.py: skipped: {BROADCASTS}" in out
     assert ("wifi_product.py: skipped" in out) != wifi and (PORT_7 in out) != wifi, out
     assert os.listdir(done.scratch) == [], "an example left its temporary folder"

@@ -7,7 +7,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # A block of Python, and the paragraph before it, which names the example it comes from ("from `examples/x.py`").
 BLOCK = re.compile(r"((?:[^\n]+\n)+)\n```python\n(.*?)```", re.S)
 FROM = re.compile(r"from\s+`examples/(\w+\.py)`")
-TAKEN_FROM = {"reconnect.py", "ai_streaming.py", "motion.py", "can.py", "discovery.py"}
+TAKEN_FROM = {"reconnect.py", "ai_streaming.py", "motion.py", "can.py", "discovery.py", "uart.py", "bus_loggers.py"}
 
 
 def blocks(readme):

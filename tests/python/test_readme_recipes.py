@@ -382,7 +382,6 @@ def stopped():  # the recipe's thread, once `stop_reader` has stopped it in the 
 # thread, and the time from the Ctrl-C until KeyboardInterrupt reached the script.
 def interrupted():
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    vozid.CorraK = Bench
     readers, began, log_through = [], [], ai_streaming.log_through
 
     def noted(*args):
@@ -396,7 +395,7 @@ def interrupted():
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     threading.Thread(target=ctrl_c, daemon=True).start()
     try:
-        ai_streaming.log_for((emu.ip, emu.cmd_port), path, 30)
+        ai_streaming.log_for((emu.ip, emu.cmd_port), path, 30, Bench)
     except KeyboardInterrupt:
         return readers[0], time.monotonic() - began[0]
     print("RESULT no Ctrl-C came", flush=True)
