@@ -1,6 +1,7 @@
 """pytest fixtures that hand out emulated devices on fresh loopback addresses and the USB bus."""
 
 import errno
+import importlib.util
 import itertools
 import os
 import sys
@@ -39,7 +40,6 @@ def import_from_a_folder_of_the_run(tmp_path_factory):
     own, never the environment the module is installed in, which any other script of that environment reads
     from, during the run or after one that was killed."""
     global _run_folder
-    import importlib.util
     origin = importlib.util.find_spec("vozid").origin
     folder = tmp_path_factory.mktemp("module")
     os.symlink(origin, folder / os.path.basename(origin))
