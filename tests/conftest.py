@@ -4,6 +4,7 @@ import contextlib
 import ctypes
 import faulthandler
 import gc
+import importlib.util
 import logging
 import os
 import signal
@@ -18,13 +19,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "python"))  # the kit (child_kit), as the tests import it
 
-try:
-    import vozid  # noqa: F401
-except ImportError:
+# Imported from a folder of the run's own once the session starts (emulator.fixtures).
+if importlib.util.find_spec("vozid") is None:
     pytest.exit("vozid is not importable: run `bash .ci/run` (installs it and runs every suite), or build it "
                 "and run with PYTHONPATH=build/dev:build/dev/testkit", returncode=4)
 
 from emulator.fixtures import emu_address, make_emulator, usb_bus, usb_lib  # noqa: E402,F401
+from emulator.fixtures import import_from_a_folder_of_the_run  # noqa: E402
 from emulator.tcp import FixedPortUnavailable  # noqa: E402
 
 import child_kit  # noqa: E402
@@ -73,6 +74,7 @@ def broadcasts_stay_on_loopback(monkeypatch, request):
     def skip(self, packet):
         request.node.stash[_broadcast_refused] = True
         pytest.skip(BROADCAST_REFUSED)
+    import vozid
     monkeypatch.setattr(vozid.UDPClient, "sendBcstPacket", skip)
 
 
@@ -278,7 +280,10 @@ def pytest_sessionstart(session):
     # fixtures start processes only through the kit (child_kit). One started otherwise would begin with
     # SIGINT as the terminal left it, share the worker's process group, and outlive the test unnoticed when
     # it was forked without exec.
+    # There too, before the collection imports the module, this process and the processes its tests start
+    # are set to import it from a folder of the run's own, where the tests' libusb goes.
     if not session.config.pluginmanager.has_plugin("dsession"):
+        import_from_a_folder_of_the_run(session.config._tmp_path_factory)  # tmp_path_factory's, as xdist takes it
         guard = session.config.stash[_only_through_the_kit] = contextlib.ExitStack()
         guard.enter_context(child_kit.only_through_the_kit())
 

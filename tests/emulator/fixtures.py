@@ -1,9 +1,10 @@
 """pytest fixtures that hand out emulated devices on fresh loopback addresses and the USB bus."""
 
 import errno
+import importlib.util
 import itertools
 import os
-import shutil
+import sys
 import threading
 
 import pytest
@@ -25,6 +26,30 @@ def fresh_address():
     with _counter_lock:
         n = next(_counter)
     return "127.%d.%d.%d" % (10 + w, (os.getpid() + n // 250) % 256, 2 + n % 250)
+
+
+_run_folder = None
+
+
+def import_from_a_folder_of_the_run(tmp_path_factory):
+    """Imports vozid from a folder under this process's temporary root that holds a symlink to the module
+    under test, and gives this process's children that folder first on their path too.
+
+    The module loads the libusb-1.0 it finds beside itself (in the folder it was imported from, symlinks
+    kept) before the system's, so the tests' emulated one goes there (`usb_lib`): into a folder of the run's
+    own, never the environment the module is installed in, which any other script of that environment reads
+    from, during the run or after one that was killed."""
+    global _run_folder
+    origin = importlib.util.find_spec("vozid").origin
+    folder = tmp_path_factory.mktemp("module")
+    os.symlink(origin, folder / os.path.basename(origin))
+    sys.path.insert(0, str(folder))
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))
+    import vozid
+    if os.path.dirname(vozid.__file__) != str(folder):
+        pytest.exit("vozid was imported from %s before the tests could import it from a folder of their own"
+                    % vozid.__file__, returncode=4)
+    _run_folder = str(folder)
 
 
 @pytest.fixture
@@ -56,32 +81,13 @@ def usb_bus(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def usb_lib(usb_bus):
-    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself.
-
-    Test processes running side by side share that place: each holds a shared lock on it while it uses
-    the library, and the last one to let go takes away what the tests put there."""
-    import fcntl
-    import vozid
-    target = os.path.join(os.path.dirname(vozid.__file__), "libusb-1.0.so")
-    marker = target + ".tests"  # there while the library beside the module is the tests' own
-    with open(target + ".lock", "a") as lock:
-        # Shared from the start: a process placing the library never waits for the others' modules to end
-        # (each places a whole copy under a name of its own and renames it into place).
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        if not os.path.exists(target):
-            part = "%s.%d" % (target, os.getpid())
-            shutil.copy(usb_bus.lib_path, part)
-            open(marker, "w").close()
-            os.rename(part, target)
-        yield usb_bus
-        fcntl.flock(lock, fcntl.LOCK_UN)
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return  # another process still uses it
-        if os.path.exists(marker):
-            os.remove(target)
-            os.remove(marker)
+    """The emulated bus's libusb-1.0, placed where the module looks first: beside itself, in the folder of this
+    process's own that it was imported from (`import_from_a_folder_of_the_run`). Taken away again once the
+    module's tests end, so that the other tests meet the module as a user does, with none beside it."""
+    target = os.path.join(_run_folder, "libusb-1.0.so")
+    os.symlink(usb_bus.lib_path, target)
+    yield usb_bus
+    os.remove(target)
 
 
 @pytest.fixture
