@@ -655,7 +655,7 @@ def proc_counts(pid):
     return reads, switches
 
 
-SPIN_READS = 20  # a loop that read its ended input does tens of thousands a second, a thousand on 1% of a core
+SPIN_READS = 20  # a loop that reads its ended input makes one a turn: thousands within 0.05 s, on a busy machine too
 
 
 def test_command_line_emulator_whose_input_is_at_its_end_waits_without_spinning(emu_address):

@@ -66,8 +66,8 @@ try:
         began = time.monotonic()
         wait_until(lambda: connected, float(sys.argv[6]), "no connect after the replug")
         result.update(took=time.monotonic() - began, connected=connected, refused=len(port.refused_opens))
-except AssertionError as exc:
-    result["failed"] = str(exc)
+except Exception as exc:  # noqa: BLE001 - told to the test, whose stderr is taken away
+    result["failed"] = repr(exc)
 finally:
     dev.close()
     loop.join(5)
