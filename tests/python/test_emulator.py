@@ -678,7 +678,7 @@ def test_command_line_emulator_whose_input_is_at_its_end_waits_without_spinning(
                 break
         # Waiting, it reads nothing more after it found its input at its end.
         assert read <= SPIN_READS, f"{read} reads in {took:.2f} s"
-        assert ran >= 3, f"its main thread was never on a core in {took:.2f} s"
+        assert ran >= 3, f"its main thread was on a core {ran} times in {took:.2f} s"
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0
