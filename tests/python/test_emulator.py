@@ -646,24 +646,39 @@ def test_command_line_emulator_is_switched_off_and_on_by_the_lines_typed_at_it(e
         assert proc.wait(5) == 0
 
 
+def proc_counts(pid):
+    """The reads (syscalls) the process made so far, and the times its main thread left a core."""
+    with open(f"/proc/{pid}/io") as f:
+        reads = next(int(line.split()[1]) for line in f if line.startswith("syscr:"))
+    with open(f"/proc/{pid}/status") as f:
+        switches = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+    return reads, switches
+
+
+SPIN_READS = 20  # a loop that reads its ended input makes one a turn: thousands within 0.05 s, on a busy machine too
+
+
 def test_command_line_emulator_whose_input_is_at_its_end_waits_without_spinning(emu_address):
+    """Counted in reads, not CPU seconds: a spin on a starved machine gets little CPU, yet reads at each turn.
+    The stretch lasts until its main thread has been on a core a few times, however busy the machine."""
     # Its input at its end from the start (/dev/null), as the README starts it in the background.
     proc = child_kit.start([sys.executable, "-m", "emulator", "CorraZ", "--ip", emu_address(), "--no-discovery",
                             "--cmd-port", "0"], cwd=TESTS_DIR, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            text=True)
-
-    def cpu_seconds():
-        with open(f"/proc/{proc.pid}/stat") as f:
-            utime, stime = f.read().rsplit(")", 1)[1].split()[11:13]
-        return (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK")
     try:
         while not proc.stdout.readline().startswith("power: "):  # it serves, and reads its input
             assert proc.poll() is None
-        cpu, wall = cpu_seconds(), time.monotonic()
-        time.sleep(0.5)  # a stretch to measure over
-        used = (cpu_seconds() - cpu) / (time.monotonic() - wall)
-        # Waiting, it uses next to nothing; a loop that polled its ended input would take a core.
-        assert used < 0.2, f"{used:.2f} CPU seconds a second"
+        reads, switches = proc_counts(proc.pid)
+        began = time.monotonic()
+        while True:
+            time.sleep(0.05)
+            read, ran = (now - then for now, then in zip(proc_counts(proc.pid), (reads, switches)))
+            took = time.monotonic() - began
+            if read > SPIN_READS or (took >= 0.5 and ran >= 3) or took > 10:
+                break
+        # Waiting, it reads nothing more after it found its input at its end.
+        assert read <= SPIN_READS, f"{read} reads in {took:.2f} s"
+        assert ran >= 3, f"its main thread was on a core {ran} times in {took:.2f} s"
     finally:
         proc.send_signal(2)
         assert proc.wait(5) == 0

@@ -22,6 +22,7 @@ HELD = 64
 
 # libusb error codes (libusb.h)
 ERROR_IO = -1
+ERROR_ACCESS = -3
 ERROR_NO_DEVICE = -4
 ERROR_NOT_FOUND = -5
 ERROR_TIMEOUT = -7
@@ -78,6 +79,11 @@ class UsbPort:
         self.dropped = 0          # packets the device had no room for
         self.handles = 0          # the host's handles open on it
         self.ack_delay = 0.0      # seconds the host hears late that an OUT transfer went (a host stopped)
+        # The libusb code each open of it meets, 0 for none: ERROR_ACCESS stands for a host without access
+        # to the device (its node's permissions), which every opener meets. It lasts while it stays on the
+        # bus: plugged again, it is a new device that opens.
+        self.open_refusal = 0
+        self.refused_opens = []   # when each refused open came (time.monotonic())
 
     @property
     def serial(self):
@@ -345,6 +351,9 @@ class UsbBus:
         if op == OP_STRING:
             s = port.strings.get(a)
             return (len(s), s.encode("ascii", "replace")) if s is not None else (ERROR_IO, b"")
+        if op == OP_OPEN and port.open_refusal:
+            port.refused_opens.append(time.monotonic())
+            return port.open_refusal, b""
         names = {OP_OPEN: "open", OP_CLOSE: "close", OP_KDRIVER: "kernel_driver_active",
                  OP_DETACH: "detach", OP_CLAIM: "claim", OP_RELEASE: "release", OP_CLEAR_HALT: "clear_halt"}
         self._event(names.get(op, str(op)), port, a if op not in (OP_OPEN, OP_CLOSE) else None)
