@@ -196,3 +196,79 @@ def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(mak
     # Each call sent once: the one after a call that gave up waited for the owed reply first.
     first = {"owed": [1, 2], "deadline": [2], "lined": [2, 3]}[case]
     assert [r.payload for r in emu.requests(SERIAL)] == [bytes([c, r]) for r in range(ROUNDS[case]) for c in first]
+
+
+# A call that gives up, and then the process stops: the stop begins once the call's limit has passed, while
+# the call has its receiving thread file what has come. The reply to it reaches the stopped host, in time
+# for its bound; the next call's request goes out once the process runs again and must get its own reply.
+GAVE_UP_LIMIT = 0.005
+STOP = 1.2                        # past the owed reply's bound, and past a second of the call's waiting
+STOP_AT = (0.0055, 0.007, 0.0085)  # into the call, one a round
+
+GAVE_UP_SCRIPT = """\
+import asyncio, sys, time, vozid
+product, form, rounds, where = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+dev = getattr(vozid, product)()
+dev.connect(*where[:1], *map(int, where[1:]), verbose=False)
+
+async def calls_async(r):
+    print("RESULT at", time.monotonic(), flush=True)
+    first = await dev._echoPacket_async({cmd}, [1, r], {limit})
+    return first or b"timed out", await dev._echoPacket_async({cmd}, [2, r], 5)
+
+def calls_blocking(r):
+    print("RESULT at", time.monotonic(), flush=True)
+    try:
+        first = dev._echoPacket({cmd}, [1, r], {limit})
+    except vozid.ReceivePacketTimeoutError:
+        first = b"timed out"
+    return first, dev._echoPacket({cmd}, [2, r], 5)
+
+for r in range(rounds):
+    sys.stdin.readline()
+    got = asyncio.run(calls_async(r)) if form == "async" else calls_blocking(r)
+    print("RESULT", *(bytes(g).hex() for g in got), flush=True)
+dev.close()
+""".format(cmd=SERIAL, limit=GAVE_UP_LIMIT)
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("product", ["CorraK", pytest.param("TalloB", id="usb")])
+def test_a_stop_just_after_a_call_gave_up_leaves_the_next_call_its_own_reply(make_emulator, request, product,
+                                                                              form):
+    if product == "TalloB":
+        request.getfixturevalue("usb_lib")
+    emu = make_emulator(product)
+    emu.in_order(SERIAL, lambda: 0.3)
+    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
+    p = child_kit.start([sys.executable, "-c", GAVE_UP_SCRIPT, product, form, str(len(STOP_AT)), *where],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    result = results(p)
+    got = []
+    try:
+        for r, at in enumerate(STOP_AT):
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            called = float(result().split()[1])
+            time.sleep(max(0.0, called + at - time.monotonic()))
+            os.kill(p.pid, signal.SIGSTOP)
+            while not stopped(p.pid):
+                time.sleep(0.001)
+            time.sleep(STOP)
+            os.kill(p.pid, signal.SIGCONT)
+            got.append(result().split())
+        assert result(last=True) is None
+        assert p.wait(timeout=30) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
+    # The call that gave up got its own reply (it came while the process was stopped) or none; the next
+    # call got its own.
+    for r, (first, second) in enumerate(got):
+        assert first in (b"timed out".hex(), bytes([1, r]).hex()), got
+        assert second == bytes([2, r]).hex(), got
