@@ -4,6 +4,7 @@ bound meanwhile, and the process goes on only once the bound (or the call's own 
 - a call waiting for the reply owed to a call that gave up gets its own reply, never the one that reached
   the host for the call that gave up;
 - a call whose reply reached the host before its limit passed gets that reply, not a time-out."""
+import contextlib
 import os
 import queue
 import signal
@@ -106,6 +107,28 @@ def results(p):
     return get
 
 
+@contextlib.contextmanager
+def script_run(emu, script, *args):
+    """Runs `script` with `args` and where the emulated device is; gives the process and its results. Once
+    the block is done, the script's output has ended (it closed the product) and it exited cleanly."""
+    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
+    p = child_kit.start([sys.executable, "-c", script, *args, *where],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    result = results(p)
+    try:
+        yield p, result
+        assert result(last=True) is None
+        assert p.wait(timeout=30) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
+
+
 def stopped(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
@@ -134,14 +157,9 @@ def stalled_run(emu, product, case, form):
     second call of each round got, and whether every reply was sent within the bound (and every first call
     of an "owed" round sent its request)."""
     rounds = ROUNDS[case]
-    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
-    p = child_kit.start([sys.executable, "-c", SCRIPT, product, case, form, str(rounds), *where],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    emu.clear_log()
     got, in_time = [], True
-    result = results(p)
-    try:
+    with script_run(emu, SCRIPT, product, case, form, str(rounds)) as (p, result):
+        emu.clear_log()
         for r in range(rounds):
             emu.silence(SERIAL, times=1)  # its reply is sent by hand, to the stopped script
             before = len(emu.requests(SERIAL))
@@ -160,16 +178,7 @@ def stalled_run(emu, product, case, form):
                 assert result() == "stop"
             in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), called, asked.time)
             got.append(result())
-        assert result(last=True) is None  # its output ended: it closed the product
-        assert p.wait(timeout=30) == 0, p.stderr.read()
-        return got, in_time
-    finally:
-        if p.poll() is None:
-            os.kill(p.pid, signal.SIGCONT)
-            p.kill()
-            p.wait()
-        p.stdin.close()
-        p.stderr.close()
+    return got, in_time
 
 
 # "lined": a call waits in line behind the one stopped through its limit. Only an async call's turn has a
@@ -240,13 +249,8 @@ def test_a_stop_just_after_a_call_gave_up_leaves_the_next_call_its_own_reply(mak
         request.getfixturevalue("usb_lib")
     emu = make_emulator(product)
     emu.in_order(SERIAL, lambda: 0.3)
-    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
-    p = child_kit.start([sys.executable, "-c", GAVE_UP_SCRIPT, product, form, str(len(STOP_AT)), *where],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    result = results(p)
     got = []
-    try:
+    with script_run(emu, GAVE_UP_SCRIPT, product, form, str(len(STOP_AT))) as (p, result):
         for r, at in enumerate(STOP_AT):
             p.stdin.write("go\n")
             p.stdin.flush()
@@ -258,15 +262,6 @@ def test_a_stop_just_after_a_call_gave_up_leaves_the_next_call_its_own_reply(mak
             time.sleep(STOP)
             os.kill(p.pid, signal.SIGCONT)
             got.append(result().split())
-        assert result(last=True) is None
-        assert p.wait(timeout=30) == 0, p.stderr.read()
-    finally:
-        if p.poll() is None:
-            os.kill(p.pid, signal.SIGCONT)
-            p.kill()
-            p.wait()
-        p.stdin.close()
-        p.stderr.close()
     # The call that gave up got its own reply (it came while the process was stopped) or none; the next
     # call got its own.
     for r, (first, second) in enumerate(got):
