@@ -1,6 +1,7 @@
 """Speed and resource benchmarks of the communication core, each as a ratio against a baseline measured in
 the same run: request/reply (blocking and async) against raw ping-pongs of the same frames, frame splitting
-against a plain Python splitter, idle cost and close latency of a connected device.
+against a plain Python splitter, idle cost and close latency of a connected device; and how far past its
+limit a call that gets no reply ends, the device quiet and streaming (give_up.py).
 
     python3 bench/run.py [--quick]
 """
@@ -19,6 +20,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import vozid  # noqa: E402
 from emulator.fast import FastResponder, build_fast_responder  # noqa: E402
+
+import give_up  # noqa: E402
 
 IP = "127.0.0.%d" % (200 + os.getpid() % 50)
 FRAME = bytes([2, 0, 4, 0x40, 1, 2, 3, 13, 10])
@@ -199,6 +202,7 @@ def main():
         cpu, closed, alive = bench_idle_and_close(exe)
         print(f"idle connected device: {cpu * 100:.2f}% of one core;"
               f" close() took {closed * 1000:.1f} ms, thread alive after: {alive}")
+        give_up.report(5 if args.quick else 20, 0.05, out)
 
 
 if __name__ == "__main__":

@@ -143,7 +143,7 @@ int libusb_clear_halt(void* h, unsigned char ep) {
 enum { k_nothing_to_read = 1 }; /* no libusb code is positive */
 
 /* One transfer against the state, under the lock: its libusb code, or k_nothing_to_read. */
-static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred) {
+static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred, int* late) {
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
     int fault = take_fault(ep == 0x01 ? 1 : 0);
     if (fault == FAKEUSB_MOVES_NOTHING) return 0; /* success, with nothing transferred */
@@ -157,28 +157,42 @@ static int transfer(unsigned char ep, unsigned char* data, int length, int* tran
         *transferred = length;
         return 0;
     }
-    if (g_state.to_read_loop && g_state.to_read_pos >= g_state.to_read_len) g_state.to_read_pos = 0;
-    int avail = g_state.to_read_len - g_state.to_read_pos;
-    if (avail <= 0) return k_nothing_to_read;
-    int n = avail < length ? avail : length;
-    if (n > 64) n = 64;
-    memcpy(data, g_state.to_read + g_state.to_read_pos, (size_t)n);
-    g_state.to_read_pos += n;
+    /* The device sends in full packets: a read takes what is there up to `length`, and one that finds no
+       more before it is full ends by its time-out with what it took. */
+    ++g_state.read_calls;
+    int n = 0;
+    while (n < length) {
+        if (g_state.to_read_loop && g_state.to_read_pos >= g_state.to_read_len) g_state.to_read_pos = 0;
+        int avail = g_state.to_read_len - g_state.to_read_pos;
+        if (avail <= 0) break;
+        int k = avail < length - n ? avail : length - n;
+        memcpy(data + n, g_state.to_read + g_state.to_read_pos, (size_t)k);
+        g_state.to_read_pos += k;
+        n += k;
+    }
+    if (n < length && g_state.trickle_len > 0 && n + g_state.trickle_len <= length) {
+        memcpy(data + n, g_state.trickle, (size_t)g_state.trickle_len);
+        n += g_state.trickle_len;
+        *late = 1;
+    }
+    if (n == 0) return k_nothing_to_read;
     *transferred = n;
-    return 0;
+    return n < length ? -7 /* LIBUSB_ERROR_TIMEOUT */ : 0;
 }
 
 int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
     (void)h;
     *transferred = 0;
+    int late = 0;
     lock();
-    int rc = transfer(ep, data, length, transferred);
+    int rc = transfer(ep, data, length, transferred, &late);
     unlock();
     if (rc == -7 && ep == 0x01) {
         /* A device that takes nothing in holds the write for its time-out, as a real one does. */
         usleep((timeout > 50 ? 50 : timeout) * 1000u);
         return rc;
     }
+    if (late) usleep(1000u); /* the packet the device sent meanwhile */
     if (rc != k_nothing_to_read) return rc;
     /* Waits for data outside the lock, so the tests can script meanwhile. */
     usleep((timeout > 50 ? 50 : timeout) * 1000u);

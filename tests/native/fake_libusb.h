@@ -28,6 +28,11 @@ struct fakeusb_state {
     int halted[2], clear_halts[2];
     /* Nonzero: what is to read starts again once read through, as a device that never stops sending. */
     int to_read_loop;
+    /* Once what is to read is read through, each read brings these bytes (one packet) a millisecond late, as
+       a device that keeps sending at its pace; `read_calls` counts the reads. */
+    int trickle_len;
+    unsigned char trickle[64];
+    int read_calls;
 };
 
 #ifdef __cplusplus

@@ -381,9 +381,9 @@ TEST(PoolsOwed, TimeIsJudgedByWhatTheReadersHaveFiled) {
 }
 
 // A reader asked to catch up that does not (its thread not run, a USB read not yet over, a device that keeps
-// sending) holds a wait up for k_catch_up_wait at most from that wait's own first ask: then what it has not
-// filed is judged by the clock, as when none reads. A wait that asked long before (its process was stopped
-// since) gives the readers no time for another that asks now.
+// sending) holds a wait up for k_catch_up_wait at most of the wait's own looks: then what it has not filed is
+// judged by the clock, as when none reads. A stop of the process between two looks (Ctrl-Z, a paused
+// machine) stopped the readers too: it counts only as much as one look's wait.
 TEST(PoolsOwed, AWaitGivesAReaderThatDoesNotCatchUpItsOwnTimeThenTheClockJudges) {
     DevicePools pools;
     std::atomic<int> asked{0};
@@ -400,18 +400,19 @@ TEST(PoolsOwed, AWaitGivesAReaderThatDoesNotCatchUpItsOwnTimeThenTheClockJudges)
     EXPECT_GE(Clock::now() - began, k_catch_up_wait);
     EXPECT_LT(Clock::now() - began, k_catch_up_wait + 2s);  // bounded by the catch-up's wait, not the call's
     EXPECT_GE(pools.reach(), began + k_catch_up_wait);     // and what it judged so stays judged
-    // One wait asked long ago; another asks now, and is given its own time.
+    // A wait that asked, and then the process stopped for longer than the readers' time: its next look asks
+    // them again, and its wait for them goes on.
     const auto later = Clock::now() + 1ms;
     std::this_thread::sleep_for(2ms);
-    CatchUpAsk before, now;
+    CatchUpAsk stopped;
     asked = 0;
-    EXPECT_FALSE(pools.ask_reach(later, before));
+    EXPECT_FALSE(pools.ask_reach(later, stopped));
     EXPECT_GT(asked, 0);
     std::this_thread::sleep_for(k_catch_up_wait + 5ms);  // the process stopped
-    EXPECT_FALSE(pools.ask_reach(later, now));
-    EXPECT_FALSE(pools.wait_reach(later, Clock::now() + 5ms, now));  // its time is counted across its looks
-    EXPECT_TRUE(pools.ask_reach(later, before));
-    EXPECT_TRUE(pools.ask_reach(later, now));  // judged by the clock for every look since
+    asked = 0;
+    EXPECT_FALSE(pools.ask_reach(later, stopped));
+    EXPECT_GT(asked, 0);
+    EXPECT_FALSE(pools.wait_reach(later, Clock::now() + 150ms, stopped));  // a few looks
     // A reader that answers ends the waits at once.
     const auto last = Clock::now();
     std::this_thread::sleep_for(1ms);

@@ -410,9 +410,18 @@ TEST_F(FakeUsbReceiver, TransientFaultsKeepTheConnectionAndTheOrder) {
     EXPECT_EQ(pop_n(pools, StreamKey::pair(129, 1), 1), std::vector<Bytes>{Bytes({0x55})});
 }
 
-// Asked to catch up, a USB reader cannot tell how much has come; a device that never stops sending still
-// lets a wait for the catch-up end (a wait for a reply judged at its deadline would otherwise never end),
-// and one that sends nothing lets the catch-up end at its first empty read.
+// Whether a reader asked to catch up with `t` says that it has, within `within`: the reader's own answer,
+// as reach() never judges by the clock while a reader reads.
+static bool caught_up(DevicePools& pools, Clock::time_point t, Clock::duration within) {
+    const auto end = Clock::now() + within;
+    while (pools.reach() < t && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return pools.reach() >= t;
+}
+
+// Asked to catch up, a USB reader cannot tell how much has come; a device that never stops sending, faster
+// than the host reads, still lets the catch-up end (a wait for a reply judged at its deadline would
+// otherwise hang on the wait's own fallback to the clock), and one that sends nothing lets it end at its
+// first empty read.
 TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) {
     for (const bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "a device that keeps sending" : "a silent device");
@@ -428,11 +437,46 @@ TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) 
         if (sending) ASSERT_FALSE(pop_n(pools, StreamKey::pair(129, 1), 1).empty());
         const Clock::time_point asked = Clock::now();
         CatchUpAsk ask;
-        EXPECT_TRUE(pools.wait_reach(asked, asked + 5s, ask));
-        EXPECT_GE(pools.reach(), asked);
+        pools.ask_reach(asked, ask);
+        EXPECT_TRUE(caught_up(pools, asked, 5s));
         rx->close_gate();
         FakeUsbScript(st)->to_read_loop = 0;
     }
+}
+
+// Asked to catch up while the device keeps sending at its pace, a USB reader files all that had come before
+// it says it caught up, and reads it in a few reads, not on through what keeps coming.
+TEST_F(FakeUsbReceiver, ACatchUpReadsWhatHadComeNotWhatKeepsComing) {
+    {
+        FakeUsbScript s(st);
+        Bytes f = frame_of(129, {2, 0, 0x77});
+        std::copy(f.begin(), f.end(), s->trickle);
+        s->trickle_len = static_cast<int>(f.size());
+    }
+    rx->open_gate(usb);
+    ASSERT_FALSE(pop_n(pools, StreamKey::pair(129, 2), 1).empty());  // the device sends
+    std::vector<Bytes> had;
+    const Clock::time_point asked = Clock::now();
+    int reads = 0;
+    {
+        FakeUsbScript s(st);  // the reader's next read finds what had come by the ask
+        for (uint8_t i = 0; i < 40; ++i) {
+            Bytes payload(58, i);
+            payload[0] = 1;
+            payload[1] = 0;
+            Bytes f = frame_of(129, payload);
+            std::copy(f.begin(), f.end(), s->to_read + s->to_read_len);
+            s->to_read_len += static_cast<int>(f.size());
+            had.emplace_back(payload.begin() + 2, payload.end());
+        }
+        reads = s->read_calls;
+        CatchUpAsk ask;
+        pools.ask_reach(asked, ask);
+    }
+    ASSERT_TRUE(caught_up(pools, asked, 5s));
+    reads = FakeUsbScript(st)->read_calls - reads;
+    EXPECT_EQ(pools.pop(StreamKey::pair(129, 1), had.size() + 1, Clock::now()), had);
+    EXPECT_LE(reads, 8) << "what kept coming was read too";
 }
 
 TEST_F(FakeUsbReceiver, FaultsPastTheBoundOrAGoneDeviceAreReportedOnce) {

@@ -4,6 +4,7 @@ bound meanwhile, and the process goes on only once the bound (or the call's own 
 - a call waiting for the reply owed to a call that gave up gets its own reply, never the one that reached
   the host for the call that gave up;
 - a call whose reply reached the host before its limit passed gets that reply, not a time-out."""
+import contextlib
 import os
 import queue
 import signal
@@ -106,6 +107,28 @@ def results(p):
     return get
 
 
+@contextlib.contextmanager
+def script_run(emu, script, *args):
+    """Runs `script` with `args` and where the emulated device is; gives the process and its results. Once
+    the block is done, the script's output has ended (it closed the product) and it exited cleanly."""
+    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
+    p = child_kit.start([sys.executable, "-c", script, *args, *where],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    result = results(p)
+    try:
+        yield p, result
+        assert result(last=True) is None
+        assert p.wait(timeout=30) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            os.kill(p.pid, signal.SIGCONT)
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
+
+
 def stopped(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
@@ -134,14 +157,9 @@ def stalled_run(emu, product, case, form):
     second call of each round got, and whether every reply was sent within the bound (and every first call
     of an "owed" round sent its request)."""
     rounds = ROUNDS[case]
-    where = [emu.serial] if emu.transport == "usb" else [emu.ip, str(emu.cmd_port)]
-    p = child_kit.start([sys.executable, "-c", SCRIPT, product, case, form, str(rounds), *where],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    emu.clear_log()
     got, in_time = [], True
-    result = results(p)
-    try:
+    with script_run(emu, SCRIPT, product, case, form, str(rounds)) as (p, result):
+        emu.clear_log()
         for r in range(rounds):
             emu.silence(SERIAL, times=1)  # its reply is sent by hand, to the stopped script
             before = len(emu.requests(SERIAL))
@@ -160,16 +178,7 @@ def stalled_run(emu, product, case, form):
                 assert result() == "stop"
             in_time &= stall(p, emu, bytes([1 if case == "owed" else 2, r]), called, asked.time)
             got.append(result())
-        assert result(last=True) is None  # its output ended: it closed the product
-        assert p.wait(timeout=30) == 0, p.stderr.read()
-        return got, in_time
-    finally:
-        if p.poll() is None:
-            os.kill(p.pid, signal.SIGCONT)
-            p.kill()
-            p.wait()
-        p.stdin.close()
-        p.stderr.close()
+    return got, in_time
 
 
 # "lined": a call waits in line behind the one stopped through its limit. Only an async call's turn has a
@@ -196,3 +205,65 @@ def test_a_reply_that_reached_a_stopped_host_in_time_answers_its_own_request(mak
     # Each call sent once: the one after a call that gave up waited for the owed reply first.
     first = {"owed": [1, 2], "deadline": [2], "lined": [2, 3]}[case]
     assert [r.payload for r in emu.requests(SERIAL)] == [bytes([c, r]) for r in range(ROUNDS[case]) for c in first]
+
+
+# A call that gives up, and then the process stops: the stop begins once the call's limit has passed, while
+# the call has its receiving thread file what has come. The reply to it reaches the stopped host, in time
+# for its bound; the next call's request goes out once the process runs again and must get its own reply.
+GAVE_UP_LIMIT = 0.005
+STOP = 1.2                        # past the owed reply's bound, and past a second of the call's waiting
+STOP_AT = (0.0055, 0.007, 0.0085)  # into the call, one a round
+
+GAVE_UP_SCRIPT = """\
+import asyncio, sys, time, vozid
+product, form, rounds, where = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+dev = getattr(vozid, product)()
+dev.connect(*where[:1], *map(int, where[1:]), verbose=False)
+
+async def calls_async(r):
+    print("RESULT at", time.monotonic(), flush=True)
+    first = await dev._echoPacket_async({cmd}, [1, r], {limit})
+    return first or b"timed out", await dev._echoPacket_async({cmd}, [2, r], 5)
+
+def calls_blocking(r):
+    print("RESULT at", time.monotonic(), flush=True)
+    try:
+        first = dev._echoPacket({cmd}, [1, r], {limit})
+    except vozid.ReceivePacketTimeoutError:
+        first = b"timed out"
+    return first, dev._echoPacket({cmd}, [2, r], 5)
+
+for r in range(rounds):
+    sys.stdin.readline()
+    got = asyncio.run(calls_async(r)) if form == "async" else calls_blocking(r)
+    print("RESULT", *(bytes(g).hex() for g in got), flush=True)
+dev.close()
+""".format(cmd=SERIAL, limit=GAVE_UP_LIMIT)
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("product", ["CorraK", pytest.param("TalloB", id="usb")])
+def test_a_stop_just_after_a_call_gave_up_leaves_the_next_call_its_own_reply(make_emulator, request, product,
+                                                                              form):
+    if product == "TalloB":
+        request.getfixturevalue("usb_lib")
+    emu = make_emulator(product)
+    emu.in_order(SERIAL, lambda: 0.3)
+    got = []
+    with script_run(emu, GAVE_UP_SCRIPT, product, form, str(len(STOP_AT))) as (p, result):
+        for r, at in enumerate(STOP_AT):
+            p.stdin.write("go\n")
+            p.stdin.flush()
+            called = float(result().split()[1])
+            time.sleep(max(0.0, called + at - time.monotonic()))
+            os.kill(p.pid, signal.SIGSTOP)
+            while not stopped(p.pid):
+                time.sleep(0.001)
+            time.sleep(STOP)
+            os.kill(p.pid, signal.SIGCONT)
+            got.append(result().split())
+    # The call that gave up got its own reply (it came while the process was stopped) or none; the next
+    # call got its own.
+    for r, (first, second) in enumerate(got):
+        assert first in (b"timed out".hex(), bytes([1, r]).hex()), got
+        assert second == bytes([2, r]).hex(), got

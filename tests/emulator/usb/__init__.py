@@ -161,26 +161,29 @@ class UsbPort:
         self.bus.unplug(self.id)
 
     def read(self, maxlen, timeout_ms):
-        """A bulk IN transfer: whole packets up to maxlen, ending early at a short packet."""
+        """A bulk IN transfer: whole packets up to maxlen, ending at a short packet, as libusb's does. Its
+        time-out ending it with less than maxlen gives what came by then with ERROR_TIMEOUT."""
         end = None if timeout_ms == 0 else time.monotonic() + timeout_ms / 1000.0
+        out = b""
         with self.cond:
-            while self.plugged and not self.packets and not self.bus.stopping:
+            while True:
+                if not self.plugged or self.bus.stopping:
+                    return ERROR_NO_DEVICE, b""
+                if self.packets:
+                    if len(self.packets[0]) > maxlen - len(out):
+                        if out:
+                            return len(out), out
+                        self.packets.popleft()  # the host asked for less than the device sent
+                        return ERROR_OVERFLOW, b""
+                    p = self.packets.popleft()
+                    out += p
+                    if len(p) < PACKET or len(out) == maxlen:
+                        return len(out), out
+                    continue
                 left = 0.2 if end is None else min(0.2, end - time.monotonic())
                 if left <= 0:
-                    return ERROR_TIMEOUT, b""
+                    return ERROR_TIMEOUT, out
                 self.cond.wait(left)
-            if not self.plugged or self.bus.stopping:
-                return ERROR_NO_DEVICE, b""
-            if len(self.packets[0]) > maxlen:
-                self.packets.popleft()  # the host asked for less than the device sent
-                return ERROR_OVERFLOW, b""
-            out = b""
-            while self.packets and len(out) + len(self.packets[0]) <= maxlen:
-                p = self.packets.popleft()
-                out += p
-                if len(p) < PACKET:
-                    break
-            return len(out), out
 
     def receive(self, data):
         """An OUT transfer from the host: frames go to the firmware, zero padding falls away."""

@@ -37,19 +37,33 @@ inline constexpr uint32_t k_cmd_start_ao_streaming = 8265;
 inline constexpr uint32_t k_cmd_motion = 208;
 
 inline constexpr size_t k_default_queue_capacity = 16384;  // items per streaming queue
-// How long a wait that asked the readers to catch up waits for them at most, from its own first ask, before
-// what they have not filed is judged by the clock alone. A reader that runs answers within its current read
-// and what had come (milliseconds; a USB reader's read is a slice of 20 ms); this bounds only a reader that
-// does not run, on a host so starved that a second passes: a host that went on after a stop gets this long
-// (counted from a look made once it runs again), and a wait never ends later than this past its time.
+// How long a wait that asked the readers to catch up waits for them at most, before what they have not filed
+// is judged by the clock alone. A reader that runs answers within its current read and what had come
+// (milliseconds; a USB reader's read is a slice of 20 ms); this bounds only a reader that does not run, on a
+// host so starved that a second passes. It is the time the wait looked for them: a stop of the whole process
+// (Ctrl-Z, a paused machine) stops the readers too, so it counts only as much as one look's wait.
 inline constexpr Clock::duration k_catch_up_wait = std::chrono::seconds(1);
-// A waiter's own ask to the readers to catch up: when it first asked.
+// A wait for the readers looks at least this often, so that a gap between two of its looks longer than this
+// tells a stop of the process, which the readers could not answer in.
+inline constexpr Clock::duration k_catch_up_look = std::chrono::milliseconds(50);
+// A waiter's own ask to the readers to catch up: when it first and last asked, and the time it gave them.
 struct CatchUpAsk {
     Clock::time_point first = Clock::time_point::max();
+    Clock::time_point last{};
+    Clock::duration waited{};
     bool made() const { return first != Clock::time_point::max(); }
-    // When its wait for the readers is over: then the clock judges.
+    // A look at `now`: the time since the last look counts, up to one look's wait. True once the readers have
+    // had their k_catch_up_wait.
+    bool looked(Clock::time_point now) {
+        if (!made()) first = now;
+        else waited += std::clamp(now - last, Clock::duration::zero(), k_catch_up_look);
+        last = now;
+        return waited >= k_catch_up_wait;
+    }
+    // When it looks next: then the time counts, and once the readers have had theirs the clock judges.
     Clock::time_point wait_end() const {
-        return made() ? first + k_catch_up_wait + std::chrono::milliseconds(1) : Clock::time_point::max();
+        if (!made()) return Clock::time_point::max();
+        return last + std::min(k_catch_up_wait - waited, k_catch_up_look) + std::chrono::milliseconds(1);
     }
 };
 // What a device can make a host keep in its streaming queues in all, whatever keys it sends under:

@@ -375,13 +375,12 @@ void DevicePools::ask_reach_locked(Clock::time_point t) {
 bool DevicePools::ask_reach_locked(Clock::time_point t, CatchUpAsk& ask) {
     if (reach_locked() >= t) return true;
     const Clock::time_point now = Clock::now();
-    if (ask.made() && now - ask.first >= k_catch_up_wait) {
+    if (ask.looked(now)) {
         // This wait gave the readers their time: what they have not filed yet is judged by the clock, for
         // every look from now on (reach never goes back), so that the owed replies it finds over stay over.
         m_reach = std::max(m_reach, now);
         return m_reach >= t;
     }
-    if (!ask.made()) ask.first = now;
     ask_reach_locked(t);
     return false;
 }

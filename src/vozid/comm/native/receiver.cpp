@@ -116,12 +116,12 @@ void Receiver::reading(const std::shared_ptr<Transport>& t, Clock::time_point si
 }
 
 void Receiver::run() {
-    std::vector<uint8_t> buf(m_read_size);
+    std::vector<uint8_t> buf(std::max(m_read_size, k_catch_up_read_size));
     std::shared_ptr<Transport> read;  // what the pools know this thread reads
     uint64_t answered = 0;            // the pools' asks to catch up answered so far
     // A catch-up under way: the asks it answers, when it looked, and how many of the bytes that had come by
-    // then are still to read (-1: not known, so until the channel is found empty, or k_catch_up_reads reads
-    // brought data). Bounded by what had come, it ends however fast the device keeps sending.
+    // then are still to read (-1: not known, so until a read finds the channel empty, or k_catch_up_reads
+    // reads brought data). Bounded by what had come, it ends however fast the device keeps sending.
     struct CatchUp {
         bool on = false;
         uint64_t asks = 0;
@@ -164,10 +164,12 @@ void Receiver::run() {
         if (!catching.on && m_pools.reach_asks() != answered)
             catching = CatchUp{true, m_pools.reach_asks(), Clock::now(), t->pending_bytes()};
         long n = 0;
+        bool emptied = false;
         std::string reason;
         if (!catching.on || catching.left != 0) {
             try {
-                n = catching.on ? t->receive_now(buf.data(), buf.size()) : t->receive(buf.data(), buf.size(), -1);
+                n = catching.on ? t->receive_now(buf.data(), buf.size(), emptied)
+                                : t->receive(buf.data(), m_read_size, -1);
             } catch (const std::exception& e) {
                 n = -1;
                 reason = e.what();
@@ -177,7 +179,8 @@ void Receiver::run() {
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
         if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
-        if (catching.on && n > 0 && catching.left < 0 && ++catching.reads >= k_catch_up_reads) catching.left = 0;
+        if (catching.on && n > 0 && catching.left < 0 && (emptied || ++catching.reads >= k_catch_up_reads))
+            catching.left = 0;
         if (n > 0) {
             lock.unlock();
             frames.clear();

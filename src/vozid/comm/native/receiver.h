@@ -36,6 +36,10 @@ public:
     // one read each, so what it still finds then came while it read. Counted, not timed: a busy host's
     // slow reads never cut short what had come.
     static constexpr long k_catch_up_reads = 64;
+    // What one read of a catch-up asks for: all a USB device holds, so one read takes what waited in full
+    // packets, and a read that the device's running out ends (the transport tells) ends the catch-up
+    // however fast the device keeps sending. A short packet ends a read early: such reads are counted.
+    static constexpr size_t k_catch_up_read_size = 4096;
     using LostFn = std::function<void(const std::string& reason)>;
 
     // read_size: the most bytes one receive asks for (1536 on a command channel, 9606 on a Wi-Fi

@@ -192,8 +192,13 @@ public:
     // timeout_ms waits until data, an end or cancel().
     virtual long receive(uint8_t* buf, size_t cap, int timeout_ms) = 0;
     // Reads what has reached the host already, without waiting, whatever cancel() said: > 0 bytes read, 0
-    // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked.
-    virtual long receive_now(uint8_t* buf, size_t cap) { return receive(buf, cap, 0); }
+    // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked; `emptied` says
+    // whether the read found nothing more after what it brought (a 0 always did).
+    virtual long receive_now(uint8_t* buf, size_t cap, bool& emptied) {
+        const long n = receive(buf, cap, 0);
+        emptied = n == 0;
+        return n;
+    }
     // How many bytes have reached the host and wait to be read; -1 when the channel cannot tell.
     virtual long pending_bytes() { return -1; }
     // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes

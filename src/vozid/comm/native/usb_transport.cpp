@@ -427,7 +427,8 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     }
 }
 
-long UsbTransport::receive_now(uint8_t* buf, size_t cap) {
+long UsbTransport::receive_now(uint8_t* buf, size_t cap, bool& emptied) {
+    emptied = false;
     if (!m_handle) {
         set_last_error("USB device closed");
         return -1;
@@ -438,6 +439,7 @@ long UsbTransport::receive_now(uint8_t* buf, size_t cap) {
         int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got, 1);
         if (got > 0 || rc == 0 || rc == detail::k_libusb_error_timeout) {
             m_read_faults = {};
+            emptied = rc == detail::k_libusb_error_timeout;
             return got;
         }
         // A fault recovered from looked at nothing: the read is made again.

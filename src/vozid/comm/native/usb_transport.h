@@ -113,8 +113,10 @@ public:
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
-    // One bulk read as short as the library allows: what the device holds for the host now.
-    long receive_now(uint8_t* buf, size_t cap) override;
+    // One bulk read as short as the library allows: what the device holds for the host now. Asked for more
+    // than a packet, it takes all that waits in full packets; the read's time-out ending it, rather than a
+    // full buffer or a short packet, tells that the device ran out (`emptied`).
+    long receive_now(uint8_t* buf, size_t cap, bool& emptied) override;
     // Called (on the writing thread, before its send throws) when a write ends the connection, so
     // that the writer's caller already finds it lost rather than racing the receiving thread's report.
     using LostFn = std::function<void(const std::string& reason)>;
