@@ -228,14 +228,15 @@ def test_replies_to_cancelled_async_exchanges_answer_nobody(eth):
 
 
 def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):
-    # Slower than one try (0.15 s) but not than two: the first exchange takes the reply to its first
-    # request; the reply to its resend comes before the next exchange sends.
+    # Slower than one try (0.2 s) but not than two: the first exchange takes the reply to its first
+    # request; the reply to its resend comes before the next exchange sends. Its limit leaves a busy
+    # machine's emulator a third of a second to be late.
     emu, dev = eth
     emu.mirror(SERIAL)
     emu.delay(SERIAL, 0.25)
     for i in range(3):
         emu.clear_log()
-        assert dev._echoPacketWithRetry(SERIAL, [1, i], 0.45) == bytes([1, i])
+        assert dev._echoPacketWithRetry(SERIAL, [1, i], 0.6) == bytes([1, i])
         assert dev._echoPacketWithRetry(SERIAL, [2, i], 1.5) == bytes([2, i])
         # On a busy machine the first exchange's reply may come after its second try too, and a third
         # request goes out (or a try passed over sends one fewer): the next exchange still sends once.
