@@ -13,6 +13,19 @@ def run_script(source, *args):
                            text=True, env=env)
 
 
+def ran_script(source, *args, timeout=60):
+    """Runs the script to its end: its exit status, stdout and stderr. One still running after `timeout` seconds
+    (held) is killed, and its status is None."""
+    p = run_script(source, *args)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+        return None, out, err
+    return p.returncode, out, err
+
+
 def failed_runs(runs, status, within=None):
     """Waits for each run (a process, or a (process, check) pair whose check gives a complaint or None once
     the process ended), 60 s each, or all of them `within` seconds from now; the failures, as (exit status,

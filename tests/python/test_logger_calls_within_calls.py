@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from exit_kit import run_script
+from exit_kit import ran_script
 
 STATUS = 3  # the exit status of a handler that closes and exits
 ROWS = 12
@@ -139,12 +139,7 @@ CASES = [(by, what, "write", kind) for by in ("signal", "finalizer") for what, k
 
 
 def run(tmp_path, by, what, call, kind):
-    p = run_script(SCRIPT, str(tmp_path), by, what, call, kind, str(ROWS), ",".join(map(str, ARMED)))
-    try:
-        out, err = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    return p.returncode, out, err
+    return ran_script(SCRIPT, str(tmp_path), by, what, call, kind, str(ROWS), ",".join(map(str, ARMED)))
 
 
 @pytest.mark.parametrize("by, what, call, kind", CASES, ids=["-".join(c[:2]) for c in CASES])
@@ -221,12 +216,8 @@ print(json.dumps({"closed": closed, "handler": took, "alive": lg.save_data_threa
 
 
 def test_a_handlers_close_in_the_middle_of_a_close_returns_at_once(tmp_path):
-    p = run_script(CLOSE_IN_CLOSE, str(tmp_path / "a.csv"))
-    try:
-        out, err = p.communicate(timeout=60)
-    finally:
-        p.kill()
-    assert (p.returncode, err) == (0, ""), err[-3000:]
+    status, out, err = ran_script(CLOSE_IN_CLOSE, str(tmp_path / "a.csv"))
+    assert (status, err) == (0, ""), err[-3000:]
     got = json.loads(out)
     returned, took = got["handler"]
     assert took < 1.0, "the handler's close waited %.2f s for the saving thread" % took

@@ -2,7 +2,6 @@
 host's OSError at its next write, switch or close, and the logger goes on; what the logger waits for ends on
 Ctrl-C; a wait time that the queue refuses does not end the saving thread."""
 import errno
-import subprocess
 import threading
 import time
 
@@ -10,7 +9,7 @@ import pytest
 
 import vozid as vz
 from ctrl_c_kit import CtrlC, ctrl_c  # noqa: F401
-from exit_kit import run_script
+from exit_kit import ran_script, run_script
 from test_data_logger import reported, saving, wait_until  # noqa: F401
 
 FULL = "/dev/full"
@@ -138,14 +137,9 @@ lg._Logger_close()
 @pytest.mark.parametrize("timeout", ["0", "0.0", "1e-9", "1e-6", "0.001"])
 def test_a_short_wait_time_leaves_the_script_running_and_the_thread_idle(tmp_path, timeout):
     path = tmp_path / "log.csv"
-    p = run_script(SHORT_WAIT_SCRIPT, str(path), timeout)
-    try:
-        out, err = p.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        pytest.fail("the script was held (queue_timeout %s)" % timeout)
-    assert p.returncode == 0 and err == "", err
+    status, out, err = ran_script(SHORT_WAIT_SCRIPT, str(path), timeout, timeout=30)
+    assert status is not None, "the script was held (queue_timeout %s)" % timeout
+    assert status == 0 and err == "", err
     busy, idle = map(float, out.split())
     # A thread that goes round at once takes about all the processor it is given over that second; one that
     # waits, a few milliseconds.

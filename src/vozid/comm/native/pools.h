@@ -46,17 +46,16 @@ inline constexpr Clock::duration k_catch_up_wait = std::chrono::seconds(1);
 // A wait for the readers looks at least this often, so that a gap between two of its looks longer than this
 // tells a stop of the process, which the readers could not answer in.
 inline constexpr Clock::duration k_catch_up_look = std::chrono::milliseconds(50);
-// A waiter's own ask to the readers to catch up: when it first and last asked, and the time it gave them.
+// A waiter's own ask to the readers to catch up: when it last looked (min: it has not asked), and the time
+// it gave them.
 struct CatchUpAsk {
-    Clock::time_point first = Clock::time_point::max();
-    Clock::time_point last{};
+    Clock::time_point last = Clock::time_point::min();
     Clock::duration waited{};
-    bool made() const { return first != Clock::time_point::max(); }
+    bool made() const { return last != Clock::time_point::min(); }
     // A look at `now`: the time since the last look counts, up to one look's wait. True once the readers have
     // had their k_catch_up_wait.
     bool looked(Clock::time_point now) {
-        if (!made()) first = now;
-        else waited += std::clamp(now - last, Clock::duration::zero(), k_catch_up_look);
+        if (made()) waited += std::clamp(now - last, Clock::duration::zero(), k_catch_up_look);
         last = now;
         return waited >= k_catch_up_wait;
     }
