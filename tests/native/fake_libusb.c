@@ -143,7 +143,8 @@ int libusb_clear_halt(void* h, unsigned char ep) {
 enum { k_nothing_to_read = 1 }; /* no libusb code is positive */
 
 /* One transfer against the state, under the lock: its libusb code, or k_nothing_to_read. */
-static int transfer(unsigned char ep, unsigned char* data, int length, int* transferred, int* late) {
+static int transfer(unsigned char ep, unsigned char* data, int length, unsigned timeout, int* transferred, int* late,
+                    int* cut) {
     if (g_state.unplugged) return -4; /* LIBUSB_ERROR_NO_DEVICE */
     int fault = take_fault(ep == 0x01 ? 1 : 0);
     if (fault == FAKEUSB_MOVES_NOTHING) return 0; /* success, with nothing transferred */
@@ -160,6 +161,14 @@ static int transfer(unsigned char ep, unsigned char* data, int length, int* tran
     /* The device sends in full packets: a read takes what is there up to `length`, and one that finds no
        more before it is full ends by its time-out with what it took. */
     ++g_state.read_calls;
+    if (g_state.packets_per_ms > 0 && timeout > 0) {
+        long most = (long)g_state.packets_per_ms * (long)timeout * 64;
+        if (most < length) {
+            int avail = g_state.to_read_loop ? length : g_state.to_read_len - g_state.to_read_pos;
+            if (avail > most) *cut = 1; /* the bus carries no more in the time-out */
+            if (avail > most) length = (int)most;
+        }
+    }
     int n = 0;
     while (n < length) {
         if (g_state.to_read_loop && g_state.to_read_pos >= g_state.to_read_len) g_state.to_read_pos = 0;
@@ -170,23 +179,24 @@ static int transfer(unsigned char ep, unsigned char* data, int length, int* tran
         g_state.to_read_pos += k;
         n += k;
     }
-    if (n < length && g_state.trickle_len > 0 && n + g_state.trickle_len <= length) {
+    if (!*cut && n < length && g_state.trickle_len > 0 && n + g_state.trickle_len <= length) {
         memcpy(data + n, g_state.trickle, (size_t)g_state.trickle_len);
         n += g_state.trickle_len;
         *late = 1;
     }
     if (n == 0) return k_nothing_to_read;
     *transferred = n;
-    return n < length ? -7 /* LIBUSB_ERROR_TIMEOUT */ : 0;
+    return n < length || *cut ? -7 /* LIBUSB_ERROR_TIMEOUT */ : 0;
 }
 
 int libusb_bulk_transfer(void* h, unsigned char ep, unsigned char* data, int length, int* transferred, unsigned timeout) {
     (void)h;
     *transferred = 0;
-    int late = 0;
+    int late = 0, cut = 0;
     lock();
-    int rc = transfer(ep, data, length, transferred, &late);
+    int rc = transfer(ep, data, length, timeout, transferred, &late, &cut);
     unlock();
+    if (cut) usleep(timeout * 1000u); /* the bus took the whole time-out to carry what it moved */
     if (rc == -7 && ep == 0x01) {
         /* A device that takes nothing in holds the write for its time-out, as a real one does. */
         usleep((timeout > 50 ? 50 : timeout) * 1000u);

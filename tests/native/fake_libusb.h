@@ -33,6 +33,10 @@ struct fakeusb_state {
     int trickle_len;
     unsigned char trickle[64];
     int read_calls;
+    /* Nonzero: an IN read moves at most this many 64-byte packets per millisecond of its time-out, as a
+       full-speed bus carries 19; one that the device holds more for ends by its time-out, once it has
+       passed, with what it moved. 0: any amount at once. */
+    int packets_per_ms;
 };
 
 #ifdef __cplusplus

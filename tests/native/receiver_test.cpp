@@ -423,6 +423,7 @@ static bool caught_up(DevicePools& pools, Clock::time_point t, Clock::duration w
 // otherwise hang on the wait's own fallback to the clock), and one that sends nothing lets it end at its
 // first empty read.
 TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) {
+    FakeUsbScript(st)->packets_per_ms = k_usb_packets_per_ms;
     for (const bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "a device that keeps sending" : "a silent device");
         if (sending) {
@@ -445,10 +446,13 @@ TEST_F(FakeUsbReceiver, ACatchUpEndsWhetherTheDeviceKeepsSendingOrSendsNothing) 
 }
 
 // Asked to catch up while the device keeps sending at its pace, a USB reader files all that had come before
-// it says it caught up, and reads it in a few reads, not on through what keeps coming.
+// it says it caught up, and reads it in a few reads, not on through what keeps coming. What had come is more
+// than the bus carries in one read's time-out, so the first reads end by their time-out with the rest still
+// in the device.
 TEST_F(FakeUsbReceiver, ACatchUpReadsWhatHadComeNotWhatKeepsComing) {
     {
         FakeUsbScript s(st);
+        s->packets_per_ms = k_usb_packets_per_ms;
         Bytes f = frame_of(129, {2, 0, 0x77});
         std::copy(f.begin(), f.end(), s->trickle);
         s->trickle_len = static_cast<int>(f.size());
@@ -470,11 +474,28 @@ TEST_F(FakeUsbReceiver, ACatchUpReadsWhatHadComeNotWhatKeepsComing) {
             had.emplace_back(payload.begin() + 2, payload.end());
         }
         reads = s->read_calls;
+    }
+    // What the reader had filed when it said it caught up (the hook runs on its thread then, before it reads on).
+    struct Seen {
+        Receiver* rx;
+        uint64_t from;
+        std::atomic<long> filed{-1};
+    } seen{rx.get(), rx->frames_filed()};
+    pools.register_waiter(
+        999, [](void* ctx) {
+            auto* s = static_cast<Seen*>(ctx);
+            s->filed = static_cast<long>(s->rx->frames_filed() - s->from);
+            return true;
+        },
+        &seen, DevicePools::k_from_now, {}, asked);
+    {
         CatchUpAsk ask;
+        FakeUsbScript s(st);
         pools.ask_reach(asked, ask);
     }
     ASSERT_TRUE(caught_up(pools, asked, 5s));
     reads = FakeUsbScript(st)->read_calls - reads;
+    EXPECT_GE(seen.filed.load(), static_cast<long>(had.size())) << "it said it caught up before it read what had come";
     EXPECT_EQ(pools.pop(StreamKey::pair(129, 1), had.size() + 1, Clock::now()), had);
     EXPECT_LE(reads, 8) << "what kept coming was read too";
 }

@@ -19,6 +19,10 @@ PACKET = 64
 # While a handle is open the host reads as fast as the device sends: the queue then stands for the
 # transfers on their way to it, and is not bounded.
 HELD = 64
+# A full-speed bus carries at most this many 64-byte packets in each 1 ms frame: a bulk IN transfer moves no
+# more than that per millisecond it is under way, so one that the device holds more for ends by its time-out
+# with what the bus carried by then.
+PACKETS_PER_MS = 19
 
 # libusb error codes (libusb.h)
 ERROR_IO = -1
@@ -162,13 +166,25 @@ class UsbPort:
 
     def read(self, maxlen, timeout_ms):
         """A bulk IN transfer: whole packets up to maxlen, ending at a short packet, as libusb's does. Its
-        time-out ending it with less than maxlen gives what came by then with ERROR_TIMEOUT."""
-        end = None if timeout_ms == 0 else time.monotonic() + timeout_ms / 1000.0
+        time-out ending it with less than maxlen gives what came by then with ERROR_TIMEOUT. It moves packets
+        at the bus's rate: one that ends sooner than the bus could carry what it moved returns when the bus
+        would have, and one whose time-out comes first ends then, with what the bus carried."""
+        start = time.monotonic()
+        end = None if timeout_ms == 0 else start + timeout_ms / 1000.0
+        most = None if timeout_ms == 0 else PACKETS_PER_MS * timeout_ms
         out = b""
+        moved = 0
         with self.cond:
             while True:
                 if not self.plugged or self.bus.stopping:
                     return ERROR_NO_DEVICE, b""
+                if self.packets and most is not None and moved >= most:
+                    self.cond.release()
+                    try:
+                        time.sleep(max(0.0, end - time.monotonic()))
+                    finally:
+                        self.cond.acquire()
+                    return ERROR_TIMEOUT, out
                 if self.packets:
                     if len(self.packets[0]) > maxlen - len(out):
                         if out:
@@ -177,13 +193,26 @@ class UsbPort:
                         return ERROR_OVERFLOW, b""
                     p = self.packets.popleft()
                     out += p
+                    moved += 1
                     if len(p) < PACKET or len(out) == maxlen:
+                        self._at_bus_rate(start, moved)
                         return len(out), out
                     continue
                 left = 0.2 if end is None else min(0.2, end - time.monotonic())
                 if left <= 0:
                     return ERROR_TIMEOUT, out
                 self.cond.wait(left)
+
+    def _at_bus_rate(self, start, moved):
+        """Holds a transfer that moved `moved` packets until the bus could have carried them (a read of a few
+        packets takes less than the round trip to this server already, and is not held)."""
+        due = start + moved / (PACKETS_PER_MS * 1000.0) - time.monotonic()
+        if due > 0.0005:
+            self.cond.release()
+            try:
+                time.sleep(due)
+            finally:
+                self.cond.acquire()
 
     def receive(self, data):
         """An OUT transfer from the host: frames go to the firmware, zero padding falls away."""

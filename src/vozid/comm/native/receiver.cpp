@@ -120,14 +120,14 @@ void Receiver::run() {
     std::shared_ptr<Transport> read;  // what the pools know this thread reads
     uint64_t answered = 0;            // the pools' asks to catch up answered so far
     // A catch-up under way: the asks it answers, when it looked, and how many of the bytes that had come by
-    // then are still to read (-1: not known, so until a read finds the channel empty, or k_catch_up_reads
-    // reads brought data). Bounded by what had come, it ends however fast the device keeps sending.
+    // then are still to read (-1: not known, so until a read finds the channel empty, or the reads brought
+    // k_catch_up_packets). Bounded by what had come, it ends however fast the device keeps sending.
     struct CatchUp {
         bool on = false;
         uint64_t asks = 0;
         Clock::time_point looked{};
         long left = 0;
-        long reads = 0;
+        long packets = 0;
     } catching;
     std::vector<Frame> frames;
     bool destroyed = false;
@@ -179,8 +179,11 @@ void Receiver::run() {
         // What comes once stop() began is filed nowhere: a stop that gave up waiting lets its owner go.
         if (m_stopping) break;
         if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
-        if (catching.on && n > 0 && catching.left < 0 && (emptied || ++catching.reads >= k_catch_up_reads))
-            catching.left = 0;
+        if (catching.on && n > 0 && catching.left < 0) {
+            const long unit = static_cast<long>(t->packet_size());
+            catching.packets += unit > 0 ? (n + unit - 1) / unit : 1;
+            if (emptied || catching.packets >= k_catch_up_packets) catching.left = 0;
+        }
         if (n > 0) {
             lock.unlock();
             frames.clear();

@@ -31,14 +31,14 @@ namespace vz::comm {
 // joined, and ends without touching the receiver again.
 class Receiver {
 public:
-    // How many reads that bring data a catch-up makes of a channel that cannot tell how much it holds (USB)
-    // before it counts what had come as read: a USB device holds 4 KiB for the host at most, 64 packets of
-    // one read each, so what it still finds then came while it read. Counted, not timed: a busy host's
-    // slow reads never cut short what had come.
-    static constexpr long k_catch_up_reads = 64;
-    // What one read of a catch-up asks for: all a USB device holds, so one read takes what waited in full
-    // packets, and a read that the device's running out ends (the transport tells) ends the catch-up
-    // however fast the device keeps sending. A short packet ends a read early: such reads are counted.
+    // How many packets (reads, on a channel of no packets) a catch-up reads of a channel that cannot tell how
+    // much it holds (USB) before it counts what had come as read: a USB device holds 4 KiB for the host at
+    // most, 64 packets, in order, so what it still finds then came while it read. Counted, not timed: a busy
+    // host's slow reads never cut short what had come.
+    static constexpr long k_catch_up_packets = 64;
+    // What one read of a catch-up asks for: all a USB device holds, so that a read takes what waits in full
+    // packets as fast as the bus carries it, and a read that the device's running out ends (the transport
+    // tells) ends the catch-up however fast the device keeps sending. A short packet ends a read early.
     static constexpr size_t k_catch_up_read_size = 4096;
     using LostFn = std::function<void(const std::string& reason)>;
 

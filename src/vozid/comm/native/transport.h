@@ -201,6 +201,9 @@ public:
     }
     // How many bytes have reached the host and wait to be read; -1 when the channel cannot tell.
     virtual long pending_bytes() { return -1; }
+    // The unit a channel that cannot tell what it holds moves bytes in (a USB endpoint's packet), so that a
+    // catch-up can count what it read against the most the device holds; 0 for a byte stream.
+    virtual size_t packet_size() const { return 0; }
     // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes
     // the next one return 0 at once.
     virtual void cancel() = 0;

@@ -436,10 +436,14 @@ long UsbTransport::receive_now(uint8_t* buf, size_t cap, bool& emptied) {
     for (;;) {
         if (m_ended.load()) return -1;
         int got = 0;
-        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got, 1);
+        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got,
+                                            static_cast<unsigned>(k_usb_held_wait_ms));
         if (got > 0 || rc == 0 || rc == detail::k_libusb_error_timeout) {
             m_read_faults = {};
-            emptied = rc == detail::k_libusb_error_timeout;
+            // Counted, not timed: a host that ran late (a busy core, a stopped process) lets the bus carry
+            // more in a read, never less.
+            const long packets = (static_cast<long>(got) + static_cast<long>(k_usb_pkt_size) - 1) / static_cast<long>(k_usb_pkt_size);
+            emptied = rc == detail::k_libusb_error_timeout && packets < k_usb_ran_out_packets;
             return got;
         }
         // A fault recovered from looked at nothing: the read is made again.

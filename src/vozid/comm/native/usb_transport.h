@@ -33,8 +33,16 @@ inline constexpr int k_usb_fault_pause_ms = 2;
 // The most a device holds for the host in its IN endpoint and the buffer behind it, in packets (4 KiB).
 // It keeps them across a close and an open, so an open reads this much at most to take all of them.
 inline constexpr int k_usb_held_packets = 64;
-// How long a read at open waits for a packet before the device counts as holding nothing more.
+// How long a read at open, or a catch-up's read, waits before the device counts as holding nothing more: two
+// of the bus's 1 ms frames, so that a whole frame falls within it wherever the host controller starts it.
 inline constexpr int k_usb_held_wait_ms = 2;
+// A full-speed bus carries at most this many packets in one 1 ms frame (about 1.2 KiB): a read that asks for
+// more than the bus carries in its time-out ends by the time-out while the device still holds the rest.
+inline constexpr int k_usb_packets_per_ms = 19;
+// A read that its time-out ended having moved fewer packets than this shows that the device ran out in it:
+// half of what one frame carries, so that a bus slower than the best (a shared hub, a slow host controller)
+// still counts as one that carried on, never as a device that ran out.
+inline constexpr int k_usb_ran_out_packets = k_usb_packets_per_ms / 2;
 
 namespace detail {
 struct LibusbApi;
@@ -113,10 +121,13 @@ public:
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
-    // One bulk read as short as the library allows: what the device holds for the host now. Asked for more
-    // than a packet, it takes all that waits in full packets; the read's time-out ending it, rather than a
-    // full buffer or a short packet, tells that the device ran out (`emptied`).
+    // One bulk read of what the device holds for the host now, waiting k_usb_held_wait_ms at most. Asked for
+    // more than a packet, it takes what waits in full packets as fast as the bus carries them, up to a short
+    // packet. The device ran out in it (`emptied`) only when its time-out ended it having moved fewer than
+    // k_usb_ran_out_packets: a bus that carried all it could in the time-out ends a read by the time-out
+    // too, with the device still holding the rest.
     long receive_now(uint8_t* buf, size_t cap, bool& emptied) override;
+    size_t packet_size() const override { return k_usb_pkt_size; }
     // Called (on the writing thread, before its send throws) when a write ends the connection, so
     // that the writer's caller already finds it lost rather than racing the receiving thread's report.
     using LostFn = std::function<void(const std::string& reason)>;
