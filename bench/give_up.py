@@ -1,7 +1,9 @@
 """How far past its limit a call that gets no reply ends, the device quiet and the device streaming at its
-highest rate (a 64-byte frame every millisecond) side by side: blocking and asyncio calls with their own
-limit, over Ethernet and USB. Before it gives up, a call has the receiving thread file what has come: this
-shows what that costs while a device keeps sending.
+highest rate (a frame every millisecond) side by side: blocking and asyncio calls with their own limit, over
+Ethernet and USB. Before it gives up, a call has the receiving thread file what has come: this shows what that
+costs while a device keeps sending, in frames that fill whole 64-byte packets (64 bytes) and in frames that end
+in a packet shorter than that (36 bytes), which ends a USB read. The emulated USB bus carries packets at a
+full-speed bus's rate.
 
     python3 bench/give_up.py [--calls 20] [--limit 0.05]
 
@@ -33,7 +35,7 @@ PRODUCTS = {"Ethernet": "CorraK", "USB": "TalloB"}
 # Commands the emulated firmware does not answer: each call has one of its own, so none waits for a reply
 # still owed to the call before it.
 load_blocks()
-SILENT = [c for c in range(50, 256) if c not in HANDLERS]
+SILENT = [c for c in range(50, 1024) if c not in HANDLERS]
 
 DEVICE = """
 import sys
@@ -45,10 +47,12 @@ product, ip, bus = sys.argv[1], sys.argv[2], sys.argv[3]
 bus = UsbBus(bus).start() if bus != "-" else None
 emu = Emulator(product, ip=ip, discovery=False, usb_bus=bus).start()
 print(emu.serial if bus else emu.cmd_port, flush=True)
-sys.stdin.readline()          # stream
-emu.stream(codes.START_CAN, bytes(58), 1)   # 64-byte frames
-print("streaming", flush=True)
-sys.stdin.readline()          # end
+for line in sys.stdin:        # "stream N": N-byte frames from now on; "end"
+    if line.split()[0] != "stream":
+        break
+    emu.stop_streams()
+    emu.stream(codes.START_CAN, bytes(int(line.split()[1]) - 6), 1)
+    print("streaming", flush=True)
 emu.stop()
 if bus:
     bus.stop()
@@ -62,8 +66,8 @@ def device(transport, bus):
                           PRODUCTS[transport], IP, bus if transport == "USB" else "-"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def stream():
-        p.stdin.write("stream\n")
+    def stream(size):
+        p.stdin.write("stream %d\n" % size)
         p.stdin.flush()
         p.stdout.readline()
         time.sleep(0.3)  # under way
@@ -81,6 +85,7 @@ def device(transport, bus):
             with contextlib.redirect_stdout(io.StringIO()):
                 dev.close()
     finally:
+        p.stdin.write("end\n")
         p.stdin.close()
         p.wait(timeout=30)
 
@@ -106,19 +111,23 @@ async def async_calls(dev, cmds, limit):
     return late
 
 
+# What the device does while the calls give up: nothing, or stream frames of this many bytes every millisecond.
+SHAPES = {"quiet": None, "streaming 64-byte frames": 64, "streaming 36-byte frames": 36}
+
+
 def lateness(transport, bus, calls, limit):
-    """How late the calls ended, in seconds, the device quiet and streaming: {(form, streaming): (median,
-    max)}. Each series of calls has commands of its own."""
+    """How late the calls ended, in seconds, the device quiet and streaming each frame shape: {(form, shape):
+    (median, max)}. Each series of calls has commands of its own."""
     seen = {}
     with device(transport, bus) as (dev, stream):
-        for streaming in (False, True):
-            if streaming:
-                stream()
-            cmds = SILENT[2 * calls * streaming:][:2 * calls]
+        for i, (shape, size) in enumerate(SHAPES.items()):
+            if size:
+                stream(size)
+            cmds = SILENT[2 * calls * i:][:2 * calls]
             runs = {"blocking": blocking_calls(dev, cmds[:calls], limit),
                     "async": asyncio.run(async_calls(dev, cmds[calls:], limit))}
             for form, v in runs.items():
-                seen[form, streaming] = (statistics.median(v), max(v))
+                seen[form, shape] = (statistics.median(v), max(v))
     return seen
 
 
@@ -136,10 +145,10 @@ def report(calls, limit, out):
     for transport in PRODUCTS:
         seen = lateness(transport, bus, calls, limit)
         for form in ("blocking", "async"):
-            (q_med, q_max), (s_med, s_max) = seen[form, False], seen[form, True]
-            print(f"{transport} {form} call giving up after {limit * 1000:.0f} ms ends past its limit by:"
-                  f" {q_med * 1000:.1f} ms quiet (max {q_max * 1000:.1f}),"
-                  f" {s_med * 1000:.1f} ms streaming (max {s_max * 1000:.1f}) (medians of {calls})")
+            past = ", ".join(f"{seen[form, shape][0] * 1000:.1f} ms {shape} (max {seen[form, shape][1] * 1000:.1f})"
+                             for shape in SHAPES)
+            print(f"{transport} {form} call giving up after {limit * 1000:.0f} ms ends past its limit by: {past}"
+                  f" (medians of {calls})")
 
 
 def main():
@@ -147,7 +156,7 @@ def main():
     ap.add_argument("--calls", type=int, default=20)
     ap.add_argument("--limit", type=float, default=0.05)
     args = ap.parse_args()
-    assert args.calls <= len(SILENT) // 4
+    assert args.calls <= len(SILENT) // (2 * len(SHAPES))
     with tempfile.TemporaryDirectory() as out:
         report(args.calls, args.limit, out)
 

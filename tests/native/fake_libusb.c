@@ -222,3 +222,116 @@ const char* libusb_error_name(int code) {
     default: return "**UNKNOWN**";
     }
 }
+
+/* ---- asynchronous transfers: bulk IN, one packet each, as the transport's catch-up queues them ----------- */
+
+struct transfer {
+    void* dev_handle;
+    uint8_t flags;
+    unsigned char endpoint;
+    unsigned char type;
+    unsigned int timeout;
+    int status; /* 0 completed, 1 error, 2 timed out, 3 cancelled, 4 stall, 5 no device, 6 overflow */
+    int length;
+    int actual_length;
+    void (*callback)(struct transfer*);
+    void* user_data;
+    unsigned char* buffer;
+    int num_iso_packets;
+};
+
+#define MAX_QUEUED 256
+static struct transfer* g_queued[MAX_QUEUED];
+static int g_nqueued; /* under the state's lock */
+
+void* libusb_alloc_transfer(int iso_packets) { (void)iso_packets; return calloc(1, sizeof(struct transfer)); }
+void libusb_free_transfer(void* t) { free(t); }
+
+int libusb_submit_transfer(struct transfer* t) {
+    lock();
+    int rc = g_state.unplugged ? -4 : g_nqueued < MAX_QUEUED ? 0 : -11;
+    if (rc == 0) g_queued[g_nqueued++] = t;
+    unlock();
+    return rc;
+}
+
+int libusb_cancel_transfer(struct transfer* t) {
+    int found = 0;
+    lock();
+    for (int i = 0; i < g_nqueued && !found; i++) {
+        if (g_queued[i] != t) continue;
+        memmove(g_queued + i, g_queued + i + 1, (size_t)(g_nqueued - i - 1) * sizeof *g_queued);
+        g_nqueued--;
+        found = 1;
+    }
+    unlock();
+    if (!found) return -5; /* LIBUSB_ERROR_NOT_FOUND */
+    t->status = 3;
+    t->actual_length = 0;
+    t->callback(t);
+    return 0;
+}
+
+static int status_of(int code) {
+    switch (code) {
+    case 0: case FAKEUSB_MOVES_NOTHING: return 0;
+    case -7: return 2;
+    case -9: return 4;
+    case -4: return 5;
+    case -8: return 6;
+    default: return 1;
+    }
+}
+
+/* Runs every queued transfer as one look at the device: they take what is to read in turn, a packet each, as
+   many as the bus carries in their time-out (packets_per_ms); the trickle comes a millisecond late into the
+   first that finds nothing else; the rest end by their time-out, which is waited out. A scripted fault meets
+   them all. */
+int libusb_handle_events_timeout_completed(void* ctx, void* tv, int* completed) {
+    (void)ctx;
+    (void)tv;
+    (void)completed;
+    struct transfer* ts[MAX_QUEUED];
+    int late = 0, waited = 0;
+    unsigned timeout = 0;
+    lock();
+    int n = g_nqueued;
+    memcpy(ts, g_queued, (size_t)n * sizeof *ts);
+    g_nqueued = 0;
+    if (n > 0) {
+        ++g_state.read_calls;
+        timeout = ts[0]->timeout;
+        int fault = g_state.unplugged ? -4 : take_fault(0);
+        long most = g_state.packets_per_ms > 0 && timeout > 0 ? (long)g_state.packets_per_ms * timeout : n;
+        for (int i = 0; i < n; i++) {
+            struct transfer* t = ts[i];
+            t->actual_length = 0;
+            if (fault) {
+                t->status = status_of(fault);
+                continue;
+            }
+            if (g_state.to_read_loop && g_state.to_read_pos >= g_state.to_read_len) g_state.to_read_pos = 0;
+            int avail = g_state.to_read_len - g_state.to_read_pos;
+            if (i < most && avail > 0) {
+                int k = avail < t->length ? avail : t->length;
+                memcpy(t->buffer, g_state.to_read + g_state.to_read_pos, (size_t)k);
+                g_state.to_read_pos += k;
+                t->actual_length = k;
+                t->status = 0;
+            } else if (i < most && !late && g_state.trickle_len > 0 && g_state.trickle_len <= t->length) {
+                memcpy(t->buffer, g_state.trickle, (size_t)g_state.trickle_len);
+                t->actual_length = g_state.trickle_len;
+                t->status = 0;
+                late = 1;
+            } else {
+                t->status = 2;
+                waited = 1;
+            }
+        }
+    }
+    unlock();
+    if (late) usleep(1000u);
+    if (waited) usleep((timeout > 50 ? 50 : timeout) * 1000u);
+    for (int i = 0; i < n; i++) ts[i]->callback(ts[i]);
+    return 0;
+}

@@ -36,9 +36,10 @@ ERROR_INTERRUPTED = -10
 ERROR_OTHER = -99
 
 (OP_LIST, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE, OP_CLOSE,
- OP_CLEAR_HALT) = range(1, 12)
+ OP_CLEAR_HALT, OP_READ_QUEUED) = range(1, 13)
 EP_IN, EP_OUT = 0x81, 0x01
-_ENDPOINTS = {OP_READ: (EP_IN,), OP_WRITE: (EP_OUT,), OP_CLEAR_HALT: (EP_IN, EP_OUT)}
+_ENDPOINTS = {OP_READ: (EP_IN,), OP_READ_QUEUED: (EP_IN,), OP_WRITE: (EP_OUT,), OP_CLEAR_HALT: (EP_IN, EP_OUT)}
+_RESULT = struct.Struct("<iI")
 _REQ = struct.Struct("<6I")
 _REP = struct.Struct("<iI")
 
@@ -203,6 +204,50 @@ class UsbPort:
                     return ERROR_TIMEOUT, out
                 self.cond.wait(left)
 
+    def read_queued(self, count, size, timeout_ms):
+        """`count` bulk IN transfers of `size` bytes queued at once, as libusb's asynchronous ones: the bus
+        fills them in turn at its rate, each ending when full or at a short packet, without waiting for the
+        host between them. The time-out ends those not ended by then, with what they have. A list of
+        (libusb code, bytes) in their order."""
+        start = time.monotonic()
+        end = None if timeout_ms == 0 else start + timeout_ms / 1000.0
+        most = None if timeout_ms == 0 else PACKETS_PER_MS * timeout_ms
+        done, cur, moved = [], b"", 0
+        with self.cond:
+            while len(done) < count:
+                if not self.plugged or self.bus.stopping:
+                    return done + [(ERROR_NO_DEVICE, b"")] * (count - len(done))
+                if self.packets and (most is None or moved < most):
+                    if len(self.packets[0]) > size - len(cur):
+                        if not cur:
+                            self.packets.popleft()  # the host asked for less than the device sent
+                        done.append((0 if cur else ERROR_OVERFLOW, cur))
+                        cur = b""
+                        continue
+                    p = self.packets.popleft()
+                    cur += p
+                    moved += 1
+                    if len(p) < PACKET or len(cur) == size:
+                        done.append((0, cur))
+                        cur = b""
+                    continue
+                left = 0.2 if end is None else end - time.monotonic()
+                if left <= 0:
+                    break
+                if self.packets:  # the bus carried all it could in the time-out
+                    self.cond.release()
+                    try:
+                        time.sleep(left)
+                    finally:
+                        self.cond.acquire()
+                    break
+                self.cond.wait(min(0.2, left))
+            if len(done) < count:
+                done.append((ERROR_TIMEOUT, cur))
+                done += [(ERROR_TIMEOUT, b"")] * (count - len(done))
+            self._at_bus_rate(start, moved)
+        return done
+
     def _at_bus_rate(self, start, moved):
         """Holds a transfer that moved `moved` packets until the bus could have carried them (a read of a few
         packets takes less than the round trip to this server already, and is not held)."""
@@ -361,15 +406,21 @@ class UsbBus:
             return ERROR_NO_DEVICE, b""
         if a not in _ENDPOINTS.get(op, (a,)):
             return ERROR_NOT_FOUND, b""
-        if op in (OP_READ, OP_WRITE):
+        if op in (OP_READ, OP_READ_QUEUED, OP_WRITE):
             fault, taken = port.take_fault(a, b)
             if taken:
                 port.receive(body[:taken * PACKET])
+            if fault and op == OP_READ_QUEUED:
+                n = struct.unpack("<I", body[:4])[0]
+                return n, _RESULT.pack(fault, 0) * n
             if fault:
                 # What a failed write moved, for the transferred count.
                 return fault, struct.pack("<I", min(taken * PACKET, len(body))) if op == OP_WRITE else b""
         if op == OP_READ:
             return port.read(cc, b)
+        if op == OP_READ_QUEUED:
+            done = port.read_queued(struct.unpack("<I", body[:4])[0], cc, b)
+            return len(done), b"".join(_RESULT.pack(code, len(d)) for code, d in done) + b"".join(d for _, d in done)
         if op == OP_WRITE:
             # A device that stopped reading takes the transfer only once it reads again, or never
             # within the transfer's time-out (ms, 0 for none).

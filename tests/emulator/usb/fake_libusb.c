@@ -15,7 +15,7 @@
 
 /* Wire protocol with the bus server: a fixed request header and a fixed reply header, then bytes. */
 enum { OP_LIST = 1, OP_OPEN, OP_STRING, OP_WRITE, OP_READ, OP_KDRIVER, OP_DETACH, OP_CLAIM, OP_RELEASE,
-       OP_CLOSE, OP_CLEAR_HALT };
+       OP_CLOSE, OP_CLEAR_HALT, OP_READ_QUEUED };
 
 struct req { uint32_t op, dev, a, b, c, len; };
 struct rep { int32_t status; uint32_t len; };
@@ -483,8 +483,125 @@ API int libusb_interrupt_transfer(libusb_device_handle *h, unsigned char e, unsi
     if (a) *a = 0;
     return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-API struct libusb_transfer *libusb_alloc_transfer(int iso_packets) { (void)iso_packets; return NULL; }
-API void libusb_free_transfer(struct libusb_transfer *t) { (void)t; }
-API int libusb_submit_transfer(struct libusb_transfer *t) { (void)t; return LIBUSB_ERROR_NOT_SUPPORTED; }
+
+/* ---- asynchronous transfers: bulk IN only -------------------------------------------------------------
+   Submitted transfers wait here until an event handling runs them: the transfers of one handle and endpoint
+   that were submitted together go to the bus in one request, as transfers queued on the endpoint, which the
+   bus fills in turn at its own rate without waiting for the host between them. */
+
+#define MAX_QUEUED 256
+static struct libusb_transfer *g_queued[MAX_QUEUED];
+static int g_nqueued;
+static pthread_mutex_t g_queue_mu = PTHREAD_MUTEX_INITIALIZER;
+
+API struct libusb_transfer *libusb_alloc_transfer(int iso_packets) {
+    return calloc(1, sizeof(struct libusb_transfer) +
+                         (size_t)(iso_packets > 0 ? iso_packets : 0) * sizeof(struct libusb_iso_packet_descriptor));
+}
+
+API void libusb_free_transfer(struct libusb_transfer *t) {
+    if (t && (t->flags & LIBUSB_TRANSFER_FREE_BUFFER)) free(t->buffer);
+    free(t);
+}
+
+API int libusb_submit_transfer(struct libusb_transfer *t) {
+    if (!t || !t->dev_handle || t->type != LIBUSB_TRANSFER_TYPE_BULK || !(t->endpoint & LIBUSB_ENDPOINT_IN))
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    pthread_mutex_lock(&g_queue_mu);
+    int ok = g_nqueued < MAX_QUEUED;
+    if (ok) g_queued[g_nqueued++] = t;
+    pthread_mutex_unlock(&g_queue_mu);
+    return ok ? 0 : LIBUSB_ERROR_NO_MEM;
+}
+
+/* A queued transfer is taken up by the next event handling; cancelling it before then ends it at once. */
+API int libusb_cancel_transfer(struct libusb_transfer *t) {
+    int found = 0;
+    pthread_mutex_lock(&g_queue_mu);
+    for (int i = 0; i < g_nqueued; i++) {
+        if (g_queued[i] != t) continue;
+        memmove(g_queued + i, g_queued + i + 1, (size_t)(g_nqueued - i - 1) * sizeof *g_queued);
+        g_nqueued--;
+        found = 1;
+        break;
+    }
+    pthread_mutex_unlock(&g_queue_mu);
+    if (!found) return LIBUSB_ERROR_NOT_FOUND;
+    t->status = LIBUSB_TRANSFER_CANCELLED;
+    t->actual_length = 0;
+    if (t->callback) t->callback(t);
+    return 0;
+}
+
+static enum libusb_transfer_status status_of(int code) {
+    switch (code) {
+    case 0: return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+    default: return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+/* Runs `n` transfers of one handle and endpoint, alike in length and time-out, as one request to the bus. */
+static void run_queued(struct libusb_transfer **ts, int n) {
+    struct libusb_transfer *first = ts[0];
+    uint32_t count = (uint32_t)n;
+    size_t cap = (size_t)n * (sizeof(struct rep) + (size_t)first->length);
+    unsigned char *out = malloc(cap);
+    size_t got = 0;
+    struct req rq = {OP_READ_QUEUED, first->dev_handle->dev->id, first->endpoint, first->timeout,
+                     (uint32_t)first->length, sizeof count};
+    int r = out ? chan_rpc(&first->dev_handle->in, &rq, &count, out, cap, &got) : LIBUSB_ERROR_NO_MEM;
+    size_t data = (size_t)n * sizeof(struct rep);
+    for (int i = 0; i < n; i++) {
+        struct libusb_transfer *t = ts[i];
+        int code = r < 0 ? r : LIBUSB_ERROR_IO;
+        uint32_t len = 0;
+        if (r == n && got >= data) {
+            struct rep rp;
+            memcpy(&rp, out + (size_t)i * sizeof rp, sizeof rp);
+            code = rp.status;
+            len = rp.len;
+            if (len > (uint32_t)t->length || data + len > got) len = 0;
+            memcpy(t->buffer, out + data, len);
+            data += len;
+        }
+        t->status = status_of(code);
+        t->actual_length = (int)len;
+        if (t->callback) t->callback(t);
+    }
+    free(out);
+}
+
+API int libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+    (void)ctx;
+    struct libusb_transfer *ts[MAX_QUEUED];
+    pthread_mutex_lock(&g_queue_mu);
+    int n = g_nqueued;
+    memcpy(ts, g_queued, (size_t)n * sizeof *ts);
+    g_nqueued = 0;
+    pthread_mutex_unlock(&g_queue_mu);
+    if (n == 0) {
+        /* Nothing to run: wait a little, as for an event that does not come. */
+        long us = tv ? (long)tv->tv_sec * 1000000L + tv->tv_usec : 1000;
+        if (!(completed && *completed)) usleep((useconds_t)(us < 1000 ? us : 1000));
+        return 0;
+    }
+    for (int i = 0; i < n;) {
+        int j = i + 1;
+        while (j < n && ts[j]->dev_handle == ts[i]->dev_handle && ts[j]->endpoint == ts[i]->endpoint &&
+               ts[j]->length == ts[i]->length && ts[j]->timeout == ts[i]->timeout)
+            j++;
+        run_queued(ts + i, j - i);
+        i = j;
+    }
+    return 0;
+}
+
+API int libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv) {
+    return libusb_handle_events_timeout_completed(ctx, tv, NULL);
+}
 API int libusb_get_max_iso_packet_size(libusb_device *dev, unsigned char e) { (void)dev; (void)e; return LIBUSB_ERROR_NOT_SUPPORTED; }
 API int libusb_handle_events(libusb_context *ctx) { (void)ctx; return LIBUSB_ERROR_NOT_SUPPORTED; }

@@ -180,8 +180,8 @@ long SocketTransport::pending_bytes() {
     return n;
 }
 
-long SocketTransport::receive_now(uint8_t* buf, size_t cap, bool& emptied) {
-    emptied = false;  // the catch-up counts what the socket holds instead
+long SocketTransport::receive_now(uint8_t* buf, size_t cap, NowRead& got) {
+    got = {};  // the catch-up counts what the socket holds instead
     std::shared_lock hold(m_fd_mutex);
     const int fd = m_fd.load();
     if (fd < 0) {

@@ -31,7 +31,7 @@ public:
     size_t write_now(const uint8_t* data, size_t n, Epoch epoch) override;
     bool wait_writable(Deadline until, Epoch epoch) override;
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
-    long receive_now(uint8_t* buf, size_t cap, bool& emptied) override;
+    long receive_now(uint8_t* buf, size_t cap, NowRead& got) override;
     // A stream's queued bytes; -1 for datagrams (the system tells the size of the next one only).
     long pending_bytes() override;
     void cancel() override;

@@ -164,11 +164,11 @@ void Receiver::run() {
         if (!catching.on && m_pools.reach_asks() != answered)
             catching = CatchUp{true, m_pools.reach_asks(), Clock::now(), t->pending_bytes()};
         long n = 0;
-        bool emptied = false;
+        Transport::NowRead now;
         std::string reason;
         if (!catching.on || catching.left != 0) {
             try {
-                n = catching.on ? t->receive_now(buf.data(), buf.size(), emptied)
+                n = catching.on ? t->receive_now(buf.data(), buf.size(), now)
                                 : t->receive(buf.data(), m_read_size, -1);
             } catch (const std::exception& e) {
                 n = -1;
@@ -180,9 +180,8 @@ void Receiver::run() {
         if (m_stopping) break;
         if (catching.on && n > 0 && catching.left > 0) catching.left = std::max(0L, catching.left - n);
         if (catching.on && n > 0 && catching.left < 0) {
-            const long unit = static_cast<long>(t->packet_size());
-            catching.packets += unit > 0 ? (n + unit - 1) / unit : 1;
-            if (emptied || catching.packets >= k_catch_up_packets) catching.left = 0;
+            catching.packets += now.packets > 0 ? now.packets : 1;
+            if (now.emptied || catching.packets >= k_catch_up_packets) catching.left = 0;
         }
         if (n > 0) {
             lock.unlock();

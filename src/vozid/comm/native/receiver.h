@@ -36,9 +36,9 @@ public:
     // most, 64 packets, in order, so what it still finds then came while it read. Counted, not timed: a busy
     // host's slow reads never cut short what had come.
     static constexpr long k_catch_up_packets = 64;
-    // What one read of a catch-up asks for: all a USB device holds, so that a read takes what waits in full
-    // packets as fast as the bus carries it, and a read that the device's running out ends (the transport
-    // tells) ends the catch-up however fast the device keeps sending. A short packet ends a read early.
+    // What one read of a catch-up asks for: all a USB device holds, so that a read takes what waits as fast
+    // as the bus carries it, and a read that the device's running out ends (the transport tells) ends the
+    // catch-up however fast the device keeps sending.
     static constexpr size_t k_catch_up_read_size = 4096;
     using LostFn = std::function<void(const std::string& reason)>;
 

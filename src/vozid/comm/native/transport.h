@@ -191,19 +191,22 @@ public:
     // cancelled), -1 when the channel is closed or lost (last_error() says why). A negative
     // timeout_ms waits until data, an end or cancel().
     virtual long receive(uint8_t* buf, size_t cap, int timeout_ms) = 0;
+    // What a look at the channel (receive_now) found: whether it found nothing more after what it brought (a
+    // look that brought nothing always did), and in how many packets what it brought came, on a channel of
+    // packets (0 on a byte stream), so that a catch-up can count them against the most a device holds.
+    struct NowRead {
+        bool emptied = false;
+        long packets = 0;
+    };
     // Reads what has reached the host already, without waiting, whatever cancel() said: > 0 bytes read, 0
-    // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked; `emptied` says
-    // whether the read found nothing more after what it brought (a 0 always did).
-    virtual long receive_now(uint8_t* buf, size_t cap, bool& emptied) {
+    // when nothing has, -1 as receive(). A 0 means that nothing was there when it looked.
+    virtual long receive_now(uint8_t* buf, size_t cap, NowRead& got) {
         const long n = receive(buf, cap, 0);
-        emptied = n == 0;
+        got = {n == 0, 0};
         return n;
     }
     // How many bytes have reached the host and wait to be read; -1 when the channel cannot tell.
     virtual long pending_bytes() { return -1; }
-    // The unit a channel that cannot tell what it holds moves bytes in (a USB endpoint's packet), so that a
-    // catch-up can count what it read against the most the device holds; 0 for a byte stream.
-    virtual size_t packet_size() const { return 0; }
     // Wakes a receive() blocked in another thread; a cancel that finds no receive running makes
     // the next one return 0 at once.
     virtual void cancel() = 0;

@@ -3,7 +3,10 @@
 #include "vozid/comm/native/usb_transport.h"
 
 #include <dlfcn.h>
+#include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +37,24 @@ struct libusb_device_descriptor {
 constexpr int k_libusb_error_timeout = -7;
 constexpr int k_libusb_error_other = -99;
 
+// An asynchronous transfer, as libusb-1.0 lays it out (without isochronous packets).
+struct libusb_transfer {
+    void* dev_handle;
+    uint8_t flags;
+    unsigned char endpoint;
+    unsigned char type;
+    unsigned int timeout;
+    int status;
+    int length;
+    int actual_length;
+    void (*callback)(libusb_transfer*);
+    void* user_data;
+    unsigned char* buffer;
+    int num_iso_packets;
+};
+constexpr unsigned char k_libusb_transfer_type_bulk = 2;
+enum TransferStatus { k_completed, k_error, k_timed_out, k_cancelled, k_stall, k_no_device, k_overflow };
+
 struct LibusbApi {
     int (*init)(void** ctx);
     void (*exit)(void* ctx);
@@ -53,6 +74,11 @@ struct LibusbApi {
     void* (*ref_device)(void* dev);
     void (*unref_device)(void* dev);
     const char* (*error_name)(int code);
+    libusb_transfer* (*alloc_transfer)(int iso_packets);
+    void (*free_transfer)(libusb_transfer* transfer);
+    int (*submit_transfer)(libusb_transfer* transfer);
+    int (*cancel_transfer)(libusb_transfer* transfer);
+    int (*handle_events_timeout_completed)(void* ctx, struct timeval* tv, int* completed);
 };
 
 }  // namespace detail
@@ -83,7 +109,12 @@ std::unique_ptr<LibusbApi> bind_api(void* h) {
               bind_symbol(h, "libusb_clear_halt", api->clear_halt) &&
               bind_symbol(h, "libusb_ref_device", api->ref_device) &&
               bind_symbol(h, "libusb_unref_device", api->unref_device) &&
-              bind_symbol(h, "libusb_error_name", api->error_name);
+              bind_symbol(h, "libusb_error_name", api->error_name) &&
+              bind_symbol(h, "libusb_alloc_transfer", api->alloc_transfer) &&
+              bind_symbol(h, "libusb_free_transfer", api->free_transfer) &&
+              bind_symbol(h, "libusb_submit_transfer", api->submit_transfer) &&
+              bind_symbol(h, "libusb_cancel_transfer", api->cancel_transfer) &&
+              bind_symbol(h, "libusb_handle_events_timeout_completed", api->handle_events_timeout_completed);
     return ok ? std::move(api) : nullptr;
 }
 
@@ -427,27 +458,119 @@ long UsbTransport::receive(uint8_t* buf, size_t cap, int timeout_ms) {
     }
 }
 
-long UsbTransport::receive_now(uint8_t* buf, size_t cap, bool& emptied) {
-    emptied = false;
+namespace {
+
+// The transfers of one look, in flight together. `done` is what libusb's event handling looks at: set once
+// every transfer has come back, whichever thread's event handling ran its callback. The submitting look
+// holds one count of `left` until it has submitted them all, so that none that comes back meanwhile ends it.
+struct Look {
+    std::atomic<int> left{1};
+    int done = 0;
+    void one_back() {
+        if (left.fetch_sub(1) == 1) __atomic_store_n(&done, 1, __ATOMIC_RELEASE);
+    }
+};
+
+void transfer_back(detail::libusb_transfer* t) { static_cast<Look*>(t->user_data)->one_back(); }
+
+// The libusb code of a transfer that failed; 0 for one that ended by its time-out or moved what it could.
+int transfer_fault(int status) {
+    switch (status) {
+    case detail::k_completed:
+    case detail::k_timed_out:
+    case detail::k_cancelled:
+        return 0;
+    case detail::k_no_device:
+        return -4;
+    case detail::k_stall:
+        return -9;
+    case detail::k_overflow:
+        return -8;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+long UsbTransport::receive_now(uint8_t* buf, size_t cap, NowRead& got) {
+    got = {};
     if (!m_handle) {
         set_last_error("USB device closed");
         return -1;
     }
+    const LibusbApi& api = m_lib->api();
+    const size_t count = std::clamp<size_t>(cap / k_usb_pkt_size, 1, k_usb_held_packets);
+    const int length = static_cast<int>(std::min(cap, k_usb_pkt_size));
     for (;;) {
         if (m_ended.load()) return -1;
-        int got = 0;
-        int rc = m_lib->api().bulk_transfer(m_handle, k_usb_ep_in, buf, static_cast<int>(cap), &got,
-                                            static_cast<unsigned>(k_usb_held_wait_ms));
-        if (got > 0 || rc == 0 || rc == detail::k_libusb_error_timeout) {
-            m_read_faults = {};
-            // Counted, not timed: a host that ran late (a busy core, a stopped process) lets the bus carry
-            // more in a read, never less.
-            const long packets = (static_cast<long>(got) + static_cast<long>(k_usb_pkt_size) - 1) / static_cast<long>(k_usb_pkt_size);
-            emptied = rc == detail::k_libusb_error_timeout && packets < k_usb_ran_out_packets;
-            return got;
+        Look look;
+        std::vector<detail::libusb_transfer*> queued;
+        queued.reserve(count);
+        int refused = 0;
+        for (size_t i = 0; i < count; ++i) {
+            detail::libusb_transfer* t = api.alloc_transfer(0);
+            if (!t) {
+                refused = -11;  // NO_MEM
+                break;
+            }
+            t->dev_handle = m_handle;
+            t->flags = 0;
+            t->endpoint = k_usb_ep_in;
+            t->type = detail::k_libusb_transfer_type_bulk;
+            t->timeout = static_cast<unsigned>(k_usb_held_wait_ms);
+            t->length = length;
+            t->actual_length = 0;
+            t->callback = transfer_back;
+            t->user_data = &look;
+            t->buffer = buf + i * k_usb_pkt_size;
+            t->num_iso_packets = 0;
+            ++look.left;
+            if (int rc = api.submit_transfer(t)) {
+                --look.left;
+                api.free_transfer(t);
+                refused = rc;
+                break;
+            }
+            queued.push_back(t);
         }
-        // A fault recovered from looked at nothing: the read is made again.
-        if (int end = recover(k_usb_ep_in, rc, m_read_faults)) {
+        look.one_back();
+        // The transfers' own time-out ends them; the bound only keeps a library that failed to end them from
+        // holding the thread, and what it cancels still comes back before it is freed.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        bool cancelled = false;
+        while (!__atomic_load_n(&look.done, __ATOMIC_ACQUIRE)) {
+            timeval tv{0, 10000};
+            api.handle_events_timeout_completed(m_lib->context(), &tv, &look.done);
+            if (!cancelled && std::chrono::steady_clock::now() > bound) {
+                for (auto* t : queued) api.cancel_transfer(t);
+                cancelled = true;
+            }
+        }
+        // What came, in the order the device sent it: its transfers' order.
+        long n = 0;
+        bool timed_out_empty = false;
+        int fault = queued.empty() ? refused : 0;
+        for (auto* t : queued) {
+            const int a = std::clamp(t->actual_length, 0, length);
+            if (a > 0) {
+                std::memmove(buf + n, t->buffer, static_cast<size_t>(a));
+                n += a;
+                ++got.packets;
+            } else if (t->status == detail::k_timed_out) {
+                timed_out_empty = true;
+            }
+            if (!fault) fault = transfer_fault(t->status);
+            api.free_transfer(t);
+        }
+        if (n > 0 || !fault) {
+            // A fault after what came is met by the next read.
+            if (!fault) m_read_faults = {};
+            got.emptied = !fault && timed_out_empty && got.packets < k_usb_ran_out_packets;
+            return n;
+        }
+        // A fault recovered from looked at nothing: the look is made again.
+        if (int end = recover(k_usb_ep_in, fault, m_read_faults)) {
             set_last_error(fault_text("USB read failed", end, m_read_faults));
             m_read_faults = {};
             return -1;

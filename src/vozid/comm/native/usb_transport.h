@@ -121,13 +121,14 @@ public:
     // is recovered here and the read repeated; an unplugged device, or faults that outlast the
     // bound above, give -1.
     long receive(uint8_t* buf, size_t cap, int timeout_ms) override;
-    // One bulk read of what the device holds for the host now, waiting k_usb_held_wait_ms at most. Asked for
-    // more than a packet, it takes what waits in full packets as fast as the bus carries them, up to a short
-    // packet. The device ran out in it (`emptied`) only when its time-out ended it having moved fewer than
-    // k_usb_ran_out_packets: a bus that carried all it could in the time-out ends a read by the time-out
-    // too, with the device still holding the rest.
-    long receive_now(uint8_t* buf, size_t cap, bool& emptied) override;
-    size_t packet_size() const override { return k_usb_pkt_size; }
+    // Reads what the device holds for the host now: one-packet transfers, as many as fit in cap (64 at most,
+    // all a device holds), queued at once, so that the bus carries what waits at its own rate whatever the
+    // packets' length (a short packet ends only its own transfer), for k_usb_held_wait_ms at most. The
+    // device ran out (`emptied`) only when the time-out ended transfers having moved fewer than
+    // k_usb_ran_out_packets in all: a bus that carried all it could in the time-out ends them too, with the
+    // device still holding the rest. Counted, not timed: a host that runs late (a busy core, a stopped
+    // process) lets the bus carry more before the time-out ends the transfers, never less.
+    long receive_now(uint8_t* buf, size_t cap, NowRead& got) override;
     // Called (on the writing thread, before its send throws) when a write ends the connection, so
     // that the writer's caller already finds it lost rather than racing the receiving thread's report.
     using LostFn = std::function<void(const std::string& reason)>;
