@@ -28,8 +28,11 @@ TRIES = 3     # a run whose replies could not all be sent in time, or whose firs
 ROUNDS = {"owed": 2, "deadline": 1, "lined": 1}
 # Streaming frames that reach the stopped host ahead of the reply: its receiving thread has them to file
 # first when it goes on, as a host that was stopped finds what came meanwhile.
-# A USB device holds 4 KiB for a host that does not read: what came ahead of the reply is no more.
-AHEAD = {"net": build_frame(codes.START_CAN, bytes(16)) * 2000, "usb": build_frame(codes.START_CAN, bytes(16)) * 160}
+# A USB device holds 64 packets for a host that does not read: what came ahead of the reply is no more, sent as
+# frames that each end in a packet of their own, then as one transfer of whole packets, more than the bus
+# carries in a millisecond. Each item is one write of the device.
+CAN_FRAME = build_frame(codes.START_CAN, bytes(16))
+AHEAD = {"net": [CAN_FRAME * 2000], "usb": [CAN_FRAME] * 30 + [CAN_FRAME * 80]}
 
 SCRIPT = """\
 import asyncio, sys, time, vozid
@@ -141,7 +144,8 @@ def stall(p, emu, payload, called, asked):
     os.kill(p.pid, signal.SIGSTOP)
     while not stopped(p.pid):
         time.sleep(0.001)
-    emu.inject(AHEAD["usb" if emu.transport == "usb" else "net"])
+    for data in AHEAD["usb" if emu.transport == "usb" else "net"]:
+        emu.inject(data)
     emu.push(SERIAL, payload)
     in_time = time.monotonic() < called + BOUND * 0.8
     # Past the lease of an async call's turn too: its limit and a tenth of a second.
