@@ -329,6 +329,46 @@ def test_a_turn_left_in_a_closed_event_loop_comes_back_by_its_deadline(eth, cons
     del task
 
 
+# ---- a receiving thread that does not catch up when asked ----------------------------------------------
+
+CATCH_UP = 1.0  # of its own looks, a wait gives the receiving threads to catch up; then the clock judges
+LIMIT = 4       # of the call that waits: the catch-up's second ends its wait well before this
+
+
+def _owed(dev, constants):
+    """The request under CMD goes unanswered: its reply is owed until its bound, a second."""
+    with pytest.raises(vozid.ReceivePacketTimeoutError):
+        dev._echoPacket(CMD, [1], 0.05)
+
+
+def _turn_held(dev, constants):
+    """The turn under CMD is held by a request whose event loop was closed: it comes back by its lease, a
+    second and a little more from now."""
+    constants(RETRY_TIMEOUT=0.2)
+    loop = asyncio.new_event_loop()
+    loop.create_task(dev._echoPacketWithRetry_async(CMD, [1], 1, 1.0))
+    loop.run_until_complete(asyncio.sleep(0.05))
+    loop.close()
+
+
+@pytest.mark.parametrize("form", ["blocking", "async"])
+@pytest.mark.parametrize("hold_up", [_owed, _turn_held], ids=["owed", "turn"])
+def test_a_receiving_thread_that_never_catches_up_holds_an_exchange_a_second_at_most(eth, constants, abandoned_tasks,
+                                                                                     form, hold_up):
+    # Once the owed reply's bound or the holder's lease is over by the clock, the next exchange waits for
+    # the receiving threads to file what reached the host by then; one that never does (it does not run)
+    # holds it up for the catch-up's second, not until the exchange's own limit.
+    kit = pytest.importorskip("_vozid_testkit")
+    emu, dev = eth
+    emu.mirror(CMD)
+    emu.silence(CMD, times=1)
+    hold_up(dev, constants)
+    span = []
+    with kit.DeafReader(dev):
+        assert exchange(dev, form, CMD, [2], LIMIT, span) == bytes([2])
+    assert span[1] - span[0] >= CATCH_UP
+
+
 # ---- requests finished by the channel's sender after their exchange gave up ---------------------------
 
 BIG = [1] * 60000   # more than a link that holds little unread takes at once

@@ -154,6 +154,27 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// A receiving thread of a device that reads its channel but never catches up when asked, as one that does
+// not run (a starved core): a wait that judges a time by what reached the host gives it its second of looks,
+// and then the clock alone judges. close() takes it away.
+class DeafReader {
+public:
+    explicit DeafReader(py::handle dev) : m_core(vz::core_of(dev)) {
+        m_id = m_core->pools.add_reader([] {});
+        m_core->pools.reader_active(m_id, true);
+    }
+    ~DeafReader() { close(); }
+    void close() {
+        if (!m_core) return;
+        m_core->pools.remove_reader(m_id);
+        m_core.reset();
+    }
+
+private:
+    std::shared_ptr<vz::DeviceCore> m_core;
+    uint64_t m_id = 0;
+};
+
 // A name no module has: checking the real module's namespace against it must fail.
 const vz::Name k_missing{"NO_SUCH_COMMAND_CODE"};
 
@@ -217,6 +238,11 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vozid_testkit() {
             .def("close", &WaiterHold::close)
             .def("__enter__", [](py::object self) { return self; })
             .def("__exit__", [](WaiterHold& h, py::args) { h.close(); });
+        py::class_<DeafReader>(py::reinterpret_borrow<py::module_>(m), "DeafReader")
+            .def(py::init<py::handle>(), py::arg("dev"))
+            .def("close", &DeafReader::close)
+            .def("__enter__", [](py::object self) { return self; })
+            .def("__exit__", [](DeafReader& r, py::args) { r.close(); });
         // Runs `fn()` once, with the GIL, when what is owed under `key` of `dev` changes (at once if nothing
         // is owed), on the thread that changed it: script code run where an event loop's wake-up runs it.
         ns["on_owed_change"] = py::cpp_function([](py::handle dev, int64_t key, py::function fn) {

@@ -88,16 +88,20 @@ std::optional<comm::Bytes> look_for_reply(Self self, DeviceCore& core, comm::Epo
     return std::move(looked.reply);
 }
 
+// A wait's time for the readers is the wait's, not a slice's: a fresh ask each slice would never give them
+// their second, and a reader that does not run would hold the wait until its limit.
 bool wait_turn_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, uint64_t ticket, double seconds) {
+    comm::CatchUpAsk ask;  // across the slices of the wait below
     return wait_on_link(self, core, epoch, deadline_in(seconds), [&](comm::Clock::time_point end, uint64_t since, bool) {
-        return core.pools.wait_turn(key, ticket, end, since);
+        return core.pools.wait_turn(key, ticket, end, ask, since);
     });
 }
 
 bool wait_owed_blocking(Self self, DeviceCore& core, comm::Epoch epoch, int64_t key, comm::Clock::time_point deadline) {
     if (!core.pools.owed_until(key)) return true;
+    comm::CatchUpAsk ask;  // across the slices of the wait below
     return wait_on_link(self, core, epoch, deadline, [&](comm::Clock::time_point end, uint64_t since, bool) {
-        return core.pools.wait_owed(key, end, since);
+        return core.pools.wait_owed(key, end, ask, since);
     });
 }
 

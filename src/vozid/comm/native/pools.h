@@ -240,8 +240,15 @@ public:
     // give_turn on every way out, whether the turn came or not.
     Queued queue_turn(int64_t key, Clock::time_point lease = Clock::time_point::max());
     // Waits until `ticket` holds the turn (true), or the deadline passes, the waits are interrupted or
-    // the ticket is out of line (false). The place in line is kept either way.
-    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now);
+    // the ticket is out of line (false). The place in line is kept either way. A holder's lease over by the
+    // clock ends once the readers have caught up with it, or `ask` has given them their time: a wait made
+    // of several calls (slices) passes them the same ask, so that its time for the readers is one.
+    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, CatchUpAsk& ask,
+                   uint64_t since = k_from_now);
+    bool wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since = k_from_now) {
+        CatchUpAsk ask;
+        return wait_turn(key, ticket, deadline, ask, since);
+    }
     // Gives the turn back if `ticket` holds it, to the next in line, or leaves the line if `ticket` is
     // waiting in it; a ticket that is neither changes nothing, so giving back twice is harmless.
     void give_turn(int64_t key, uint64_t ticket);
@@ -283,8 +290,14 @@ public:
     uint32_t owed(int64_t key) const;
     // When every reply owed under `key` is past its time; empty when none is owed.
     std::optional<Clock::time_point> owed_until(int64_t key) const;
-    // Waits until no reply is owed under `key` (true) or the deadline passes first.
-    bool wait_owed(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now);
+    // Waits until no reply is owed under `key` (true) or the deadline passes first. An owed reply's time
+    // over by the clock is over once the readers have caught up with it, or `ask` has given them their time
+    // (one ask for all the calls a wait is made of, as for wait_turn).
+    bool wait_owed(int64_t key, Clock::time_point deadline, CatchUpAsk& ask, uint64_t since = k_from_now);
+    bool wait_owed(int64_t key, Clock::time_point deadline, uint64_t since = k_from_now) {
+        CatchUpAsk ask;
+        return wait_owed(key, deadline, ask, since);
+    }
     // One-shot hook run when an owed reply under `key` is dropped or a request on its way ended (at
     // once if nothing is owed). The owed replies' time running out runs nothing: the waiter times its
     // own wait by owed_until.

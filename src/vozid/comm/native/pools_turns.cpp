@@ -88,13 +88,13 @@ DevicePools::Place DevicePools::place_locked(int64_t key, uint64_t ticket, Fired
     return place;
 }
 
-bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, uint64_t since) {
+bool DevicePools::wait_turn(int64_t key, uint64_t ticket, Clock::time_point deadline, CatchUpAsk& ask,
+                            uint64_t since) {
     Fired fired;
     Place place;
     {
         std::unique_lock lock(m_mutex);
         const uint64_t gen = count_from(since);
-        CatchUpAsk ask;
         for (;;) {
             place = place_locked(key, ticket, fired);
             if (place != Place::Queued || m_generation != gen || Clock::now() >= deadline) break;
@@ -292,10 +292,9 @@ std::optional<Clock::time_point> DevicePools::owed_until(int64_t key) const {
     return m_ledger.clear_at(key, reach_locked());
 }
 
-bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, uint64_t since) {
+bool DevicePools::wait_owed(int64_t key, Clock::time_point deadline, CatchUpAsk& ask, uint64_t since) {
     std::unique_lock lock(m_mutex);
     const uint64_t gen = count_from(since);
-    CatchUpAsk ask;
     for (;;) {
         auto until = m_ledger.clear_at(key, reach_locked());
         if (!until) return true;
