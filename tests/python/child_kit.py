@@ -70,13 +70,17 @@ _started = weakref.WeakValueDictionary()  # pid: Child
 
 def start(args, **popen):
     """Starts `args` (a list, as for subprocess.Popen) as a Child, with SIGINT ignored."""
+    return _start(Child, args, popen)
+
+
+def _start(kind, args, popen):
     env = popen.get("env")
     if env is not None and MARK in os.environ:
         popen["env"] = {**env, MARK: os.environ[MARK]}
     with _starting:
         _through_the_kit.on = True
         try:
-            child = Child(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
+            child = kind(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
         finally:
             _through_the_kit.on = False
         _started[child.pid] = child
@@ -97,13 +101,13 @@ def run(args, *, input=None, timeout=None, check=False, capture_output=False, **
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
 
 
-# A test process (the run's, a parallel worker) and its guard: a process in a session of its own, which a kill of
-# the run's process group misses as it misses the test's children, and which waits on a pipe that only the
-# test process holds open. Whatever ends the test process closes the pipe: the guard then kills every process
-# that carries the test process's mark in its environment, as every process started under it does, at any
-# depth, whatever session it moved to and whatever state it is in (a stopped one too), with the process group
-# that each of those leads (where a process started with an environment of its own stays). It looks again
-# until none is left, for one that forked while it was killed. A mark names one test process of one run.
+# Each test process (the run's own, a parallel worker) has a guard: a process in a session of its own, which a
+# kill of the run's process group misses as it misses the test's children, waiting on a pipe that only the test
+# process holds open. Whatever ends the test process closes the pipe; the guard then kills every process that
+# carries the test process's mark in its environment (every process started under it, at any depth, whatever
+# session it moved to and whatever state it is in, a stopped one too), with the process group that each of
+# those leads (where a process started with an environment of its own stays). It looks again until none is
+# left, for one that forked while it was being killed. A mark names one test process of one run.
 MARK = "VOZID_STARTED_UNDER"
 GUARD = """\
 import os, signal, sys, time
@@ -139,6 +143,11 @@ while time.monotonic() < until:
 guard = None  # this process's guard, once `watch_over` started it
 
 
+class _Guard(Child):
+    def __del__(self):
+        pass  # collected as this process ends, before the guard does: still running then, as it should be
+
+
 def watch_over():
     """Starts this process's guard, once: from then on, every process started under this one is killed as
     soon as this one ends, however it ends."""
@@ -149,8 +158,8 @@ def watch_over():
     watched, _held_open = os.pipe()  # neither end is inherited: this process alone holds the pipe open
     try:
         # Isolated (-I -S): the guard reads no environment variable of Python's and imports nothing of a site.
-        guard = start([sys.executable, "-I", "-S", "-c", GUARD, mark, MARK], stdin=watched,
-                      stdout=subprocess.DEVNULL)
+        guard = _start(_Guard, [sys.executable, "-I", "-S", "-c", GUARD, mark, MARK],
+                       dict(stdin=watched, stdout=subprocess.DEVNULL))
     finally:
         os.close(watched)
     os.environ[MARK] = " ".join(filter(None, [os.environ.get(MARK), mark]))

@@ -1,7 +1,7 @@
 """The kit's rule for the processes a test starts: they begin as a background job's children do (SIGINT
 ignored), so a script that forgets to set the handler it counts on fails here as it would under CI, and they
 all come from child_kit, whichever way a test tries to start one; none outlives its test, nor a run that is
-cancelled, and orphans that end are collected."""
+cancelled or killed, and orphans that end are collected."""
 import contextlib
 import os
 import pathlib
