@@ -50,6 +50,9 @@ def _network_of_its_own():
     return False
 
 
+# From the first process this one starts (the workers of a parallel run included) to the last: a kill of this
+# process, which no handler of its sees, ends them all the same.
+child_kit.watch_over()
 SHARED_HOST_NETWORK = _network_of_its_own()
 
 # In the namespace that .ci/isolated makes, loopback is the only interface. Anywhere else the device
@@ -148,9 +151,9 @@ def _child_pids():
 
 def _children():
     """{pid: command line} of this process's children that have not ended (one that ended and waits for
-    its Popen to collect it is left out)."""
+    its Popen to collect it is left out), but for its guard (child_kit.watch_over), which lasts as long as it does."""
     running = {}
-    for pid in _child_pids():
+    for pid in _child_pids() - {getattr(child_kit.guard, "pid", None)}:
         try:
             if _stat(pid)[:1] in ([], [b"Z"], [b"X"]):  # gone meanwhile, or ended
                 continue

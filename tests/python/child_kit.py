@@ -2,7 +2,10 @@
 (CI runners and `nohup` start the test command so), whatever the terminal the tests were started from. A
 script that counts on Ctrl-C must then set its handler itself, and one that forgets fails on every machine,
 not only under CI. A wait for a child that runs out ends the child: no run outlives the test that gave up
-on it (tests/conftest.py ends, and names, any that is still running when its test ends).
+on it (tests/conftest.py ends, and names, any that is still running when its test ends). Nor does any
+outlive the test process itself, however that ends: killed (alone, or with its process group, which misses
+the children), crashed or stopped as hung, its guard (`watch_over`) kills every process started under it,
+at any depth, within moments.
 
 A test starts a child with `start` (a Popen) or `run` (subprocess.run), or a Python script with
 exit_kit.run_script, never with subprocess directly. The script sets every signal handler it counts on
@@ -67,10 +70,17 @@ _started = weakref.WeakValueDictionary()  # pid: Child
 
 def start(args, **popen):
     """Starts `args` (a list, as for subprocess.Popen) as a Child, with SIGINT ignored."""
+    return _start(Child, args, popen)
+
+
+def _start(kind, args, popen):
+    env = popen.get("env")
+    if env is not None and MARK in os.environ:
+        popen["env"] = {**env, MARK: os.environ[MARK]}
     with _starting:
         _through_the_kit.on = True
         try:
-            child = Child(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
+            child = kind(AS_BACKGROUND_JOB + list(args), start_new_session=True, **popen)
         finally:
             _through_the_kit.on = False
         _started[child.pid] = child
@@ -89,6 +99,70 @@ def run(args, *, input=None, timeout=None, check=False, capture_output=False, **
     if check and child.returncode:
         raise subprocess.CalledProcessError(child.returncode, child.args, out, err)
     return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
+# Each test process (the run's own, a parallel worker) has a guard: a process in a session of its own, which a
+# kill of the run's process group misses as it misses the test's children, waiting on a pipe that only the test
+# process holds open. Whatever ends the test process closes the pipe; the guard then kills every process that
+# carries the test process's mark in its environment (every process started under it, at any depth, whatever
+# session it moved to and whatever state it is in, a stopped one too), with the process group that each of
+# those leads (where a process started with an environment of its own stays). It looks again until none is
+# left, for one that forked while it was being killed. A mark names one test process of one run.
+MARK = "VOZID_STARTED_UNDER"
+GUARD = """\
+import os, signal, sys, time
+mark, named, me = sys.argv[1].encode(), sys.argv[2].encode() + b"=", os.getpid()
+while os.read(0, 512):
+    pass
+
+def marked():
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != me:
+            try:
+                with open("/proc/" + name + "/environ", "rb") as f:
+                    env = f.read().split(b"\\0")
+            except OSError:  # gone, or not ours to read
+                continue
+            if any(var.startswith(named) and mark in var[len(named):].split() for var in env):
+                yield int(name)
+
+until = time.monotonic() + 10
+while time.monotonic() < until:
+    found = list(marked())  # a process that has ended shows no environment
+    if not found:
+        break
+    for pid in found:
+        try:
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.01)
+"""
+guard = None  # this process's guard, once `watch_over` started it
+
+
+class _Guard(Child):
+    def __del__(self):
+        pass  # collected as this process ends, before the guard does: still running then, as it should be
+
+
+def watch_over():
+    """Starts this process's guard, once: from then on, every process started under this one is killed as
+    soon as this one ends, however it ends."""
+    global guard, _held_open
+    if guard is not None:
+        return
+    mark = f"{os.getpid()}.{os.urandom(6).hex()}"
+    watched, _held_open = os.pipe()  # neither end is inherited: this process alone holds the pipe open
+    try:
+        # Isolated (-I -S): the guard reads no environment variable of Python's and imports nothing of a site.
+        guard = _start(_Guard, [sys.executable, "-I", "-S", "-c", GUARD, mark, MARK],
+                       dict(stdin=watched, stdout=subprocess.DEVNULL))
+    finally:
+        os.close(watched)
+    os.environ[MARK] = " ".join(filter(None, [os.environ.get(MARK), mark]))
 
 
 def reap(pids):

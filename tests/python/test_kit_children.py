@@ -1,7 +1,8 @@
 """The kit's rule for the processes a test starts: they begin as a background job's children do (SIGINT
 ignored), so a script that forgets to set the handler it counts on fails here as it would under CI, and they
 all come from child_kit, whichever way a test tries to start one; none outlives its test, nor a run that is
-cancelled, and orphans that end are collected."""
+cancelled or killed, and orphans that end are collected."""
+import contextlib
 import os
 import pathlib
 import signal
@@ -161,6 +162,69 @@ def test_a_run_cancelled_by_sigterm_to_its_group_leaves_no_process(tmp_path):
     # Killed children end at once; a busy machine may take a moment to run their end.
     _until(lambda: not any(map(_running, children)), 5)
     assert not [pid for pid in children if _running(pid)], out
+
+
+# A test holding processes that a kill of its run's process group misses: one stopped (as a stalled host's
+# script is), and a script's own children, one in the script's group and one in a session of its own.
+HOLDING_OUT_OF_REACH = """\
+import os, pathlib, signal, subprocess, time
+import child_kit
+
+def test_holds():
+    stopped = child_kit.start(["sleep", "120"])
+    os.kill(stopped.pid, signal.SIGSTOP)
+    forking = child_kit.start(["sh", "-c", "sleep 120 & setsid sleep 120 & echo started; wait"],
+                              stdout=subprocess.PIPE, text=True)
+    assert forking.stdout.readline() == "started\\n"
+    pathlib.Path(os.environ["READY"]).touch()
+    time.sleep(120)
+"""
+
+
+def _descendants(pid):
+    """{pid: command line} of the processes that `pid` started, and those that they started, down to the last."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                parents[int(entry)] = int(f.read().rsplit(b")", 1)[1].split()[1])
+        except (ValueError, OSError):
+            pass
+    found, todo = {}, [pid]
+    while todo:
+        parent = todo.pop()
+        for child in [c for c, of in parents.items() if of == parent]:
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    found[child] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                found[child] = "?"
+            todo.append(child)
+    return found
+
+
+@pytest.mark.parametrize("workers, kill", [([], os.killpg), (["-n", "1"], os.killpg), (["-n", "1"], os.kill)],
+                         ids=["its group, tests in its process", "its group, tests in a worker",
+                              "its main process alone, tests in a worker"])
+def test_a_run_killed_leaves_no_process_of_its_own(tmp_path, workers, kill):
+    """Killed as a CI runner kills a run past its time limit (SIGKILL), or its main process alone: every
+    process that the run started, at any depth, is gone within a few seconds."""
+    ready = tmp_path / "ready"
+    run = _inner_run(tmp_path, HOLDING_OUT_OF_REACH, *workers, READY=str(ready))
+    left = {}
+    try:
+        assert _until(lambda: ready.exists() or run.poll() is not None, 60), "the test never got under way"
+        assert run.poll() is None, run.communicate(timeout=30)[0]
+        theirs = _descendants(run.pid)
+        kill(run.pid, signal.SIGKILL)
+        _until(lambda: not any(map(_running, theirs)), 5)
+        left = {pid: cmd for pid, cmd in theirs.items() if _running(pid)}
+    finally:
+        for pid in [run.pid, *left]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        out, _ = run.communicate(timeout=30)
+    assert not left, f"still running: {left}\n{out}"
 
 
 # A test that leaves a process running fails, naming it, and so does one that caught the refusal of a start;
