@@ -379,6 +379,23 @@ def test_idle_wait_expiring_does_not_end_the_thread(tmp_path, logger):
     assert path.read_bytes() == b"1\r\n"
 
 
+def test_a_row_logged_while_idle_reaches_the_file_at_a_flush_of_its_file_object(tmp_path, logger):
+    # The thread hands each row to the file object at once and leaves it in that object's buffer: a script that
+    # wants its rows in the file sooner than a full buffer, a switch or a close flushes `f_handle` itself.
+    path = tmp_path / "log.csv"
+    logger.Logger_openFile(str(path), verbose=False)
+    time.sleep(0.05)  # the thread waits for rows (queue_timeout 999999)
+    logger.Logger_writeValue(1)
+    wait_until(lambda: logger.save_data_queue.qsize() == 0)
+    time.sleep(0.1)
+    assert path.read_bytes() == b""
+
+    def flushed():
+        logger.f_handle.flush()
+        return path.read_bytes() == b"1\r\n"
+    wait_until(flushed)
+
+
 def test_a_wait_that_runs_out_leaves_no_waiter_behind(tmp_path):
     # A few waits run out; the thread then waits long. A waiter of a run-out wait left in the queue's condition
     # would take the wake-up of the next row for itself, and that row would wait out the long wait.

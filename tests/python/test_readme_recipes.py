@@ -127,7 +127,18 @@ def test_the_reconnect_recipe_tells_of_a_power_cycle_once_each_way(make_emulator
     # The device fresh from its start logs its own requests: the second comes after the first answer.
     assert emu.wait_requests(C.GET_SERIAL_NUMBER, 2), "the recipe never read again"
     assert close_ends(dev, recipe) == "ended"
-    assert told(capsys.readouterr().out) == "once each way"
+    out = capsys.readouterr().out
+    assert told(out) == "once each way"
+    # The README's count of what a power-cycle prints between the serial numbers: its reconnect's own line too.
+    between = between_serial_numbers(out)
+    assert len(between) == 3 and between[1] == f"Connected to {emu.ip} (Corra-M)", between
+
+
+def between_serial_numbers(out):
+    """The lines a run of the reconnect recipe printed between its first and its last serial number."""
+    lines = out.splitlines()
+    read = [at for at, line in enumerate(lines) if line.startswith("serial number:")]
+    return [line for line in lines[read[0]:read[-1]] if not line.startswith("serial number:")] if read else lines
 
 
 class Gathered(Recipe):
