@@ -36,12 +36,12 @@ inline constexpr int k_usb_held_packets = 64;
 // How long a read at open, or a catch-up's read, waits before the device counts as holding nothing more: two
 // of the bus's 1 ms frames, so that a whole frame falls within it wherever the host controller starts it.
 inline constexpr int k_usb_held_wait_ms = 2;
-// A full-speed bus carries at most this many packets in one 1 ms frame (about 1.2 KiB): a read that asks for
-// more than the bus carries in its time-out ends by the time-out while the device still holds the rest.
+// A full-speed bus carries at most this many packets in one 1 ms frame (about 1.2 KiB): transfers that ask for
+// more than the bus carries in their time-out end by it while the device still holds the rest.
 inline constexpr int k_usb_packets_per_ms = 19;
-// A read that its time-out ended having moved fewer packets than this shows that the device ran out in it:
-// half of what one frame carries, so that a bus slower than the best (a shared hub, a slow host controller)
-// still counts as one that carried on, never as a device that ran out.
+// Transfers that their time-out ended having moved fewer packets than this in all show that the device ran
+// out while they waited: half of what one frame carries, so that a bus slower than the best (a shared hub, a
+// slow host controller) still counts as one that carried on, never as a device that ran out.
 inline constexpr int k_usb_ran_out_packets = k_usb_packets_per_ms / 2;
 
 namespace detail {
@@ -124,7 +124,7 @@ public:
     // Reads what the device holds for the host now: one-packet transfers, as many as fit in cap (64 at most,
     // all a device holds), queued at once, so that the bus carries what waits at its own rate whatever the
     // packets' length (a short packet ends only its own transfer), for k_usb_held_wait_ms at most. The
-    // device ran out (`emptied`) only when the time-out ended transfers having moved fewer than
+    // device ran out (`got.emptied`) only when the time-out ended transfers having moved fewer than
     // k_usb_ran_out_packets in all: a bus that carried all it could in the time-out ends them too, with the
     // device still holding the rest. Counted, not timed: a host that runs late (a busy core, a stopped
     // process) lets the bus carry more before the time-out ends the transfers, never less.
