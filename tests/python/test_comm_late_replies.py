@@ -211,20 +211,30 @@ def test_replies_to_cancelled_async_exchanges_answer_nobody(eth):
     emu.mirror(SERIAL)
     emu.delay(SERIAL, 0.15)
 
-    async def round_(i):
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(dev._echoPacketWithRetry_async(SERIAL, [1, i]), 0.05)
-        assert await dev._echoPacketWithRetry_async(SERIAL, [2, i]) == bytes([2, i])
+    async def gave_up(call, own):
+        """Whether the call was cancelled before its reply came. A loop held up past the reply (a busy
+        machine) finds the call done instead: with its own reply."""
         try:
-            got = await asyncio.wait_for(dev._echoPacket_async(SERIAL, [3, i], 5), 0.05)
+            got = await asyncio.wait_for(call, 0.05)
         except asyncio.TimeoutError:
-            pass
-        else:  # a loop held up past the reply (a busy machine) finds the call done: its own reply
-            assert got == bytes([3, i])
+            return True
+        assert got == own
+        return False
 
-    for i in range(3):
-        asyncio.run(round_(i))
+    async def round_(i):
+        first = await gave_up(dev._echoPacketWithRetry_async(SERIAL, [1, i]), bytes([1, i]))
+        assert await dev._echoPacketWithRetry_async(SERIAL, [2, i]) == bytes([2, i])
+        return first, await gave_up(dev._echoPacket_async(SERIAL, [3, i], 5), bytes([3, i]))
+
+    # Until each of the two calls was cancelled before its reply three times: three rounds, more only where a
+    # busy machine held the loop up past a reply (that round has no reply to a cancelled call to look at).
+    cancelled = [0, 0]
+    for i in range(12):
+        cancelled = [n + c for n, c in zip(cancelled, asyncio.run(round_(i)))]
         assert dev._echoPacketWithRetry(SERIAL, [4, i], 2) == bytes([4, i])
+        if min(cancelled) == 3:
+            break
+    assert min(cancelled) >= 3, cancelled
 
 
 def test_the_reply_to_an_answered_exchange_s_resend_answers_nobody(eth):

@@ -241,25 +241,33 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
                 await asyncio.sleep(0.05)
                 ticks.append(loop.time())
 
-        task = asyncio.create_task(ticker())
-        t0 = began = loop.time()
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(call(dev, 30), 0.5)
-        waited = loop.time() - t0
-        own = None
-        if name != "without reply":  # which has no limit of its own
+        async def given_up(limited, limit):
+            """The limit, how long the call lasted, and how long past when the loop came to its limit: a
+            busy machine may wake the loop late, and a timer of the same length set just before the call's
+            own runs with it, so the last counts only what the call took to end once its time was up."""
+            due = []
+            loop.call_later(limit, lambda: due.append(loop.time()))
             t0 = loop.time()
             with pytest.raises(asyncio.TimeoutError):
-                await call(dev, 0.3)
-            own = loop.time() - t0
+                await limited()
+            end = loop.time()
+            return limit, end - t0, end - due[0] if due else 0.0
+
+        task = asyncio.create_task(ticker())
+        began = loop.time()
+        ends = [await given_up(lambda: asyncio.wait_for(call(dev, 30), 0.5), 0.5)]
+        if name != "without reply":  # which has no limit of its own
+            ends.append(await given_up(lambda: call(dev, 0.3), 0.3))
         task.cancel()
         ticks.append(loop.time())
-        return waited, own, max(b - a for a, b in zip([began] + ticks, ticks))
+        return ends, max(b - a for a, b in zip([began] + ticks, ticks))
 
     with full_socket(emu, dev) as sent:
-        waited, own, longest = bounded(lambda: asyncio.run(main()), 10)
-    assert 0.5 <= waited < 0.7
-    assert own is None or 0.3 <= own < 0.5
+        ends, longest = bounded(lambda: asyncio.run(main()), 10)
+    # Each call ends at its limit (the wait_for's, then its own), not before, and at once then: not behind
+    # the send that holds the link.
+    for limit, lasted, past in ends:
+        assert lasted >= limit and past < 0.2, (limit, lasted, past)
     # The ticker had the loop all along: a send that held the loop shows as a long gap between its ticks,
     # where a busy machine only makes each of them somewhat late.
     assert longest < 0.25, f"the loop was held for {longest:.2f} s"
