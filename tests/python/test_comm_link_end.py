@@ -241,15 +241,19 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
                 await asyncio.sleep(0.05)
                 ticks.append(loop.time())
 
-        async def given_up(limited, limit):
+        async def given_up(limited, limit, gives_none=False):
             """The limit, how long the call lasted, and how long past when the loop came to its limit: a
             busy machine may wake the loop late, and a timer of the same length set just before the call's
-            own runs with it, so the last counts only what the call took to end once its time was up."""
+            own runs with it, so the last counts only what the call took to end once its time was up. A call
+            ends by asyncio's TimeoutError, or by None (`gives_none`: `_echoPacket_async` at its own limit)."""
             due = []
             loop.call_later(limit, lambda: due.append(loop.time()))
             t0 = loop.time()
-            with pytest.raises(asyncio.TimeoutError):
-                await limited()
+            if gives_none:
+                assert await limited() is None
+            else:
+                with pytest.raises(asyncio.TimeoutError):
+                    await limited()
             end = loop.time()
             return limit, end - t0, end - due[0] if due else 0.0
 
@@ -257,7 +261,7 @@ def test_an_async_send_to_a_full_socket_leaves_the_event_loop_running(narrow, co
         began = loop.time()
         ends = [await given_up(lambda: asyncio.wait_for(call(dev, 30), 0.5), 0.5)]
         if name != "without reply":  # which has no limit of its own
-            ends.append(await given_up(lambda: call(dev, 0.3), 0.3))
+            ends.append(await given_up(lambda: call(dev, 0.3), 0.3, gives_none=name == "echo"))
         task.cancel()
         ticks.append(loop.time())
         return ends, max(b - a for a, b in zip([began] + ticks, ticks))

@@ -63,6 +63,20 @@ def test_while_every_write_times_out_the_call_times_out_by_its_limit(usb, form, 
     assert requests(emu) == [(CMD, b"\x02")]
 
 
+def test_an_async_exchange_whose_limit_passes_while_its_request_waits_to_go_gives_none(usb):
+    """`_echoPacket_async` gives None when its limit passes, whether it waited for the reply or for the device
+    to take its request in; what nothing of went out never goes."""
+    emu, dev, port = usb
+    port.fail_every_transfer(EP_OUT, ERROR_TIMEOUT)
+    t0 = time.monotonic()
+    assert asyncio.run(dev._echoPacket_async(CMD, [1], 0.3)) is None
+    assert time.monotonic() - t0 < 2.0
+    time.sleep(0.2)
+    port.fail_every_transfer(EP_OUT, 0)
+    assert echo(dev, "async", [2], 2) == bytes([2])
+    assert requests(emu) == [(CMD, b"\x02")]
+
+
 BLOCKING_SENDS = {
     "echo with retry": lambda dev: dev._echoPacketWithRetry(CMD, [3], 6),
     "without reply": lambda dev: dev._sendPacketWithoutReply(CMD, [3]),

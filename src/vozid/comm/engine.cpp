@@ -182,7 +182,16 @@ Op echo_once(Call& c) {
         raise_if_link_ended(a, *core, epoch);
         co_return py::none();
     }
-    co_await send_request(c, core, epoch, a[1], a[2], deadline, &record.progress());
+    // The limit may pass while the request goes out (a device slow to take it in, a host stopped or starved
+    // meanwhile): that is this call's own limit passing, which gives None, as when no reply comes.
+    bool went = true;
+    try {
+        co_await send_request(c, core, epoch, a[1], a[2], deadline, &record.progress());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(a.global("asyncio").attr("TimeoutError"))) throw;
+        went = false;
+    }
+    if (!went) co_return py::none();
     record.sent();
     // A limit that has passed by now still looks once for the reply, and never waits without end.
     co_return co_await await_reply(c, core, epoch, key, deadline, ticket);
