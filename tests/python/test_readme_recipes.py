@@ -135,10 +135,20 @@ def test_the_reconnect_recipe_tells_of_a_power_cycle_once_each_way(make_emulator
 
 
 def between_serial_numbers(out):
-    """The lines a run of the reconnect recipe printed between its first and its last serial number."""
+    """The lines a run of the reconnect recipe printed between its first serial number and the next, or, when
+    it was closed before it printed the one that came back (a busy machine), up to its `back after` line."""
     lines = out.splitlines()
     read = [at for at, line in enumerate(lines) if line.startswith("serial number:")]
-    return [line for line in lines[read[0]:read[-1]] if not line.startswith("serial number:")] if read else lines
+    if not read:
+        return lines
+    between = []
+    for line in lines[read[0] + 1:]:
+        if line.startswith("serial number:"):
+            break
+        between.append(line)
+        if line.startswith("back after"):
+            break
+    return between
 
 
 class Gathered(Recipe):
